@@ -1,0 +1,36 @@
+#pragma once
+// Helpers shared by the tests: temporary trees, files and bounded waits.
+
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+// A temporary directory, removed with everything in it (links are removed, never followed).
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return FPath; }
+    // Path() + "/" + rel
+    std::string operator/(const std::string& rel) const { return FPath + "/" + rel; }
+
+private:
+    std::string FPath;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);  // lstat, so a dangling link exists
+void MakeDirs(const std::string& path);
+void RemoveTree(const std::string& path);
+
+// Polls cond every few milliseconds, serving the main-thread queue, until it holds or timeoutMs passes.
+bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 5000);
+
+// Whether the tests run as root (permission tests skip then).
+bool IsRoot();
+
+}  // namespace testsupport
