@@ -30,10 +30,11 @@ struct State {
     std::thread::id mainId = std::this_thread::get_id();
 };
 
+// Never destroyed: a worker that ends after main() returned may still notify.
 State& S()
 {
-    static State s;
-    return s;
+    static State* s = new State;
+    return *s;
 }
 
 // Taken at start-up, on the thread that runs static initialisation.
