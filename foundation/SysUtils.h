@@ -82,3 +82,16 @@ void ResetClock();
 // Integer to decimal text and back.
 std::string IntToStr(int64_t value);
 int StrToIntDef(const std::string& text, int defaultValue);
+
+// Path pieces; the delimiter is '/'.
+std::string IncludeTrailingPathDelimiter(const std::string& path);
+std::string ExcludeTrailingPathDelimiter(const std::string& path);  // "/" stays "/"
+std::string ExtractFileName(const std::string& path);   // after the last '/'
+std::string ExtractFilePath(const std::string& path);   // up to and with the last '/'
+std::string ExtractFileDir(const std::string& path);    // up to the last '/', without it ("/" for the root)
+std::string ExtractFileExt(const std::string& path);    // from the name's last '.', dot included
+// Whether name is one safe path component: not empty, no '/', no NUL, not "." or "..".
+bool IsSafePathComponent(const std::string& name);
+
+// Removes leading and trailing blanks and control characters.
+std::string Trim(const std::string& s);

@@ -156,3 +156,25 @@ TEST(TextCompare, IgnoresCaseBeyondAscii)
     EXPECT_LT(platform::CompareTextAnsi("a", "B"), 0);
     EXPECT_TRUE(platform::SameTextAnsi("ServerPort", "SERVERPORT"));
 }
+
+TEST(PathPieces, SplitAndJoinOnSlash)
+{
+    EXPECT_EQ(IncludeTrailingPathDelimiter("/srv/web"), "/srv/web/");
+    EXPECT_EQ(IncludeTrailingPathDelimiter("/srv/web/"), "/srv/web/");
+    EXPECT_EQ(ExcludeTrailingPathDelimiter("/srv/web//"), "/srv/web");
+    EXPECT_EQ(ExcludeTrailingPathDelimiter("/"), "/");
+    EXPECT_EQ(ExtractFileName("/srv/web/a.tar.gz"), "a.tar.gz");
+    EXPECT_EQ(ExtractFilePath("/srv/web/a.htm"), "/srv/web/");
+    EXPECT_EQ(ExtractFileDir("/srv/web/a.htm"), "/srv/web");
+    EXPECT_EQ(ExtractFileDir("/a.htm"), "/");
+    EXPECT_EQ(ExtractFileExt("/srv/web.d/a.tar.gz"), ".gz");
+    EXPECT_EQ(ExtractFileExt("/srv/web.d/README"), "");
+    EXPECT_EQ(Trim(" \t x y\r\n"), "x y");
+}
+
+TEST(PathPieces, SafeComponentRefusesWhatCouldLeaveTheTree)
+{
+    for (const char* bad : {"", ".", "..", "a/b", "/", "../x"}) EXPECT_FALSE(IsSafePathComponent(bad)) << bad;
+    EXPECT_FALSE(IsSafePathComponent(std::string("a\0b", 3)));
+    for (const char* good : {"web", "...", ".hidden", "網站"}) EXPECT_TRUE(IsSafePathComponent(good)) << good;
+}
