@@ -31,6 +31,7 @@ class EListError : public Exception { using Exception::Exception; };
 class EAbstractError : public Exception { using Exception::Exception; };
 class EInvalidOperation : public Exception { using Exception::Exception; };
 class EConvertError : public Exception { using Exception::Exception; };
+class EInvalidCast : public Exception { using Exception::Exception; };
 
 // An operating-system failure with its errno.
 class EInOutError : public Exception {
