@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libicu-dev libcurl4-openssl-dev libssl-dev openssl libelf-dev
+  libicu-dev libcurl4-openssl-dev libssl-dev openssl libelf-dev binutils
   python3 python3-aiosmtpd
 )
 missing=()

@@ -1,0 +1,395 @@
+#include "foundation/FileUtils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/SystemLog.h"
+
+namespace {
+
+std::string WithDelimiter(const std::string& path)
+{
+    if (!path.empty() && path.back() == '/') return path;
+    return path + "/";
+}
+
+[[noreturn]] void RaiseOpen(const std::string& name, int err)
+{
+    throw EFOpenError("Cannot open file \"" + name + "\". " + SysErrorMessage(err), err);
+}
+
+[[noreturn]] void RaiseCreate(const std::string& name, int err)
+{
+    throw EFCreateError("Cannot create file \"" + name + "\". " + SysErrorMessage(err), err);
+}
+
+class TFd {
+public:
+    explicit TFd(int fd = -1) : FFd(fd) {}
+    ~TFd() { Reset(); }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Get() const { return FFd; }
+    void Reset(int fd = -1)
+    {
+        if (FFd >= 0) ::close(FFd);
+        FFd = fd;
+    }
+    int Release()
+    {
+        const int fd = FFd;
+        FFd = -1;
+        return fd;
+    }
+
+private:
+    int FFd;
+};
+
+// Only a regular file is read: a FIFO would block, a device could be anything.
+int OpenRegularSource(const std::string& name)
+{
+    // O_NOFOLLOW: a link planted in a watched tree must not make us read what it points at.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) RaiseOpen(name, errno);
+    TFd guard(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) RaiseOpen(name, errno);
+    if (!S_ISREG(st.st_mode)) RaiseOpen(name, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return guard.Release();
+}
+
+// Creates or truncates Dest as a regular file of its own: a symbolic link, FIFO, socket or device
+// in its place is removed first, so the copy never goes through it.
+int CreateRegularDest(const std::string& name)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            if (::unlink(name.c_str()) != 0 && errno != ENOENT) RaiseCreate(name, errno);
+        }
+        const int fd =
+            ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ELOOP && attempt == 0) continue;  // a link appeared after our look
+            RaiseCreate(name, err);
+        }
+        TFd guard(fd);
+        if (::fstat(fd, &st) != 0) RaiseCreate(name, errno);
+        if (!S_ISREG(st.st_mode)) {
+            if (attempt == 0) continue;
+            RaiseCreate(name, EINVAL);
+        }
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        return guard.Release();
+    }
+    RaiseCreate(name, EINVAL);
+}
+
+void CopyContent(int src, int dst)
+{
+    struct stat st {};
+    if (::fstat(src, &st) != 0) throw EReadError("Stream read error");
+    int64_t remaining = st.st_size;
+    std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(remaining, 1), 1 << 20)));
+    while (remaining > 0) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(buf.size())));
+        size_t got = 0;
+        while (got < want) {
+            const ssize_t r = ::read(src, buf.data() + got, want - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) throw EReadError("Stream read error");  // the file shrank or failed
+            got += static_cast<size_t>(r);
+        }
+        size_t put = 0;
+        while (put < got) {
+            const ssize_t w = ::write(dst, buf.data() + put, got - put);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) throw EWriteError("Stream write error");
+            put += static_cast<size_t>(w);
+        }
+        remaining -= static_cast<int64_t>(got);
+    }
+}
+
+// --- Walks by descriptor ------------------------------------------------------------------------
+
+bool IsDirEntry(int dirFd, const dirent* e)
+{
+    if (e->d_type == DT_DIR) return true;
+    if (e->d_type != DT_UNKNOWN) return false;
+    struct stat st {};
+    return ::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsDotOrDotDot(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+int OpenSubDir(int dirFd, const char* name)
+{
+    return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Reads the names of a directory (given by fd, which stays open) with whether each is a directory.
+struct TEntry {
+    std::string Name;
+    bool IsDir;
+};
+bool ReadEntries(int dirFd, std::vector<TEntry>& entries)
+{
+    const int copy = ::dup(dirFd);
+    if (copy < 0) return false;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return false;
+    }
+    ::rewinddir(dir);
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            if (errno != 0) ok = false;
+            break;
+        }
+        if (IsDotOrDotDot(e->d_name)) continue;
+        entries.push_back({e->d_name, IsDirEntry(dirFd, e)});
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+bool DeleteContent(int dirFd)
+{
+    std::vector<TEntry> entries;
+    bool ok = ReadEntries(dirFd, entries);
+    for (const auto& e : entries) {
+        if (e.IsDir) {
+            const int sub = OpenSubDir(dirFd, e.Name.c_str());
+            if (sub >= 0) {
+                TFd guard(sub);
+                if (!DeleteContent(sub)) ok = false;
+                if (::unlinkat(dirFd, e.Name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+                continue;
+            }
+            if (errno != ELOOP && errno != ENOTDIR) {
+                ok = false;
+                continue;
+            }
+            // It became something else since we read the directory: fall through and unlink it.
+        }
+        if (::unlinkat(dirFd, e.Name.c_str(), 0) != 0 && errno != ENOENT) ok = false;
+    }
+    return ok;
+}
+
+void ListSubDirsAt(int dirFd, TStringList& list, const std::string& dirWithDelim, bool recursive)
+{
+    std::vector<TEntry> entries;
+    ReadEntries(dirFd, entries);
+    for (const auto& e : entries) {
+        if (!e.IsDir) continue;
+        const std::string path = dirWithDelim + e.Name;
+        if (recursive) {
+            const int sub = OpenSubDir(dirFd, e.Name.c_str());
+            if (sub < 0) {
+                if (errno == ELOOP || errno == ENOTDIR) continue;  // no longer a directory of its own
+            } else {
+                TFd guard(sub);
+                ListSubDirsAt(sub, list, path + "/", recursive);
+            }
+        }
+        list.Add(path);
+    }
+}
+
+void ListFilesAt(int dirFd, TStringList& list, const std::string& dirWithDelim, bool recursive, bool fullPath)
+{
+    std::vector<TEntry> entries;
+    ReadEntries(dirFd, entries);
+    for (const auto& e : entries) {
+        if (e.IsDir) {
+            if (!recursive) continue;
+            const int sub = OpenSubDir(dirFd, e.Name.c_str());
+            if (sub < 0) continue;
+            TFd guard(sub);
+            ListFilesAt(sub, list, dirWithDelim + e.Name + "/", recursive, true);
+            continue;
+        }
+        list.Add(fullPath ? dirWithDelim + e.Name : e.Name);
+    }
+}
+
+int OpenTopDir(const std::string& dir)
+{
+    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int RenameNoReplace(const char* from, const char* to)
+{
+#ifdef SYS_renameat2
+    return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Moves a regular file to another file system: copy beside, then remove the original.
+void MoveFileAcross(const std::string& oldName, const std::string& newName)
+{
+    struct stat st {};
+    if (::lstat(oldName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw EInOutError(SysErrorMessage(EXDEV), EXDEV);
+    TFd src(::open(oldName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (src.Get() < 0) throw EInOutError(SysErrorMessage(errno), errno);
+    TFd dst(::open(newName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
+    if (dst.Get() < 0) throw EInOutError(SysErrorMessage(errno), errno);
+    int err = 0;
+    try {
+        CopyContent(src.Get(), dst.Get());
+        if (::fsync(dst.Get()) != 0) err = errno;
+    } catch (const Exception&) {
+        err = errno ? errno : EIO;
+    }
+    if (::close(dst.Release()) != 0 && err == 0) err = errno;
+    if (err == 0 && ::unlink(oldName.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(newName.c_str());
+        throw EInOutError(SysErrorMessage(err), err);
+    }
+}
+
+}  // namespace
+
+void CopyFileByStream(const std::string& Source, const std::string& Dest)
+{
+    TFd src(OpenRegularSource(Source));
+    TFd dst(CreateRegularDest(Dest));
+    CopyContent(src.Get(), dst.Get());
+    // A failed close can be the first news of a full disk.
+    if (::close(dst.Release()) != 0) throw EWriteError("Stream write error");
+}
+
+bool IsSubPath(const std::string& Dir, const std::string& Path)
+{
+    const std::string dir = WithDelimiter(Dir);
+    const std::string path = WithDelimiter(Path);
+    return path.compare(0, dir.size(), dir) == 0;
+}
+
+void ReportEventLog(const std::string& Source, const std::string& Text, uint16_t EventType)
+{
+    const platform::TSystemLogLevel level = EventType == EVENTLOG_ERROR_TYPE     ? platform::TSystemLogLevel::Error
+                                            : EventType == EVENTLOG_WARNING_TYPE ? platform::TSystemLogLevel::Warning
+                                                                                 : platform::TSystemLogLevel::Info;
+    platform::WriteSystemLog(Source, level, Text);
+}
+
+bool DeleteDirTree(const std::string& Dir)
+{
+    std::string dir = Dir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir.empty() || dir == "/") return false;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return ::unlink(dir.c_str()) == 0;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) return ::unlink(dir.c_str()) == 0;
+        return false;
+    }
+    bool ok;
+    {
+        TFd guard(fd);
+        ok = DeleteContent(fd);
+    }
+    if (::rmdir(dir.c_str()) != 0) ok = false;
+    return ok;
+}
+
+void ListSubDirs(TStringList& List, const std::string& Dir, bool Recursive)
+{
+    try {
+        const std::string dir = WithDelimiter(Dir);
+        TFd fd(OpenTopDir(dir));
+        if (fd.Get() < 0) return;
+        ListSubDirsAt(fd.Get(), List, dir, Recursive);
+    } catch (...) {
+    }
+}
+
+void RenameFileIO(const std::string& OldName, const std::string& NewName)
+{
+    if (RenameNoReplace(OldName.c_str(), NewName.c_str()) == 0) return;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // No RENAME_NOREPLACE on this file system: a hard link refuses an existing name too.
+        struct stat st {};
+        if (::lstat(OldName.c_str(), &st) != 0) {
+            err = errno;
+        } else if (!S_ISDIR(st.st_mode)) {
+            if (::link(OldName.c_str(), NewName.c_str()) == 0) {
+                if (::unlink(OldName.c_str()) == 0) return;
+                err = errno;
+                ::unlink(NewName.c_str());
+            } else {
+                err = errno;
+            }
+        } else if (::lstat(NewName.c_str(), &st) == 0) {
+            err = EEXIST;
+        } else if (::rename(OldName.c_str(), NewName.c_str()) == 0) {
+            return;
+        } else {
+            err = errno;
+        }
+    }
+    if (err == EXDEV) {
+        struct stat st {};
+        if (::lstat(NewName.c_str(), &st) == 0) throw EInOutError(SysErrorMessage(EEXIST), EEXIST);
+        MoveFileAcross(OldName, NewName);
+        return;
+    }
+    throw EInOutError(SysErrorMessage(err), err);
+}
+
+void ListFiles(TStringList& List, const std::string& Dir, bool Recursive, bool FullPath)
+{
+    try {
+        const std::string dir = WithDelimiter(Dir);
+        TFd fd(OpenTopDir(dir));
+        if (fd.Get() < 0) return;
+        ListFilesAt(fd.Get(), List, dir, Recursive, FullPath);
+    } catch (...) {
+    }
+}
+
+void CopyDirTree(const std::string& SourceDir, const std::string& DestDir)
+{
+    if (DestDir.empty()) throw EInOutError("Unable to create directory", ENOENT);
+    // Creates DestDir with its missing parents; failures are left to the CreateDir calls below.
+    for (size_t pos = 1; pos <= DestDir.size(); ++pos) {
+        if (pos == DestDir.size() || DestDir[pos] == '/') ::mkdir(DestDir.substr(0, pos).c_str(), 0777);
+    }
+    TStringList dirs;
+    ListSubDirs(dirs, SourceDir, true);
+    for (int i = dirs.Count() - 1; i >= 0; --i) {
+        std::string rest = dirs[i].substr(std::min(SourceDir.size(), dirs[i].size()));
+        if (!rest.empty() && rest[0] != '/') rest = "/" + rest;
+        ::mkdir((DestDir + rest).c_str(), 0777);
+    }
+}
