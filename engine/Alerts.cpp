@@ -1,0 +1,450 @@
+#include "engine/Alerts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <curl/curl.h>
+#include <memory>
+#include <mutex>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine/EngineState.h"
+#include "engine/SysMsg.h"
+#include "platform/Text.h"
+
+// ---- syslog ----
+
+const TSyslogLevelName SyslogLevelNames[5] = {
+    {"Information", slInformational},
+    {"Warnning", slWarning},
+    {"Error", slError},
+    {"Critical", slCritical},
+    {"Emergency", slEmergency},
+};
+
+TIdSyslogSeverity SyslogLevelFromName(const std::string& Name)
+{
+    for (const auto& e : SyslogLevelNames)
+        if (platform::SameTextUtf8(Name, e.Name)) return e.Level;
+    return slCritical;
+}
+
+std::string SyslogLevelName(TIdSyslogSeverity Level)
+{
+    for (const auto& e : SyslogLevelNames)
+        if (e.Level == Level) return e.Name;
+    return {};
+}
+
+namespace {
+
+const char* const cMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const cDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+void AppendEscaped(std::string& out, const std::string& s)
+{
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7F) {
+            out += '#';
+            out += static_cast<char>('0' + ((c >> 6) & 7));
+            out += static_cast<char>('0' + ((c >> 3) & 7));
+            out += static_cast<char>('0' + (c & 7));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+// The host name field holds no domain (RFC 3164) and no blank.
+std::string LocalHostName()
+{
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
+    std::string name(buf);
+    if (name.find_first_not_of("0123456789.") != std::string::npos) name = name.substr(0, name.find('.'));
+    std::string clean;
+    for (unsigned char c : name)
+        if (c > 0x20 && c < 0x7F) clean += static_cast<char>(c);
+    return clean.empty() ? "localhost" : clean;
+}
+
+std::string TwoDigits(int v)
+{
+    return std::string(1, static_cast<char>('0' + v / 10 % 10)) + static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+std::string BuildSyslogDatagram(TIdSyslogSeverity Severity, TDateTime Time, const std::string& HostName,
+                                const std::string& Tag, const std::string& Text)
+{
+    // A hand-edited configuration can hold any byte; beyond 7 the priority would name another facility.
+    const int severity = Severity <= slDebug ? static_cast<int>(Severity) : static_cast<int>(slCritical);
+    int year, month, day, hour, minute, second, msec;
+    DecodeDateTime(Time, year, month, day, hour, minute, second, msec);
+    std::string out = "<" + std::to_string(cSyslogFacility * 8 + severity) + ">";
+    out += cMonths[(month - 1) % 12];
+    out += ' ';
+    out += day < 10 ? " " + std::to_string(day) : std::to_string(day);
+    out += ' ' + TwoDigits(hour) + ':' + TwoDigits(minute) + ':' + TwoDigits(second) + ' ';
+    out += HostName;
+    out += ' ';
+    AppendEscaped(out, Tag);
+    out += ':';
+    AppendEscaped(out, Text);
+    return out;
+}
+
+void SendSyslog(const std::string& Tag, const std::string& Text)
+{
+    if (!g_Config) throw ESyslogError("Syslog: no configuration");
+    const TSyslogSettings& settings = g_Config->SyslogSettings();
+    const std::string server = settings.Server();
+    const uint16_t port = static_cast<uint16_t>(settings.Port());
+    const TIdSyslogSeverity level = settings.Level();
+    if (server.empty()) throw ESyslogError("Syslog: no server");
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int gai = ::getaddrinfo(server.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (gai != 0) throw ESyslogError("Syslog: cannot resolve " + server + ": " + ::gai_strerror(gai));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+
+    const std::string datagram = BuildSyslogDatagram(level, Now(), LocalHostName(), Tag, Text);
+    int error = 0;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), 0, a->ai_addr, a->ai_addrlen);
+        error = n < 0 ? errno : 0;
+        ::close(fd);
+        if (n == static_cast<ssize_t>(datagram.size())) return;
+        if (n >= 0) error = EMSGSIZE;
+    }
+    throw ESyslogError("Syslog: cannot send to " + server + ": " + SysErrorMessage(error));
+}
+
+// ---- mail ----
+
+namespace {
+
+std::string Base64(std::string_view in)
+{
+    static const char* const digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) |
+                           static_cast<uint8_t>(in[i + 2]);
+        out += digits[v >> 18];
+        out += digits[(v >> 12) & 63];
+        out += digits[(v >> 6) & 63];
+        out += digits[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        const uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+        out += digits[v >> 18];
+        out += digits[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        const uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8);
+        out += digits[v >> 18];
+        out += digits[(v >> 12) & 63];
+        out += digits[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+// A header value cannot end its line early: CR, LF and NUL go.
+std::string HeaderSafe(const std::string& s)
+{
+    std::string out;
+    for (char c : s)
+        if (c != '\r' && c != '\n' && c != '\0') out += c;
+    return out;
+}
+
+std::string TrimBlanks(const std::string& s)
+{
+    const size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+bool IsPlainAscii(const std::string& s)
+{
+    for (unsigned char c : s)
+        if (c < 0x20 || c > 0x7E) return false;
+    return s.find("=?") == std::string::npos;
+}
+
+// RFC 2047 encoded words in UTF-8, each at most 75 characters, never splitting a character,
+// folded onto continuation lines.
+std::string EncodeWords(const std::string& s)
+{
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t end = std::min(s.size(), i + 45);
+        while (end < s.size() && end > i && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+        if (end == i) end = std::min(s.size(), i + 45);
+        if (!out.empty()) out += "\r\n ";
+        out += "=?UTF-8?B?" + Base64(std::string_view(s).substr(i, end - i)) + "?=";
+        i = end;
+    }
+    return out;
+}
+
+std::string HeaderText(const std::string& s)
+{
+    return IsPlainAscii(s) ? s : EncodeWords(s);
+}
+
+std::string QuotedName(const std::string& name)
+{
+    if (!IsPlainAscii(name)) return EncodeWords(name);
+    std::string q = "\"";
+    for (char c : name) {
+        if (c == '"' || c == '\\') q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
+// Splits an address list on the commas that stand outside quotes and angle brackets.
+std::vector<std::string> SplitList(const std::string& list)
+{
+    std::vector<std::string> items;
+    std::string cur;
+    bool quoted = false;
+    int angle = 0;
+    for (char c : HeaderSafe(list)) {
+        if (c == '"') quoted = !quoted;
+        else if (!quoted && c == '<') ++angle;
+        else if (!quoted && c == '>' && angle > 0) --angle;
+        if (c == ',' && !quoted && angle == 0) {
+            if (!TrimBlanks(cur).empty()) items.push_back(TrimBlanks(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!TrimBlanks(cur).empty()) items.push_back(TrimBlanks(cur));
+    return items;
+}
+
+std::string AddressOf(const std::string& item)
+{
+    const size_t lt = item.rfind('<');
+    const size_t gt = item.rfind('>');
+    if (lt != std::string::npos && gt != std::string::npos && gt > lt) return TrimBlanks(item.substr(lt + 1, gt - lt - 1));
+    return item;
+}
+
+// The list as a header value, display names encoded where they need it.
+std::string ListHeader(const std::string& list)
+{
+    std::string out;
+    for (const auto& item : SplitList(list)) {
+        std::string text = item;
+        const size_t lt = item.rfind('<');
+        if (lt != std::string::npos && lt > 0 && !IsPlainAscii(item)) {
+            std::string name = TrimBlanks(item.substr(0, lt));
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+            text = EncodeWords(name) + " <" + AddressOf(item) + ">";
+        }
+        if (!out.empty()) out += ", ";
+        out += text;
+    }
+    return out;
+}
+
+std::string DateHeader()
+{
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    const long off = tm.tm_gmtoff / 60;
+    const long a = off < 0 ? -off : off;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", cDays[tm.tm_wday % 7], tm.tm_mday,
+                  cMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, off < 0 ? '-' : '+',
+                  a / 60, a % 60);
+    return buf;
+}
+
+std::string BodyText(const std::string& body)
+{
+    // Lines end with CR LF whatever they ended with.
+    std::string text;
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\r') {
+            text += "\r\n";
+            if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+        } else if (body[i] == '\n') {
+            text += "\r\n";
+        } else {
+            text += body[i];
+        }
+    }
+    if (!text.empty() && (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0)) text += "\r\n";
+    const std::string b64 = Base64(text);
+    std::string out;
+    for (size_t i = 0; i < b64.size(); i += 76) out += b64.substr(i, 76) + "\r\n";
+    return out;
+}
+
+// A host name or an IP address; anything else could change what the URL names.
+bool UrlHost(const std::string& host, std::string& out)
+{
+    if (host.empty()) return false;
+    bool colon = false;
+    for (unsigned char c : host) {
+        if (c == ':') colon = true;
+        else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                   c == '.' || c == '_'))
+            return false;
+    }
+    out = colon ? "[" + host + "]" : host;
+    return true;
+}
+
+struct TUpload {
+    const std::string* Data;
+    size_t Pos;
+};
+
+size_t ReadUpload(char* buffer, size_t size, size_t nitems, void* user)
+{
+    auto* u = static_cast<TUpload*>(user);
+    const size_t n = std::min(size * nitems, u->Data->size() - u->Pos);
+    std::memcpy(buffer, u->Data->data() + u->Pos, n);
+    u->Pos += n;
+    return n;
+}
+
+// "" when the mail went out, otherwise why not.
+std::string Send(const std::string& ServerName, const std::string& UserName, const std::string& Password,
+                 const TAlertMailMessage& mail, int Port, bool IsAuthentication, const TMailTransport& t)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    std::string host;
+    if (!UrlHost(ServerName, host)) return "bad server name";
+    if (mail.Recipients.empty()) return "no recipient";
+    const uint16_t port = static_cast<uint16_t>(Port);
+    const bool implicitTls = port == 465;
+    const std::string url = (implicitTls ? "smtps://" : "smtp://") + host + ":" + std::to_string(port);
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) return "cannot create the SMTP client";
+    curl_slist* rcpt = nullptr;
+    for (const auto& r : mail.Recipients) rcpt = curl_slist_append(rcpt, ("<" + r + ">").c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rcptList(rcpt, &curl_slist_free_all);
+    char error[CURL_ERROR_SIZE] = "";
+    TUpload upload{&mail.Text, 0};
+    const long responseSec = std::max(1L, static_cast<long>((t.ResponseTimeoutMs + 999) / 1000));
+
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.ConnectTimeoutMs));
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, responseSec);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, responseSec);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!t.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, t.CAFile.c_str());
+    if (IsAuthentication) {
+        // No STARTTLS, no login: the password never travels in the clear.
+        curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        curl_easy_setopt(c, CURLOPT_USERNAME, UserName.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, Password.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_MAIL_FROM, ("<" + mail.MailFrom + ">").c_str());
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &ReadUpload);
+    curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.Text.size()));
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_OK) return {};
+    if (rc == CURLE_USE_SSL_FAILED)
+        return "the server offers no STARTTLS, and the login is not sent without TLS";
+    return error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+std::vector<std::string> ParseAddressList(const std::string& List)
+{
+    std::vector<std::string> out;
+    for (const auto& item : SplitList(List)) {
+        const std::string a = AddressOf(item);
+        if (!a.empty()) out.push_back(a);
+    }
+    return out;
+}
+
+TAlertMailMessage BuildAlertMail(const std::string& ToUser, const std::string& CCUser, const std::string& FromUser,
+                                 const std::string& Subject, const std::string& Body)
+{
+    TAlertMailMessage m;
+    const std::string from = TrimBlanks(HeaderSafe(FromUser));
+    m.MailFrom = AddressOf(from);
+    m.Recipients = ParseAddressList(ToUser);
+    for (auto& a : ParseAddressList(CCUser)) m.Recipients.push_back(std::move(a));
+
+    const std::string to = ListHeader(ToUser);
+    const std::string cc = ListHeader(CCUser);
+    std::string& t = m.Text;
+    t += "Date: " + DateHeader() + "\r\n";
+    t += "From: " + QuotedName(from) + " <" + m.MailFrom + ">\r\n";
+    t += "Subject: " + HeaderText(HeaderSafe(Subject)) + "\r\n";
+    if (!to.empty()) t += "To: " + to + "\r\n";
+    if (!cc.empty()) t += "Cc: " + cc + "\r\n";
+    if (!to.empty()) t += "Disposition-Notification-To: " + to + "\r\n";
+    t += "MIME-Version: 1.0\r\n";
+    t += "Content-Type: text/plain;\tcharset=\"UTF-8\"\r\n";
+    t += "Content-Transfer-Encoding: base64\r\n";
+    t += "\r\n";
+    t += BodyText(Body);
+    return m;
+}
+
+void SendAlertMail(const std::string& ServerName, const std::string& UserName, const std::string& Password,
+                   const std::string& ToUser, const std::string& CCUser, const std::string& FromUser,
+                   const std::string& Subject, const std::string& Body, int Port, bool IsAuthentication,
+                   const TMailTransport& Transport)
+{
+    std::string why;
+    try {
+        why = Send(ServerName, UserName, Password, BuildAlertMail(ToUser, CCUser, FromUser, Subject, Body), Port,
+                   IsAuthentication, Transport);
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+        why = "unknown error";
+    }
+    if (why.empty()) return;
+    try {
+        WriteSysMsg("(err)SendAlertMail fail ! Error: " + why, cLogUser);
+    } catch (...) {
+    }
+}

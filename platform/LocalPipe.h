@@ -1,0 +1,97 @@
+#pragma once
+// Local message pipes: Unix domain stream sockets named after the pipe, in a private runtime
+// directory. A message is an ID text and named string values; the peer at the other end must be
+// root, our own user or the owner of the runtime directory.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// root: /run/tarnhold; others: $XDG_RUNTIME_DIR/tarnhold; "" when there is no such place.
+std::string RuntimeDir();
+// Replaces the runtime directory (tests); "" goes back to the default.
+void SetRuntimeDir(const std::string& dir);
+
+constexpr int cPipeConnectTimeoutMs = 5000;
+constexpr int cPipeReplyTimeoutMs = 5000;
+// A connection that sends no complete request for this long is closed by the server.
+constexpr int cPipeIdleTimeoutMs = 10000;
+constexpr size_t cPipeMaxMessage = 1024 * 1024;
+
+class TPipeMessage {
+public:
+    std::string ID;
+
+    // Values are bytes: text goes in the code page the protocol asks for.
+    void WriteString(const std::string& name, std::string value);  // replaces one of that name
+    // Names are compared ignoring ASCII case; "" when absent.
+    std::string ReadString(std::string_view name) const;
+    bool Exists(std::string_view name) const;
+    const std::vector<std::pair<std::string, std::string>>& Values() const { return FValues; }
+    void Clear();
+
+    // The frame body (without its length prefix) and back; Decode refuses a malformed body.
+    std::string Encode() const;
+    bool Decode(std::string_view body);
+
+private:
+    std::vector<std::pair<std::string, std::string>> FValues;
+};
+
+// Writes the frame of msg (a 32-bit little-endian length, then the body).
+std::string EncodeFrame(const TPipeMessage& msg);
+
+class TPipeClient {
+public:
+    explicit TPipeClient(std::string pipeName);
+    ~TPipeClient();
+    TPipeClient(const TPipeClient&) = delete;
+    TPipeClient& operator=(const TPipeClient&) = delete;
+
+    // A pipe that does not exist fails at once; a busy one is waited for up to timeoutMs.
+    bool Connect(int timeoutMs = cPipeConnectTimeoutMs);
+    bool Connected() const { return FSocket >= 0; }
+    // Sends request and waits up to timeoutMs for the reply. On failure LastError holds an errno
+    // value (ETIMEDOUT, ECONNRESET, EPROTO, ...) and the connection is closed.
+    bool ExecuteConnected(const TPipeMessage& request, TPipeMessage& reply, int timeoutMs = cPipeReplyTimeoutMs);
+    void Disconnect();
+    int LastError() const { return FLastError; }
+
+private:
+    bool Fail(int error);
+
+    std::string FPipeName;
+    int FSocket = -1;
+    int FLastError = 0;
+};
+
+class TPipeServer {
+public:
+    // Called on the server's thread, one request at a time; an exception closes that connection.
+    // It must not wait for the thread that stops the server.
+    using THandler = std::function<void(const TPipeMessage& request, TPipeMessage& reply)>;
+
+    TPipeServer(std::string pipeName, THandler handler);
+    ~TPipeServer();
+    TPipeServer(const TPipeServer&) = delete;
+    TPipeServer& operator=(const TPipeServer&) = delete;
+
+    // Creates the runtime directory when missing and listens. Raises std::system_error when the
+    // directory is unusable or another server already listens on the name.
+    void Start();
+    void Stop();
+    bool Active() const;
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
+};
+
+}  // namespace platform

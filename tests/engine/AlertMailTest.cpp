@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/Alerts.h"
+#include "engine/EngineState.h"
+#include "engine/SysMsg.h"
+#include "foundation/DebugLog.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using TRecord = std::map<std::string, std::vector<std::string>>;
+
+const char* const kPython = "/usr/bin/python3";
+// Long enough for several encoded words, with three-byte characters at their borders.
+const char* const kLongSubject = "Tarnhold 資料防護通知郵件 xx 資料防護通知郵件資料防護通知郵件 x 資料防護通知郵件";
+
+// Runs a program without a shell; its output is thrown away. Returns its exit code.
+int Run(const std::vector<std::string>& args)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A test CA and server certificates, made once for all tests of this file.
+struct TCerts {
+    testsupport::TempDir Dir;
+    bool Ok = false;
+    std::string CA, OtherCA, Cert, Key, WrongHostCert, WrongHostKey;
+
+    TCerts()
+    {
+        CA = Dir / "ca.pem";
+        OtherCA = Dir / "other-ca.pem";
+        Cert = Dir / "server.pem";
+        Key = Dir / "server.key";
+        WrongHostCert = Dir / "wrong.pem";
+        WrongHostKey = Dir / "wrong.key";
+        Ok = MakeCA(CA, Dir / "ca.key") && MakeCA(OtherCA, Dir / "other-ca.key") &&
+             MakeServer(Cert, Key, "IP:127.0.0.1,DNS:localhost") &&
+             MakeServer(WrongHostCert, WrongHostKey, "DNS:elsewhere.test");
+    }
+
+    bool MakeCA(const std::string& pem, const std::string& key)
+    {
+        return Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key, "-out", pem, "-days", "2", "-subj", "/CN=Tarnhold Test CA", "-addext",
+                    "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}) == 0;
+    }
+
+    bool MakeServer(const std::string& pem, const std::string& key, const std::string& san)
+    {
+        const std::string csr = pem + ".csr", ext = pem + ".ext";
+        testsupport::WriteFile(ext, "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+        return Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                    key, "-out", csr, "-subj", "/CN=Tarnhold Test Server"}) == 0 &&
+               Run({"openssl", "x509", "-req", "-in", csr, "-CA", CA, "-CAkey", Dir / "ca.key", "-CAcreateserial",
+                    "-out", pem, "-days", "2", "-extfile", ext}) == 0;
+    }
+};
+
+TCerts& Certs()
+{
+    static TCerts* c = new TCerts;
+    return *c;
+}
+
+std::string Unhex(const std::string& hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// tests/support/smtp_server.py, started for one test.
+class TSmtpServer {
+public:
+    explicit TSmtpServer(std::vector<std::string> options)
+    {
+        std::vector<std::string> args = {kPython, std::string(TARNHOLD_SOURCE_DIR) + "/tests/support/smtp_server.py",
+                                         "--out", FOut.Path()};
+        args.insert(args.end(), options.begin(), options.end());
+        int out[2], in[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            std::vector<char*> argv;
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(kPython, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(in[0]);
+        FStdin = in[1];  // closing it ends the server, should this process die first
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 200) != 1) continue;
+            char c[64];
+            const ssize_t n = ::read(out[0], c, sizeof c);
+            if (n <= 0) break;
+            line.append(c, static_cast<size_t>(n));
+        }
+        ::close(out[0]);
+        if (line.rfind("READY ", 0) == 0) FPort = std::stoi(line.substr(6));
+    }
+
+    ~TSmtpServer()
+    {
+        if (FPid > 0) {
+            ::kill(FPid, SIGTERM);
+            ::waitpid(FPid, nullptr, 0);
+        }
+        if (FStdin >= 0) ::close(FStdin);
+    }
+
+    int Port() const { return FPort; }
+
+    // The records of one kind ("msg" or "event"), oldest first.
+    std::vector<TRecord> Records(const std::string& kind) const
+    {
+        std::vector<TRecord> out;
+        for (int i = 1;; ++i) {
+            bool found = false;
+            for (const std::string& k : {std::string("msg"), std::string("event")}) {
+                const std::string path = FOut / (k + "-" + std::to_string(i));
+                if (!testsupport::Exists(path)) continue;
+                found = true;
+                if (k != kind) continue;
+                TRecord r;
+                const std::string text = testsupport::ReadFile(path);
+                size_t pos = 0;
+                while (pos < text.size()) {
+                    const size_t end = text.find('\n', pos);
+                    const std::string line = text.substr(pos, end - pos);
+                    pos = end == std::string::npos ? text.size() : end + 1;
+                    const size_t tab = line.find('\t');
+                    if (tab != std::string::npos) r[line.substr(0, tab)].push_back(Unhex(line.substr(tab + 1)));
+                }
+                out.push_back(std::move(r));
+            }
+            if (!found) break;
+        }
+        return out;
+    }
+
+private:
+    testsupport::TempDir FOut;
+    pid_t FPid = -1;
+    int FStdin = -1;
+    int FPort = 0;
+};
+
+std::string One(const TRecord& r, const std::string& key)
+{
+    auto it = r.find(key);
+    return it == r.end() || it->second.empty() ? "(none)" : it->second.front();
+}
+
+// Records what reaches the system-message page and the debugger output.
+class AlertMail : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FWindow = AllocateWindow([this](uint32_t Msg, uintptr_t, intptr_t LParam) {
+            if (Msg == WM_SYSMSG) UserLines.push_back(reinterpret_cast<const TSysMsgData*>(LParam)->Text);
+        });
+        g_MainHandle = FWindow;
+        SetDebugOutputSink([this](const std::string& s) {
+            std::lock_guard<std::mutex> g(FLock);
+            DebugLines.push_back(s);
+        });
+        Transport.ConnectTimeoutMs = 5000;
+        Transport.ResponseTimeoutMs = 5000;
+        Transport.CAFile = Certs().CA;
+    }
+    void TearDown() override
+    {
+        g_MainHandle = 0;
+        DeallocateWindow(FWindow);
+        SetDebugOutputSink(nullptr);
+    }
+
+    void Send(int port, bool auth, const std::string& subject = "Tarnhold 資料防護通知郵件",
+              const std::string& body = "body")
+    {
+        SendAlertMail("127.0.0.1", "alice", kPassword, "a@example.test, Bob <b@example.test>", "c@example.test",
+                      "tarnhold@example.test", subject, body, port, auth, Transport);
+    }
+
+    // Exactly one "(err)" line reached the page, and no line anywhere carries the password.
+    void ExpectOneErrorWithoutSecret(const std::string& part = "")
+    {
+        const auto errors = std::count_if(UserLines.begin(), UserLines.end(),
+                                          [](const std::string& l) { return l.rfind("(err)", 0) == 0; });
+        EXPECT_EQ(errors, 1);
+        std::lock_guard<std::mutex> g(FLock);
+        for (const auto* lines : {&UserLines, &DebugLines})
+            for (const auto& l : *lines) EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
+        if (!part.empty()) {
+            EXPECT_TRUE(std::any_of(UserLines.begin(), UserLines.end(),
+                                    [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+        }
+    }
+
+    static constexpr const char* kPassword = "s3cret-Pa55";
+    TMailTransport Transport;
+    std::vector<std::string> UserLines;
+    std::vector<std::string> DebugLines;
+
+private:
+    TWindowHandle FWindow = 0;
+    std::mutex FLock;
+};
+
+}  // namespace
+
+TEST_F(AlertMail, PlainMailCarriesEnvelopeHeadersAndBodyWithoutLogin)
+{
+    TSmtpServer server({"--auth", std::string("alice:") + kPassword, "--auth-without-tls"});
+    ASSERT_GT(server.Port(), 0);
+    const std::string body = "Tarnhold 變更通知\r\n2026-03-05 14:07:09|/srv/www|首頁.htm|2|192.0.2.1\nlast line";
+    Send(server.Port(), false, kLongSubject, body);
+
+    const auto msgs = server.Records("msg");
+    ASSERT_EQ(msgs.size(), 1u) << (UserLines.empty() ? "" : UserLines.back());
+    const TRecord& m = msgs[0];
+    EXPECT_EQ(One(m, "mail_from"), "tarnhold@example.test");
+    EXPECT_EQ(m.at("rcpt"), (std::vector<std::string>{"a@example.test", "b@example.test", "c@example.test"}));
+    EXPECT_EQ(One(m, "subject"), kLongSubject);
+    EXPECT_EQ(One(m, "body"), "Tarnhold 變更通知\r\n2026-03-05 14:07:09|/srv/www|首頁.htm|2|192.0.2.1\r\nlast line\r\n");
+    EXPECT_EQ(One(m, "content-type"), "text/plain;\tcharset=\"UTF-8\"");
+    EXPECT_EQ(One(m, "from"), "\"tarnhold@example.test\" <tarnhold@example.test>");
+    EXPECT_EQ(One(m, "to"), "a@example.test, Bob <b@example.test>");
+    EXPECT_EQ(One(m, "cc"), "c@example.test");
+    EXPECT_EQ(One(m, "disposition-notification-to"), "a@example.test, Bob <b@example.test>");
+    EXPECT_EQ(One(m, "mime-version"), "1.0");
+    EXPECT_NE(One(m, "date"), "");
+    EXPECT_EQ(One(m, "login"), "");
+    // The server would take a plain AUTH; none was sent.
+    EXPECT_TRUE(server.Records("event").empty());
+    EXPECT_TRUE(UserLines.empty());
+}
+
+TEST_F(AlertMail, LoginOnlyAfterStartTls)
+{
+    TSmtpServer server({"--cert", Certs().Cert, "--key", Certs().Key, "--auth", std::string("alice:") + kPassword});
+    ASSERT_TRUE(Certs().Ok);
+    ASSERT_GT(server.Port(), 0);
+    Send(server.Port(), true);
+
+    const auto msgs = server.Records("msg");
+    ASSERT_EQ(msgs.size(), 1u) << (UserLines.empty() ? "" : UserLines.back());
+    EXPECT_EQ(One(msgs[0], "tls"), "1");
+    EXPECT_EQ(One(msgs[0], "login"), "alice");
+    const auto events = server.Records("event");
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events) EXPECT_EQ(One(e, "tls"), "1") << One(e, "command");
+    EXPECT_TRUE(UserLines.empty());
+}
+
+TEST_F(AlertMail, NoLoginWithoutVerifiedTls)
+{
+    ASSERT_TRUE(Certs().Ok);
+    const std::string auth = std::string("alice:") + kPassword;
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        std::string caFile;
+        const char* errorPart;
+    } cases[] = {
+        {"no STARTTLS, plain AUTH offered", {"--auth", auth, "--auth-without-tls"}, Certs().CA, "STARTTLS"},
+        {"certificate of an unknown CA", {"--cert", Certs().Cert, "--key", Certs().Key, "--auth", auth},
+         Certs().OtherCA, ""},
+        {"certificate for another host", {"--cert", Certs().WrongHostCert, "--key", Certs().WrongHostKey, "--auth", auth},
+         Certs().CA, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UserLines.clear();
+        TSmtpServer server(c.options);
+        ASSERT_GT(server.Port(), 0);
+        Transport.CAFile = c.caFile;
+        Send(server.Port(), true);
+        EXPECT_TRUE(server.Records("msg").empty());
+        EXPECT_TRUE(server.Records("event").empty());
+        ExpectOneErrorWithoutSecret(c.errorPart);
+    }
+}
+
+TEST_F(AlertMail, UnreachableServersReturnWithinTheTimeouts)
+{
+    // A closed port refuses at once; a server that never greets is given up after the connect time-out.
+    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    int ports[2];
+    for (int i = 0; i < 2; ++i) {
+        const int fd = i == 0 ? closed : silent;
+        sockaddr_in a = addr;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ports[i] = ntohs(a.sin_port);
+    }
+    ASSERT_EQ(::listen(silent, 4), 0);  // connections wait in the backlog, nobody speaks
+
+    Transport.ConnectTimeoutMs = 1000;
+    Transport.ResponseTimeoutMs = 1000;
+    for (int port : ports) {
+        SCOPED_TRACE(port);
+        UserLines.clear();
+        const auto start = std::chrono::steady_clock::now();
+        Send(port, false);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+        ExpectOneErrorWithoutSecret();
+    }
+    ::close(closed);
+    ::close(silent);
+}
+
+TEST(AlertMailMessage, LineBreaksCannotForgeHeadersOrRecipients)
+{
+    const TAlertMailMessage m = BuildAlertMail("a@example.test\r\nBcc: evil@example.test", "",
+                                               "from@example.test\nX-Forged: 1", "Hi\r\nBcc: evil@example.test",
+                                               "line 1\n.\nline 3");
+    EXPECT_EQ(m.Recipients, (std::vector<std::string>{"a@example.testBcc: evil@example.test"}));
+    const std::string head = m.Text.substr(0, m.Text.find("\r\n\r\n") + 2);
+    EXPECT_EQ(head.find("\r\nBcc:"), std::string::npos) << head;
+    EXPECT_EQ(head.find("\r\nX-Forged:"), std::string::npos) << head;
+    EXPECT_NE(head.find("Subject: HiBcc: evil@example.test\r\n"), std::string::npos) << head;
+}
+
+TEST(AlertMailMessage, LongSubjectsFoldIntoShortEncodedWords)
+{
+    const TAlertMailMessage m = BuildAlertMail("a@example.test", "", "f@example.test", kLongSubject, "");
+    // The header with its continuation lines.
+    const size_t s = m.Text.find("Subject: ");
+    size_t e = s;
+    do e = m.Text.find("\r\n", e + 1);
+    while (m.Text[e + 2] == ' ');
+    const std::string header = m.Text.substr(s, e - s);
+    EXPECT_NE(header.find("\r\n "), std::string::npos) << header;
+    for (size_t pos = 0; (pos = header.find("=?UTF-8?B?", pos)) != std::string::npos; ++pos) {
+        const size_t end = header.find("?=", pos + 10);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end + 2 - pos, 75u);
+    }
+}

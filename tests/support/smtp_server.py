@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""A small SMTP server for the tests, on 127.0.0.1.
+
+Prints "READY <port>" once it listens and runs until it gets SIGTERM or its stdin closes.
+Every AUTH command becomes a file "event-N" in --out, every message a file "msg-N"; each line
+of a file is a key, a tab and the value's UTF-8 bytes in hex.
+"""
+import argparse
+import email
+import email.header
+import os
+import signal
+import socket
+import ssl
+import sys
+import threading
+from email import policy
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+class Recorder:
+    def __init__(self, out):
+        self.out = out
+        self.count = 0
+        self.lock = threading.Lock()
+
+    def write(self, kind, pairs):
+        with self.lock:
+            self.count += 1
+            name = "%s-%d" % (kind, self.count)
+        tmp = os.path.join(self.out, name + ".tmp")
+        with open(tmp, "w") as f:
+            for key, value in pairs:
+                f.write("%s\t%s\n" % (key, value.encode("utf-8", "surrogateescape").hex()))
+        os.rename(tmp, os.path.join(self.out, name))
+
+
+class Handler:
+    def __init__(self, recorder):
+        self.recorder = recorder
+
+    async def handle_DATA(self, server, session, envelope):
+        msg = email.message_from_bytes(envelope.content, policy=policy.compat32)
+        pairs = [("mail_from", envelope.mail_from)]
+        pairs += [("rcpt", r) for r in envelope.rcpt_tos]
+        subject = msg.get("Subject", "")
+        pairs.append(("subject", str(email.header.make_header(email.header.decode_header(subject)))))
+        for key in ("From", "To", "Cc", "Disposition-Notification-To", "Content-Type",
+                    "Content-Transfer-Encoding", "MIME-Version", "Date"):
+            pairs.append((key.lower(), msg.get(key, "")))
+        pairs.append(("headers", ",".join(msg.keys())))
+        body = msg.get_payload(decode=True) or b""
+        pairs.append(("body", body.decode("utf-8", "surrogateescape")))
+        pairs.append(("tls", "1" if session.ssl is not None else "0"))
+        pairs.append(("login", session.auth_data if session.authenticated else ""))
+        self.recorder.write("msg", pairs)
+        return "250 OK"
+
+
+def make_smtp(recorder):
+    class RecordingSMTP(SMTP):
+        async def smtp_AUTH(self, arg):
+            recorder.write("event", [("command", "AUTH " + (arg or "").split(" ")[0]),
+                                     ("tls", "1" if self._tls_protocol is not None else "0")])
+            return await super().smtp_AUTH(arg)
+    return RecordingSMTP
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--cert", help="offer STARTTLS with this certificate chain")
+    ap.add_argument("--key")
+    ap.add_argument("--auth", help="USER:PASSWORD that AUTH accepts")
+    ap.add_argument("--auth-without-tls", action="store_true", help="offer AUTH on a plain connection")
+    args = ap.parse_args()
+
+    recorder = Recorder(args.out)
+    kwargs = {"auth_require_tls": not args.auth_without_tls}
+    if args.cert:
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ctx.load_cert_chain(args.cert, args.key)
+        kwargs["tls_context"] = ctx
+    if args.auth:
+        user, password = args.auth.split(":", 1)
+
+        def authenticator(server, session, envelope, mechanism, auth_data):
+            ok = (isinstance(auth_data, LoginPassword) and auth_data.login.decode() == user
+                  and auth_data.password.decode() == password)
+            return AuthResult(success=ok, handled=False, auth_data=user if ok else None)
+        kwargs["authenticator"] = authenticator
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+
+    smtp_class = make_smtp(recorder)
+
+    class RecordingController(Controller):
+        def factory(self):
+            return smtp_class(self.handler, **self.SMTP_kwargs)
+
+    controller = RecordingController(Handler(recorder), hostname="127.0.0.1", port=port,
+                                     server_hostname="localhost", **kwargs)
+    controller.start()
+    print("READY %d" % port, flush=True)
+
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *a: done.set())
+    threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+    done.wait()
+    controller.stop()
+
+
+if __name__ == "__main__":
+    main()
