@@ -175,13 +175,6 @@ std::string HeaderSafe(const std::string& s)
     return out;
 }
 
-std::string TrimBlanks(const std::string& s)
-{
-    const size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 bool IsPlainAscii(const std::string& s)
 {
     for (unsigned char c : s)
@@ -234,13 +227,13 @@ std::vector<std::string> SplitList(const std::string& list)
         else if (!quoted && c == '<') ++angle;
         else if (!quoted && c == '>' && angle > 0) --angle;
         if (c == ',' && !quoted && angle == 0) {
-            if (!TrimBlanks(cur).empty()) items.push_back(TrimBlanks(cur));
+            if (!Trim(cur).empty()) items.push_back(Trim(cur));
             cur.clear();
         } else {
             cur += c;
         }
     }
-    if (!TrimBlanks(cur).empty()) items.push_back(TrimBlanks(cur));
+    if (!Trim(cur).empty()) items.push_back(Trim(cur));
     return items;
 }
 
@@ -248,7 +241,7 @@ std::string AddressOf(const std::string& item)
 {
     const size_t lt = item.rfind('<');
     const size_t gt = item.rfind('>');
-    if (lt != std::string::npos && gt != std::string::npos && gt > lt) return TrimBlanks(item.substr(lt + 1, gt - lt - 1));
+    if (lt != std::string::npos && gt != std::string::npos && gt > lt) return Trim(item.substr(lt + 1, gt - lt - 1));
     return item;
 }
 
@@ -260,7 +253,7 @@ std::string ListHeader(const std::string& list)
         std::string text = item;
         const size_t lt = item.rfind('<');
         if (lt != std::string::npos && lt > 0 && !IsPlainAscii(item)) {
-            std::string name = TrimBlanks(item.substr(0, lt));
+            std::string name = Trim(item.substr(0, lt));
             if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
             text = EncodeWords(name) + " <" + AddressOf(item) + ">";
         }
@@ -406,7 +399,7 @@ TAlertMailMessage BuildAlertMail(const std::string& ToUser, const std::string& C
                                  const std::string& Subject, const std::string& Body)
 {
     TAlertMailMessage m;
-    const std::string from = TrimBlanks(HeaderSafe(FromUser));
+    const std::string from = Trim(HeaderSafe(FromUser));
     m.MailFrom = AddressOf(from);
     m.Recipients = ParseAddressList(ToUser);
     for (auto& a : ParseAddressList(CCUser)) m.Recipients.push_back(std::move(a));

@@ -1,0 +1,40 @@
+#pragma once
+// Retrying operations on protected files: the restore passes and the change capture delete, copy
+// back and rename through them while other programs may still hold the files. They try again
+// after a pause and report a restore status instead of raising: 1 done, -1 failed.
+//
+// Every path is a name beneath its tree's root (the protected directory, the item's backup or
+// quarantine folder): nothing here follows a symbolic link or leaves the root
+// (platform/BeneathFs.h).
+
+#include <functional>
+#include <string>
+
+#include "platform/BeneathFs.h"
+
+// The pause after every attempt that left the goal unreached, the last one included.
+constexpr int ForceRetryPauseMs = 3000;
+
+// At most Retries + 1 attempts each.
+// 1 when the file was absent at the call or an attempt removed it (a link is removed itself).
+int ForceDeleteFile(const platform::TBeneathPath& FileName, int Retries);
+// 1 when an attempt removed the whole tree; -1 also for a directory that was absent at the call.
+int ForceDeleteDir(const platform::TBeneathPath& Dir, int Retries);
+// Creates Dest's folder with its missing parents and copies Source (a regular file) into Dest,
+// created or overwritten; a link at Dest is replaced, never written through. Every failed
+// attempt logs "(err)" and the error's message at level 1.
+int ForceCopyFile(const platform::TBeneathPath& Source, const platform::TBeneathPath& Dest, int Retries);
+// Renames a file or a directory; a NewName that exists makes every attempt fail.
+int ForceRenameFile(const platform::TBeneathPath& OldName, const platform::TBeneathPath& NewName, int Retries);
+
+// Creates the file anew (an existing one is emptied) and closes it; failures are not reported.
+void CreateEmptyFile(const platform::TBeneathPath& FileName);
+
+// The alert-mail text of an action digit: "新增", "刪除", "內容異動", "名稱異動-舊名稱", "名稱異動";
+// empty for any other value.
+std::string ActionToText(int Action);
+
+// What the operations pause with; tests count the pauses instead of waiting. An empty sleeper
+// goes back to really sleeping on the calling thread.
+using TRetrySleeper = std::function<void(int Milliseconds)>;
+void SetRetrySleeper(TRetrySleeper Sleeper);

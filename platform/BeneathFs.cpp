@@ -1,0 +1,483 @@
+#include "platform/BeneathFs.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
+
+namespace platform {
+namespace {
+
+class TFd {
+public:
+    TFd() = default;
+    explicit TFd(int fd) : FFd(fd) {}
+    ~TFd() { Reset(); }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    TFd(TFd&& other) noexcept : FFd(other.Release()) {}
+    TFd& operator=(TFd&& other) noexcept
+    {
+        if (this != &other) {
+            Reset();
+            FFd = other.Release();
+        }
+        return *this;
+    }
+    int Get() const { return FFd; }
+    int Release()
+    {
+        const int fd = FFd;
+        FFd = -1;
+        return fd;
+    }
+    void Reset(int fd = -1)
+    {
+        if (FFd >= 0) ::close(FFd);
+        FFd = fd;
+    }
+
+private:
+    int FFd = -1;
+};
+
+std::atomic<bool> g_walkOnly{false};
+
+bool KernelHasOpenat2()
+{
+    static const bool has = [] {
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        const long fd = ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+        if (fd >= 0) {
+            ::close(static_cast<int>(fd));
+            return true;
+        }
+        // Old kernels say ENOSYS; seccomp filters that do not know the call may say EPERM.
+        return errno != ENOSYS && errno != EPERM && errno != E2BIG;
+    }();
+    return has;
+}
+
+bool UseOpenat2()
+{
+    return !g_walkOnly.load() && KernelHasOpenat2();
+}
+
+// Splits Rel into its components; ".." could lead out of the root and is refused.
+int SplitRel(const std::string& rel, std::vector<std::string>& comps)
+{
+    comps.clear();
+    size_t i = 0;
+    while (i <= rel.size()) {
+        size_t j = rel.find('/', i);
+        if (j == std::string::npos) j = rel.size();
+        std::string c = rel.substr(i, j - i);
+        if (c == "..") return ErrOutsideRoot;
+        if (!c.empty() && c != ".") comps.push_back(std::move(c));
+        i = j + 1;
+    }
+    return 0;
+}
+
+int OpenRoot(const std::string& root, TFd& out)
+{
+    if (root.empty()) return EINVAL;
+    const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    out.Reset(fd);
+    return 0;
+}
+
+// A component that would not open as a directory: a link there means "refused", not "missing".
+int ClassifyNotDir(int dirFd, const std::string& name, int err)
+{
+    if (err != ENOTDIR && err != ELOOP) return err;
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+    return err;
+}
+
+// Opens the directory named by comps[0..count) below rootFd (O_PATH), creating missing ones when
+// asked. Never follows a link.
+int OpenDirChain(int rootFd, const std::vector<std::string>& comps, size_t count, bool create, TFd& out)
+{
+    if (count == 0) {
+        const int fd = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return errno;
+        out.Reset(fd);
+        return 0;
+    }
+    if (UseOpenat2()) {
+        std::string joined;
+        for (size_t k = 0; k < count; ++k) {
+            if (k) joined += '/';
+            joined += comps[k];
+        }
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        for (int tries = 0; tries < 8; ++tries) {
+            const long fd = ::syscall(SYS_openat2, rootFd, joined.c_str(), &how, sizeof how);
+            if (fd >= 0) {
+                out.Reset(static_cast<int>(fd));
+                return 0;
+            }
+            if (errno == EAGAIN || errno == EINTR) continue;
+            // ENOTDIR may be a plain file on the way; ELOOP is a link, which stays refused.
+            if (errno != ENOENT || !create) return errno;
+            break;
+        }
+        // Missing directories are created by the walk below, which is just as strict.
+    }
+    TFd cur;
+    {
+        const int fd = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return errno;
+        cur.Reset(fd);
+    }
+    for (size_t k = 0; k < count; ++k) {
+        const char* name = comps[k].c_str();
+        int fd = ::openat(cur.Get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(cur.Get(), name, 0777) != 0 && errno != EEXIST) return errno;
+            fd = ::openat(cur.Get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) return ClassifyNotDir(cur.Get(), comps[k], errno);
+        cur.Reset(fd);
+    }
+    out = std::move(cur);
+    return 0;
+}
+
+// The parent directory of the last component, and that component's name.
+struct TResolved {
+    TFd Parent;
+    std::string Leaf;
+};
+
+int ResolveParent(const TBeneathPath& path, bool createParents, TResolved& out)
+{
+    std::vector<std::string> comps;
+    if (int err = SplitRel(path.Rel, comps)) return err;
+    if (comps.empty()) return EINVAL;
+    TFd root;
+    if (int err = OpenRoot(path.Root, root)) return err;
+    if (int err = OpenDirChain(root.Get(), comps, comps.size() - 1, createParents, out.Parent)) return err;
+    out.Leaf = comps.back();
+    return 0;
+}
+
+bool IsMissingError(int err)
+{
+    return err == ENOENT || err == ENOTDIR;
+}
+
+int RemoveTreeAt(int parentFd, const std::string& name, int depth)
+{
+    if (depth > 4096) return ELOOP;
+    TFd dir(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.Get() < 0) {
+        const int err = errno;
+        // Swapped for a link or a file meanwhile: that entry is removed itself.
+        if (err == ELOOP || err == ENOTDIR) return ::unlinkat(parentFd, name.c_str(), 0) == 0 ? 0 : errno;
+        return err;
+    }
+    std::vector<std::pair<std::string, bool>> children;
+    {
+        const int fd = ::fcntl(dir.Get(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return errno;
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            const int err = errno;
+            ::close(fd);
+            return err;
+        }
+        // Read everything first: removing entries while reading leaves the order unspecified.
+        while (dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            bool isDir = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                isDir = ::fstatat(dir.Get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            children.emplace_back(e->d_name, isDir);
+        }
+        ::closedir(d);
+    }
+    int first = 0;
+    for (const auto& [child, isDir] : children) {
+        int err = 0;
+        if (isDir) {
+            err = RemoveTreeAt(dir.Get(), child, depth + 1);
+        } else if (::unlinkat(dir.Get(), child.c_str(), 0) != 0) {
+            err = errno;
+            if (err == EISDIR) err = RemoveTreeAt(dir.Get(), child, depth + 1);
+        }
+        if (err == ENOENT) err = 0;  // gone meanwhile: that is what we wanted
+        if (err && !first) first = err;
+    }
+    dir.Reset();
+    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && !first) first = errno;
+    return first;
+}
+
+int CreateFresh(int parentFd, const std::string& leaf)
+{
+    const int fd = ::openat(parentFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return fd >= 0 ? fd : -errno;
+}
+
+}  // namespace
+
+std::string TBeneathPath::FullPath() const
+{
+    if (Rel.empty()) return Root;
+    if (!Root.empty() && Root.back() == '/') return Root + Rel;
+    return Root + "/" + Rel;
+}
+
+TEntryKind EntryKind(const TBeneathPath& path, int* error)
+{
+    if (error) *error = 0;
+    auto unreachable = [&](int err) {
+        if (error) *error = err;
+        return TEntryKind::Unreachable;
+    };
+    std::vector<std::string> comps;
+    if (int err = SplitRel(path.Rel, comps)) return unreachable(err);
+    if (comps.empty()) {
+        TFd root;
+        const int err = OpenRoot(path.Root, root);
+        if (err == 0) return TEntryKind::Directory;
+        return IsMissingError(err) ? TEntryKind::Missing : unreachable(err);
+    }
+    TResolved r;
+    if (int err = ResolveParent(path, false, r)) return IsMissingError(err) ? TEntryKind::Missing : unreachable(err);
+    struct stat st {};
+    if (::fstatat(r.Parent.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        return IsMissingError(err) ? TEntryKind::Missing : unreachable(err);
+    }
+    if (S_ISREG(st.st_mode)) return TEntryKind::File;
+    if (S_ISDIR(st.st_mode)) return TEntryKind::Directory;
+    return TEntryKind::Other;
+}
+
+int OpenBeneath(const TBeneathPath& path, int flags)
+{
+    flags &= ~(O_CREAT | O_TMPFILE);
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    std::vector<std::string> comps;
+    if (int err = SplitRel(path.Rel, comps)) return -err;
+    if (comps.empty()) {
+        TFd root;
+        if (int err = OpenRoot(path.Root, root)) return -err;
+        const int fd = ::openat(root.Get(), ".", flags);
+        return fd >= 0 ? fd : -errno;
+    }
+    TResolved r;
+    if (int err = ResolveParent(path, false, r)) return -err;
+    const int fd = ::openat(r.Parent.Get(), r.Leaf.c_str(), flags);
+    return fd >= 0 ? fd : -errno;
+}
+
+int OpenRegularForRead(const TBeneathPath& path)
+{
+    TFd fd(OpenBeneath(path, O_RDONLY | O_NONBLOCK));
+    if (fd.Get() < 0) return fd.Release();
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return -errno;
+    if (!S_ISREG(st.st_mode)) return -ErrNotRegular;
+    const int fl = ::fcntl(fd.Get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK);
+    return fd.Release();
+}
+
+int OpenRegularForWrite(const TBeneathPath& path)
+{
+    TResolved r;
+    if (int err = ResolveParent(path, false, r)) return -err;
+    const int parent = r.Parent.Get();
+    const char* leaf = r.Leaf.c_str();
+    struct stat st {};
+    if (::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return -errno;
+        return CreateFresh(parent, r.Leaf);
+    }
+    if (S_ISDIR(st.st_mode)) return -EISDIR;
+    if (!S_ISREG(st.st_mode)) {
+        // A link or a special file stands where the file belongs: replace the entry itself.
+        if (::unlinkat(parent, leaf, 0) != 0 && errno != ENOENT) return -errno;
+        return CreateFresh(parent, r.Leaf);
+    }
+    // O_NONBLOCK: should a FIFO be swapped in after the check, the open must not wait for a reader.
+    TFd fd(::openat(parent, leaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.Get() < 0) return -errno;
+    if (::fstat(fd.Get(), &st) != 0) return -errno;
+    if (!S_ISREG(st.st_mode)) return -ErrNotRegular;
+    if (::ftruncate(fd.Get(), 0) != 0) return -errno;
+    const int fl = ::fcntl(fd.Get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK);
+    return fd.Release();
+}
+
+int MakeDirs(const TBeneathPath& path)
+{
+    if (path.Root.empty()) return EINVAL;
+    // The root is a configured path: it is created plainly.
+    for (size_t i = 1; i <= path.Root.size(); ++i) {
+        if (i == path.Root.size() || path.Root[i] == '/') {
+            const std::string prefix = path.Root.substr(0, i);
+            if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+        }
+    }
+    std::vector<std::string> comps;
+    if (int err = SplitRel(path.Rel, comps)) return err;
+    TFd root;
+    if (int err = OpenRoot(path.Root, root)) return err;
+    TFd dir;
+    return OpenDirChain(root.Get(), comps, comps.size(), true, dir);
+}
+
+int MakeDir(const TBeneathPath& path)
+{
+    TResolved r;
+    if (int err = ResolveParent(path, false, r)) return err;
+    return ::mkdirat(r.Parent.Get(), r.Leaf.c_str(), 0777) == 0 ? 0 : errno;
+}
+
+int RemoveFile(const TBeneathPath& path)
+{
+    TResolved r;
+    if (int err = ResolveParent(path, false, r)) return err;
+    return ::unlinkat(r.Parent.Get(), r.Leaf.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int RemoveTree(const TBeneathPath& path)
+{
+    TResolved r;
+    if (int err = ResolveParent(path, false, r)) return err;
+    struct stat st {};
+    if (::fstatat(r.Parent.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return RemoveTreeAt(r.Parent.Get(), r.Leaf, 0);
+}
+
+int RenameEntry(const TBeneathPath& oldPath, const TBeneathPath& newPath)
+{
+    TResolved from;
+    if (int err = ResolveParent(oldPath, false, from)) return err;
+    TResolved to;
+    if (int err = ResolveParent(newPath, false, to)) return err;
+    if (::renameat2(from.Parent.Get(), from.Leaf.c_str(), to.Parent.Get(), to.Leaf.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL) return errno;
+    // A file system without RENAME_NOREPLACE: check, then rename.
+    struct stat st {};
+    if (::fstatat(to.Parent.Get(), to.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return ::renameat(from.Parent.Get(), from.Leaf.c_str(), to.Parent.Get(), to.Leaf.c_str()) == 0 ? 0 : errno;
+}
+
+TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest)
+{
+    TCopyResult res;
+    TFd src(OpenRegularForRead(source));
+    if (src.Get() < 0) {
+        res.Stage = TCopyResult::csOpenSource;
+        res.Error = -src.Get();
+        return res;
+    }
+    TFd dst(OpenRegularForWrite(dest));
+    if (dst.Get() < 0) {
+        res.Stage = TCopyResult::csCreateDest;
+        res.Error = -dst.Get();
+        return res;
+    }
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(src.Get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            res.Stage = TCopyResult::csRead;
+            res.Error = errno;
+            return res;
+        }
+        if (n == 0) break;
+        ssize_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::write(dst.Get(), buf.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                res.Stage = TCopyResult::csWrite;
+                res.Error = w == 0 ? ENOSPC : errno;
+                return res;
+            }
+            done += w;
+        }
+    }
+    if (::close(dst.Release()) != 0) {
+        res.Stage = TCopyResult::csWrite;
+        res.Error = errno;
+    }
+    return res;
+}
+
+int ListDir(const TBeneathPath& dir, std::vector<TDirEntry>& entries)
+{
+    const int fd = OpenBeneath(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return -fd;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        TEntryKind kind = TEntryKind::Other;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+        }
+        if (type == DT_REG) kind = TEntryKind::File;
+        if (type == DT_DIR) kind = TEntryKind::Directory;
+        entries.push_back({e->d_name, kind});
+    }
+    ::closedir(d);
+    return 0;
+}
+
+std::string FsErrorText(int error)
+{
+    if (error == ErrNotRegular) return "Not a regular file";
+    if (error == ELOOP) return "A symbolic link is in the way (not followed)";
+    if (error == ErrOutsideRoot) return "The name leads outside its tree";
+    char buf[256];
+    return ::strerror_r(error, buf, sizeof buf);
+}
+
+void SetBeneathWalkOnly(bool walkOnly)
+{
+    g_walkOnly.store(walkOnly);
+}
+
+bool BeneathUsesOpenat2()
+{
+    return UseOpenat2();
+}
+
+}  // namespace platform

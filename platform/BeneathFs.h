@@ -1,0 +1,95 @@
+#pragma once
+// File operations that stay beneath a root directory and never follow a symbolic link.
+//
+// The engine may run as root inside trees that other users can write to. A root is a configured
+// directory (its own path is trusted and may pass links); the relative name below it is resolved
+// one component at a time without following any link (openat2 with RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS where the kernel has it, else a walk with O_NOFOLLOW), and the operation
+// then acts on the last component relative to its parent directory. A link on the way makes the
+// operation fail; a link as the last component is an entry like any other: it can be removed or
+// renamed, never opened.
+//
+// Every function reports 0 for done or an errno value; none raises.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace platform {
+
+// A name beneath a root. Rel is '/'-separated; empty components and "." are skipped, ".." is
+// refused (ErrOutsideRoot); an empty Rel names the root itself.
+struct TBeneathPath {
+    std::string Root;
+    std::string Rel;
+
+    TBeneathPath() = default;
+    TBeneathPath(std::string root, std::string rel) : Root(std::move(root)), Rel(std::move(rel)) {}
+    // Root + "/" + Rel, for messages.
+    std::string FullPath() const;
+};
+
+enum class TEntryKind {
+    Missing,      // no such entry, or a component on the way is missing or not a directory
+    File,         // a regular file
+    Directory,
+    Other,        // a symbolic link, FIFO, socket or device node
+    Unreachable,  // the way there passes a link or cannot be searched, or the name leaves the root
+};
+
+// What the last component is, without following it. error (when given) receives the errno of an
+// Unreachable answer, 0 otherwise.
+TEntryKind EntryKind(const TBeneathPath& path, int* error = nullptr);
+
+// Opens the entry with flags | O_NOFOLLOW | O_CLOEXEC (never O_CREAT): a descriptor, or -errno.
+int OpenBeneath(const TBeneathPath& path, int flags);
+// Opens a regular file for reading (O_NONBLOCK, so a FIFO cannot hang the caller, then checked
+// with fstat): a descriptor, or -errno (ErrNotRegular for anything but a regular file).
+int OpenRegularForRead(const TBeneathPath& path);
+// Opens a regular file for writing from its first byte: an existing regular file is truncated
+// (it keeps its inode and mode), a link or special file of that name is removed and a new file
+// created in its place, a missing one is created (mode 0666 less umask). The parent directory
+// must exist. A descriptor, or -errno; a directory gives -EISDIR.
+int OpenRegularForWrite(const TBeneathPath& path);
+
+// Creates the root (plainly, with its missing parents) and every missing directory below it.
+int MakeDirs(const TBeneathPath& path);
+// Creates one directory; its parent must exist (EEXIST when the name is taken).
+int MakeDir(const TBeneathPath& path);
+// Removes one entry that is not a directory (a link itself, not its target).
+int RemoveFile(const TBeneathPath& path);
+// Removes a directory with everything below it; links inside are removed, never followed.
+// The first error is reported, after as much as possible was removed.
+int RemoveTree(const TBeneathPath& path);
+// Renames or moves an entry; fails with EEXIST when the new name is taken.
+int RenameEntry(const TBeneathPath& oldPath, const TBeneathPath& newPath);
+
+// Copies the content of a regular file into Dest (see OpenRegularForWrite); Dest's directory
+// must exist. The source is opened before Dest is touched.
+struct TCopyResult {
+    enum TStage { csDone, csOpenSource, csCreateDest, csRead, csWrite };
+    TStage Stage = csDone;
+    int Error = 0;
+    bool Ok() const { return Stage == csDone; }
+};
+TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest);
+
+struct TDirEntry {
+    std::string Name;
+    TEntryKind Kind;  // File, Directory or Other
+};
+// The entries of a directory (without "." and ".."), in the order the file system gives them.
+int ListDir(const TBeneathPath& dir, std::vector<TDirEntry>& entries);
+
+// Errors of our own, beside the errno values: an entry that is not a regular file where one is
+// needed, and a name with "..".
+constexpr int ErrNotRegular = 0x10001;
+constexpr int ErrOutsideRoot = 0x10002;
+// The text of an error of this layer.
+std::string FsErrorText(int error);
+
+// Tests: resolve by the component walk even where openat2 is available.
+void SetBeneathWalkOnly(bool walkOnly);
+bool BeneathUsesOpenat2();
+
+}  // namespace platform
