@@ -1,0 +1,602 @@
+#include "platform/Inotify.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+constexpr uint32_t kModifyFlags = FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
+                                  FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_LAST_ACCESS |
+                                  FILE_NOTIFY_CHANGE_CREATION | FILE_NOTIFY_CHANGE_SECURITY;
+constexpr uint32_t kWriteFlags = FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
+constexpr uint32_t kAttribFlags = FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SECURITY |
+                                  FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION;
+
+}  // namespace
+
+uint32_t InotifyMaskFor(uint32_t notifyFilter)
+{
+    uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                    IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+    if (notifyFilter & kWriteFlags) mask |= IN_MODIFY;
+    if (notifyFilter & kAttribFlags) mask |= IN_ATTRIB;
+    if (notifyFilter & FILE_NOTIFY_CHANGE_LAST_ACCESS) mask |= IN_ACCESS;
+    return mask;
+}
+
+int64_t ChangeClockNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The translator
+
+struct TInotifyTranslator::TDirNode {
+    int Wd = -1;
+    TDirNode* Parent = nullptr;
+    std::string Name;                                                   // in the parent
+    std::unordered_map<std::string, bool> Names;                        // entry -> is a directory
+    std::unordered_map<std::string, std::unique_ptr<TDirNode>> Subdirs;  // the watched ones
+};
+
+TInotifyTranslator::TInotifyTranslator(TWatchHost& host, uint32_t notifyFilter, bool watchSubtree)
+    : FHost(host), FFilter(notifyFilter), FWatchSubtree(watchSubtree)
+{
+}
+
+TInotifyTranslator::~TInotifyTranslator() = default;
+
+bool TInotifyTranslator::Start(int& error)
+{
+    FRoot = std::make_unique<TDirNode>();
+    std::vector<TWatchEntry> entries;
+    const int wd = FHost.Watch("", entries, false, error);
+    if (wd < 0) {
+        FRoot.reset();
+        return false;
+    }
+    FRoot->Wd = wd;
+    FByWd[wd] = FRoot.get();
+    Scan(*FRoot, entries, scSilent);
+    return true;
+}
+
+void TInotifyTranslator::Feed(const void* data, size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    const char* const end = p + size;
+    while (static_cast<size_t>(end - p) >= sizeof(inotify_event)) {
+        inotify_event ev;
+        std::memcpy(&ev, p, sizeof ev);
+        const size_t length = sizeof(inotify_event) + ev.len;
+        if (static_cast<size_t>(end - p) < length) break;
+        std::string name;
+        if (ev.len) {
+            const char* n = p + sizeof(inotify_event);
+            name.assign(n, strnlen(n, ev.len));
+        }
+        Event(ev.wd, ev.mask, ev.cookie, name);
+        p += length;
+    }
+}
+
+void TInotifyTranslator::Event(int wd, uint32_t mask, uint32_t cookie, const std::string& name)
+{
+    // Anything but the matching moved-to ends the wait for it. This comes before the look-up:
+    // giving up may drop the watches of a directory that left the tree.
+    if (FPending.Active && !((mask & IN_MOVED_TO) && cookie == FPending.Cookie)) FlushPendingMove();
+
+    if (mask & IN_Q_OVERFLOW) {
+        Problem(TWatchProblem::pkOverflow, "", 0);
+        Rescan();
+        return;
+    }
+    const auto it = FByWd.find(wd);
+    if (it == FByWd.end()) return;  // a watch already given up
+    TDirNode& dir = *it->second;
+    const bool isRoot = &dir == FRoot.get();
+    const bool isDir = (mask & IN_ISDIR) != 0;
+
+    if (mask & IN_IGNORED) {
+        if (isRoot) {
+            if (!FRootGone) {
+                FRootGone = true;
+                Problem(TWatchProblem::pkRootGone, "", 0);
+            }
+            return;
+        }
+        TDirNode* parent = dir.Parent;
+        const std::string key = dir.Name;
+        Forget(dir, false);
+        parent->Subdirs.erase(key);
+        return;
+    }
+    if (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        // A sub-directory's own removal or move is reported by its parent.
+        if (isRoot && !FRootGone) {
+            FRootGone = true;
+            Problem(TWatchProblem::pkRootGone, "", 0);
+            FProblems.back().RootMoved = (mask & IN_MOVE_SELF) != 0;
+        }
+        return;
+    }
+    if (name.empty() || FRootGone) return;
+
+    if (mask & IN_CREATE) {
+        Created(dir, name, isDir);
+    } else if (mask & IN_DELETE) {
+        Deleted(dir, name, isDir);
+    } else if (mask & IN_MOVED_FROM) {
+        FPending = {true, cookie, &dir, name, isDir};
+    } else if (mask & IN_MOVED_TO) {
+        if (FPending.Active && cookie == FPending.Cookie) {
+            const TPendingMove from = FPending;
+            FPending = {};
+            Renamed(*from.Dir, from.Name, dir, name, isDir);
+        } else {
+            MovedIn(dir, name, isDir);
+        }
+    } else if (!isDir) {
+        const bool wanted = ((mask & IN_MODIFY) && (FFilter & kWriteFlags)) ||
+                            ((mask & IN_ATTRIB) && (FFilter & kAttribFlags)) ||
+                            ((mask & IN_ACCESS) && (FFilter & FILE_NOTIFY_CHANGE_LAST_ACCESS));
+        if (wanted) Emit(FILE_ACTION_MODIFIED, dir, name, false);
+    }
+}
+
+void TInotifyTranslator::Created(TDirNode& dir, const std::string& name, bool isDir)
+{
+    const auto it = dir.Names.find(name);
+    if (it != dir.Names.end()) {
+        // The scan of a new directory saw it before its own record came.
+        if (it->second == isDir) return;
+        Replaced(dir, name);
+    }
+    dir.Names.emplace(name, isDir);
+    if (!isDir && (FFilter & kModifyFlags)) FAddedSinceSync.insert(PathOf(dir, name));
+    Emit(FILE_ACTION_ADDED, dir, name, isDir);
+    if (isDir && FWatchSubtree) WatchNew(dir, name, scAll);
+}
+
+void TInotifyTranslator::Deleted(TDirNode& dir, const std::string& name, bool isDir)
+{
+    dir.Names.erase(name);
+    DropSubtree(dir, name, false);
+    Emit(FILE_ACTION_REMOVED, dir, name, isDir);
+}
+
+void TInotifyTranslator::MovedIn(TDirNode& dir, const std::string& name, bool isDir)
+{
+    Replaced(dir, name);
+    dir.Names.emplace(name, isDir);
+    if (!isDir && (FFilter & kModifyFlags)) FAddedSinceSync.insert(PathOf(dir, name));
+    Emit(FILE_ACTION_ADDED, dir, name, isDir);
+    // What a directory brings along was not added here and is not reported; what changed since
+    // the last read may have been put there after the move, before the watch.
+    if (isDir && FWatchSubtree) WatchNew(dir, name, scRecent);
+}
+
+void TInotifyTranslator::Renamed(TDirNode& from, const std::string& oldName, TDirNode& to,
+                                 const std::string& newName, bool isDir)
+{
+    from.Names.erase(oldName);
+    std::unique_ptr<TDirNode> moved;
+    if (const auto s = from.Subdirs.find(oldName); s != from.Subdirs.end()) {
+        moved = std::move(s->second);
+        from.Subdirs.erase(s);
+    }
+    if (&from == &to) {
+        Replaced(to, newName);
+        Emit(FILE_ACTION_RENAMED_OLD_NAME, from, oldName, isDir);
+        Emit(FILE_ACTION_RENAMED_NEW_NAME, to, newName, isDir);
+    } else {
+        Emit(FILE_ACTION_REMOVED, from, oldName, isDir);
+        Replaced(to, newName);
+        Emit(FILE_ACTION_ADDED, to, newName, isDir);
+    }
+    to.Names[newName] = isDir;
+    if (moved) {
+        moved->Parent = &to;
+        moved->Name = newName;
+        to.Subdirs[newName] = std::move(moved);
+    }
+}
+
+void TInotifyTranslator::Replaced(TDirNode& dir, const std::string& name)
+{
+    const auto it = dir.Names.find(name);
+    if (it == dir.Names.end()) return;
+    const bool wasDir = it->second;
+    dir.Names.erase(it);
+    if (wasDir) DropSubtree(dir, name, false);
+    Emit(FILE_ACTION_REMOVED, dir, name, wasDir);
+}
+
+void TInotifyTranslator::FlushPendingMove()
+{
+    if (!FPending.Active) return;
+    const TPendingMove from = FPending;
+    FPending = {};
+    TDirNode& dir = *from.Dir;
+    dir.Names.erase(from.Name);
+    // Its watches would go on reporting a tree that is no longer ours.
+    DropSubtree(dir, from.Name, true);
+    Emit(FILE_ACTION_REMOVED, dir, from.Name, from.IsDir);
+}
+
+void TInotifyTranslator::WatchNew(TDirNode& parent, const std::string& name, TScan scan)
+{
+    if (parent.Subdirs.count(name)) return;
+    const std::string rel = PathOf(parent, name);
+    std::vector<TWatchEntry> entries;
+    int error = 0;
+    const int wd = FHost.Watch(rel, entries, scan == scRecent, error);
+    if (wd < 0) {
+        // Gone again, or replaced by a file or a link: its own records tell the rest.
+        if (error != ENOENT && error != ENOTDIR && error != ELOOP) Problem(TWatchProblem::pkWatchFailed, rel, error);
+        return;
+    }
+    // The kernel gives the same descriptor for a directory watched already (a bind mount of a
+    // directory inside itself): following it again would never end.
+    if (FByWd.count(wd)) return;
+    auto node = std::make_unique<TDirNode>();
+    node->Wd = wd;
+    node->Parent = &parent;
+    node->Name = name;
+    TDirNode& added = *node;
+    parent.Subdirs[name] = std::move(node);
+    FByWd[wd] = &added;
+    Scan(added, entries, scan);
+}
+
+void TInotifyTranslator::Scan(TDirNode& node, std::vector<TWatchEntry>& entries, TScan scan)
+{
+    for (const TWatchEntry& e : entries) {
+        const bool report = scan == scAll || (scan == scRecent && e.ChangeTimeNs >= FSyncNs - kChangeStampSlackNs);
+        const auto [it, inserted] = node.Names.emplace(e.Name, e.IsDir);
+        if (!inserted) {
+            if (it->second == e.IsDir) continue;
+            Replaced(node, e.Name);
+            node.Names.emplace(e.Name, e.IsDir);
+        }
+        if (report) {
+            if (!e.IsDir && (FFilter & kModifyFlags)) FAddedSinceSync.insert(PathOf(node, e.Name));
+            Emit(FILE_ACTION_ADDED, node, e.Name, e.IsDir);
+        }
+        // A directory's stamp changes with its entries too; either way its own entries tell more.
+        if (e.IsDir && FWatchSubtree) WatchNew(node, e.Name, scan);
+    }
+}
+
+void TInotifyTranslator::SetSyncPoint(int64_t changeClockNs)
+{
+    FSyncNs = changeClockNs;
+    FAddedSinceSync.clear();
+}
+
+void TInotifyTranslator::Rescan()
+{
+    FlushPendingMove();
+    if (!FRoot || FRootGone) return;
+    RescanNode(*FRoot);
+}
+
+void TInotifyTranslator::RescanNode(TDirNode& node)
+{
+    std::vector<TWatchEntry> entries;
+    int error = 0;
+    const std::string rel = PathOf(node, "");
+    const int wd = FHost.Watch(rel, entries, true, error);
+    if (wd < 0) {
+        if (&node != FRoot.get() && error != ENOENT && error != ENOTDIR && error != ELOOP)
+            Problem(TWatchProblem::pkWatchFailed, rel, error);
+        return;
+    }
+    if (wd != node.Wd) {
+        // Replaced by another directory of the same name while records were lost.
+        if (const auto old = FByWd.find(node.Wd); old != FByWd.end() && old->second == &node) FByWd.erase(old);
+        node.Wd = wd;
+        FByWd[wd] = &node;
+    }
+
+    std::unordered_map<std::string, const TWatchEntry*> present;
+    present.reserve(entries.size());
+    for (const TWatchEntry& e : entries) present.emplace(e.Name, &e);
+
+    // Removals first: a directory that reappears under another name gets a watch of its own.
+    std::vector<std::pair<std::string, bool>> gone;
+    for (const auto& [name, isDir] : node.Names) {
+        const auto p = present.find(name);
+        if (p == present.end() || p->second->IsDir != isDir) gone.emplace_back(name, isDir);
+    }
+    for (const auto& [name, isDir] : gone) {
+        node.Names.erase(name);
+        if (isDir) DropSubtree(node, name, true);
+        Emit(FILE_ACTION_REMOVED, node, name, isDir);
+    }
+
+    for (const TWatchEntry& e : entries) {
+        const auto it = node.Names.find(e.Name);
+        if (it == node.Names.end()) {
+            node.Names.emplace(e.Name, e.IsDir);
+            Emit(FILE_ACTION_ADDED, node, e.Name, e.IsDir);
+            if (e.IsDir && FWatchSubtree) WatchNew(node, e.Name, scAll);
+        } else if (!e.IsDir) {
+            if (e.ChangeTimeNs >= FSyncNs - kChangeStampSlackNs && !FAddedSinceSync.count(PathOf(node, e.Name)))
+                Emit(FILE_ACTION_MODIFIED, node, e.Name, false);
+        } else if (FWatchSubtree) {
+            if (const auto s = node.Subdirs.find(e.Name); s != node.Subdirs.end())
+                RescanNode(*s->second);
+            else
+                WatchNew(node, e.Name, scRecent);
+        }
+    }
+}
+
+void TInotifyTranslator::DropSubtree(TDirNode& parent, const std::string& name, bool unwatch)
+{
+    const auto s = parent.Subdirs.find(name);
+    if (s == parent.Subdirs.end()) return;
+    Forget(*s->second, unwatch);
+    parent.Subdirs.erase(s);
+}
+
+void TInotifyTranslator::Forget(TDirNode& node, bool unwatch)
+{
+    for (auto& [name, child] : node.Subdirs) Forget(*child, unwatch);
+    if (const auto it = FByWd.find(node.Wd); it != FByWd.end() && it->second == &node) {
+        FByWd.erase(it);
+        if (unwatch) FHost.Unwatch(node.Wd);
+    }
+}
+
+bool TInotifyTranslator::Wants(uint32_t action, bool isDir) const
+{
+    if (action == FILE_ACTION_MODIFIED) return !isDir && (FFilter & kModifyFlags);
+    return (FFilter & (isDir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)) != 0;
+}
+
+void TInotifyTranslator::Emit(uint32_t action, const TDirNode& dir, const std::string& name, bool isDir)
+{
+    if (!Wants(action, isDir)) return;
+    std::string path = PathOf(dir, name);
+    // Every write of a file brings a record; one per run is enough.
+    if (action == FILE_ACTION_MODIFIED && !FBatch.empty() && FBatch.back().Action == action &&
+        FBatch.back().FileName == path)
+        return;
+    FBatch.push_back({action, std::move(path)});
+}
+
+void TInotifyTranslator::Problem(TWatchProblem::TKind kind, const std::string& path, int error)
+{
+    // A full watch table fails every further directory alike: one problem, counted.
+    if (!FProblems.empty() && FProblems.back().Kind == kind && kind == TWatchProblem::pkWatchFailed &&
+        FProblems.back().Error == error) {
+        ++FProblems.back().Count;
+        return;
+    }
+    TWatchProblem p;
+    p.Kind = kind;
+    p.Path = path;
+    p.Error = error;
+    FProblems.push_back(std::move(p));
+}
+
+std::string TInotifyTranslator::PathOf(const TDirNode& dir, const std::string& name) const
+{
+    size_t length = name.size();
+    for (const TDirNode* d = &dir; d->Parent; d = d->Parent) length += d->Name.size() + 1;
+    std::string path(length, '/');
+    size_t pos = length - name.size();
+    path.replace(pos, name.size(), name);
+    for (const TDirNode* d = &dir; d->Parent; d = d->Parent) {
+        pos -= d->Name.size() + 1;
+        path.replace(pos, d->Name.size(), d->Name);
+    }
+    if (name.empty() && !path.empty()) path.pop_back();
+    return path;
+}
+
+TNotifyBatch TInotifyTranslator::TakeBatch()
+{
+    TNotifyBatch batch;
+    batch.swap(FBatch);
+    return batch;
+}
+
+std::vector<TWatchProblem> TInotifyTranslator::TakeProblems()
+{
+    std::vector<TWatchProblem> problems;
+    problems.swap(FProblems);
+    return problems;
+}
+
+size_t TInotifyTranslator::NameCount() const
+{
+    size_t count = 0;
+    for (const auto& [wd, node] : FByWd) count += node->Names.size();
+    return count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The kernel side
+
+TInotifyWatch::~TInotifyWatch()
+{
+    Close();
+}
+
+bool TInotifyWatch::OpenRoot(const std::string& path)
+{
+    FRoot = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (FRoot < 0) return false;
+    FRootPath = path;
+    return true;
+}
+
+void TInotifyWatch::ReleaseRoot()
+{
+    if (FRoot >= 0) ::close(FRoot);
+    FRoot = -1;
+}
+
+bool TInotifyWatch::CreateInstance(uint32_t notifyFilter)
+{
+    FMask = InotifyMaskFor(notifyFilter);
+    FInotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (FInotify < 0) return false;
+    FWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (FWake < 0) {
+        const int e = errno;
+        ::close(FInotify);
+        FInotify = -1;
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
+void TInotifyWatch::Close()
+{
+    for (int* fd : {&FWake, &FInotify, &FRoot}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+int TInotifyWatch::Watch(const std::string& rel, std::vector<TWatchEntry>& entries, bool withTimes, int& error)
+{
+    entries.clear();
+    const int root = FRoot >= 0 ? FRoot : ::open(FRootPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root < 0) {
+        error = errno;
+        return -1;
+    }
+    int fd = -1;
+    if (rel.empty()) {
+        fd = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int e = errno;
+        if (root != FRoot) ::close(root);
+        if (fd < 0) {
+            error = e;
+            return -1;
+        }
+    } else {
+        // Component by component, never through a link, so the directory is inside the tree.
+        int cur = root;
+        size_t start = 0;
+        for (;;) {
+            const size_t slash = rel.find('/', start);
+            const bool last = slash == std::string::npos;
+            const std::string part = rel.substr(start, last ? std::string::npos : slash - start);
+            const int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+            const int next = ::openat(cur, part.c_str(), flags);
+            const int e = errno;
+            if (cur != FRoot) ::close(cur);  // the root too when it was opened for this walk
+            if (next < 0) {
+                error = e;
+                return -1;
+            }
+            cur = next;
+            if (last) break;
+            start = slash + 1;
+        }
+        fd = cur;
+    }
+
+    // The descriptor names exactly the directory opened; the link in /proc leads to it.
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    int wd = ::inotify_add_watch(FInotify, proc, FMask & ~IN_DONT_FOLLOW);
+    if (wd < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+        const std::string path = rel.empty() ? FRootPath : FRootPath + "/" + rel;
+        wd = ::inotify_add_watch(FInotify, path.c_str(), FMask);
+    }
+    if (wd < 0) {
+        error = errno;
+        ::close(fd);
+        return -1;
+    }
+
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        error = errno;
+        ::close(fd);
+        ::inotify_rm_watch(FInotify, wd);
+        return -1;
+    }
+    while (const dirent* de = ::readdir(dir)) {
+        if (de->d_name[0] == '.' && (de->d_name[1] == 0 || (de->d_name[1] == '.' && de->d_name[2] == 0))) continue;
+        TWatchEntry e;
+        e.Name = de->d_name;
+        e.IsDir = de->d_type == DT_DIR;
+        if (withTimes || de->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                e.IsDir = S_ISDIR(st.st_mode);
+                e.ChangeTimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+            } else if (errno == ENOENT) {
+                continue;
+            }
+        }
+        entries.push_back(std::move(e));
+    }
+    ::closedir(dir);
+    return wd;
+}
+
+void TInotifyWatch::Unwatch(int wd)
+{
+    if (FInotify >= 0) ::inotify_rm_watch(FInotify, wd);
+}
+
+TInotifyWatch::TWaitResult TInotifyWatch::Wait(int timeoutMs)
+{
+    pollfd fds[2] = {{FWake, POLLIN, 0}, {FInotify, POLLIN, 0}};
+    for (;;) {
+        const int r = ::poll(fds, 2, timeoutMs);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return wrFailed;
+        }
+        if (r == 0) return wrTimeout;
+        if (fds[0].revents) return wrWoken;  // stays set: a stop is final
+        if (fds[1].revents & POLLIN) return wrReadable;
+        return wrFailed;
+    }
+}
+
+long TInotifyWatch::Read(void* buffer, size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::read(FInotify, buffer, size);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
+void TInotifyWatch::Wake()
+{
+    const uint64_t one = 1;
+    if (FWake >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(FWake, &one, sizeof one);
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,199 @@
+#pragma once
+// Change notifications of a directory tree over inotify.
+//
+// TInotifyTranslator turns the raw records read from an inotify descriptor into batches of
+// (action, relative name) in the manner of the Windows directory notifications: one watch per
+// directory, renames paired by cookie, new sub-directories watched and scanned at once, and the
+// names of every watched directory kept so that a rename over an existing name reports the
+// replaced name as removed. It performs no system call itself: directories are watched and listed
+// through a TWatchHost, which TInotifyWatch implements on the kernel and tests replace.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace platform {
+
+// Action codes of a record, the Windows values.
+constexpr uint32_t FILE_ACTION_ADDED = 1;
+constexpr uint32_t FILE_ACTION_REMOVED = 2;
+constexpr uint32_t FILE_ACTION_MODIFIED = 3;
+constexpr uint32_t FILE_ACTION_RENAMED_OLD_NAME = 4;
+constexpr uint32_t FILE_ACTION_RENAMED_NEW_NAME = 5;
+
+// Notification filter flags, the Windows values.
+constexpr uint32_t FILE_NOTIFY_CHANGE_FILE_NAME = 0x001;
+constexpr uint32_t FILE_NOTIFY_CHANGE_DIR_NAME = 0x002;
+constexpr uint32_t FILE_NOTIFY_CHANGE_ATTRIBUTES = 0x004;
+constexpr uint32_t FILE_NOTIFY_CHANGE_SIZE = 0x008;
+constexpr uint32_t FILE_NOTIFY_CHANGE_LAST_WRITE = 0x010;
+constexpr uint32_t FILE_NOTIFY_CHANGE_LAST_ACCESS = 0x020;
+constexpr uint32_t FILE_NOTIFY_CHANGE_CREATION = 0x040;
+constexpr uint32_t FILE_NOTIFY_CHANGE_SECURITY = 0x100;
+
+struct TNotifyRecord {
+    uint32_t Action = 0;
+    std::string FileName;  // relative to the watched directory, '/' between components
+    bool operator==(const TNotifyRecord&) const = default;
+};
+using TNotifyBatch = std::vector<TNotifyRecord>;
+
+// The inotify mask of every watch for a notification filter. Name events are always asked for:
+// the translator needs them to follow the tree, even when it reports none of them.
+uint32_t InotifyMaskFor(uint32_t notifyFilter);
+
+struct TWatchEntry {
+    std::string Name;
+    bool IsDir = false;
+    int64_t ChangeTimeNs = 0;  // status change time (ctime), only when asked for
+};
+
+// What the translator needs of the file system.
+class TWatchHost {
+public:
+    virtual ~TWatchHost() = default;
+    // Watches the directory rel (relative to the root; "" is the root) and lists its entries
+    // ("." and ".." left out), with their change times when withTimes is set. Returns the watch
+    // descriptor, or -1 with the errno value in error. Symbolic links are never followed.
+    virtual int Watch(const std::string& rel, std::vector<TWatchEntry>& entries, bool withTimes, int& error) = 0;
+    virtual void Unwatch(int wd) = 0;
+};
+
+struct TWatchProblem {
+    enum TKind { pkOverflow, pkRootGone, pkWatchFailed };
+    TKind Kind = pkOverflow;
+    std::string Path;  // relative name of the directory concerned ("" for the root)
+    int Error = 0;     // errno value of a failed watch
+    bool RootMoved = false;
+    int Count = 1;     // failures of the same kind and error in a row
+    bool operator==(const TWatchProblem&) const = default;
+};
+
+class TInotifyTranslator {
+public:
+    TInotifyTranslator(TWatchHost& host, uint32_t notifyFilter, bool watchSubtree);
+    ~TInotifyTranslator();
+    TInotifyTranslator(const TInotifyTranslator&) = delete;
+    TInotifyTranslator& operator=(const TInotifyTranslator&) = delete;
+
+    // Watches the root and, with the subtree, every directory below it, learning their names.
+    // False when the root itself cannot be watched (error holds the errno value). Watches of
+    // sub-directories that fail become problems.
+    bool Start(int& error);
+
+    // Translates raw bytes read from the inotify descriptor (whole records only).
+    void Feed(const void* data, size_t size);
+    // A moved-from record whose moved-to half has not come yet (it may be in the next read).
+    bool HasPendingMove() const { return FPending.Active; }
+    // Gives up waiting: the pending move left the tree, so it is reported as removed.
+    void FlushPendingMove();
+
+    // The moment (ChangeClockNs) up to which every change has been read: the queue was empty then.
+    // After an overflow, files whose status changed since are reported as modified, and what a
+    // directory moved in holds is reported when it changed since (it may be new).
+    void SetSyncPoint(int64_t changeClockNs);
+    // Walks the watched tree again after notifications were lost and reports the difference.
+    void Rescan();
+
+    TNotifyBatch TakeBatch();
+    bool HasBatch() const { return !FBatch.empty(); }
+    size_t BatchSize() const { return FBatch.size(); }
+    std::vector<TWatchProblem> TakeProblems();
+    bool RootGone() const { return FRootGone; }
+
+    size_t WatchCount() const { return FByWd.size(); }
+    size_t NameCount() const;
+
+private:
+    struct TDirNode;
+    struct TPendingMove {
+        bool Active = false;
+        uint32_t Cookie = 0;
+        TDirNode* Dir = nullptr;
+        std::string Name;
+        bool IsDir = false;
+    };
+
+    void Event(int wd, uint32_t mask, uint32_t cookie, const std::string& name);
+    void Created(TDirNode& dir, const std::string& name, bool isDir);
+    void Deleted(TDirNode& dir, const std::string& name, bool isDir);
+    void MovedIn(TDirNode& dir, const std::string& name, bool isDir);
+    void Renamed(TDirNode& from, const std::string& oldName, TDirNode& to, const std::string& newName, bool isDir);
+    void Replaced(TDirNode& dir, const std::string& name);
+    // Which entries of a newly watched directory are reported as added.
+    enum TScan { scSilent, scAll, scRecent };
+    void WatchNew(TDirNode& parent, const std::string& name, TScan scan);
+    void Scan(TDirNode& node, std::vector<TWatchEntry>& entries, TScan scan);
+    void RescanNode(TDirNode& node);
+    void DropSubtree(TDirNode& parent, const std::string& name, bool unwatch);
+    void Forget(TDirNode& node, bool unwatch);
+    void Emit(uint32_t action, const TDirNode& dir, const std::string& name, bool isDir);
+    void Problem(TWatchProblem::TKind kind, const std::string& path, int error);
+    std::string PathOf(const TDirNode& dir, const std::string& name) const;
+    bool Wants(uint32_t action, bool isDir) const;
+
+    TWatchHost& FHost;
+    const uint32_t FFilter;
+    const bool FWatchSubtree;
+    std::unique_ptr<TDirNode> FRoot;
+    std::unordered_map<int, TDirNode*> FByWd;
+    TPendingMove FPending;
+    TNotifyBatch FBatch;
+    std::vector<TWatchProblem> FProblems;
+    bool FRootGone = false;
+    int64_t FSyncNs = 0;
+    // Names added since the sync point: a rescan does not report them as modified as well.
+    std::unordered_set<std::string> FAddedSinceSync;
+};
+
+// The kernel side: an inotify instance, the watched root opened without following links, and an
+// eventfd that wakes a waiting reader. Directories below the root are opened component by
+// component with O_NOFOLLOW, so a watch never lands outside the tree.
+class TInotifyWatch : public TWatchHost {
+public:
+    TInotifyWatch() = default;
+    ~TInotifyWatch() override;
+    TInotifyWatch(const TInotifyWatch&) = delete;
+    TInotifyWatch& operator=(const TInotifyWatch&) = delete;
+
+    // Opens the root directory; false with errno when it is missing, not a directory or a link.
+    bool OpenRoot(const std::string& path);
+    // Closes the root after the first walk: an open descriptor would hold back the kernel's
+    // report of the root's removal. Later walks open it again by its path.
+    void ReleaseRoot();
+    // Creates the inotify instance and the wake-up; false with errno.
+    bool CreateInstance(uint32_t notifyFilter);
+    void Close();
+
+    int Watch(const std::string& rel, std::vector<TWatchEntry>& entries, bool withTimes, int& error) override;
+    void Unwatch(int wd) override;
+
+    enum TWaitResult { wrReadable, wrWoken, wrTimeout, wrFailed };
+    // Waits until records can be read or Wake was called; timeoutMs -1 waits without limit.
+    TWaitResult Wait(int timeoutMs);
+    // Reads what is available without blocking: >0 bytes, 0 nothing left, -1 failure (errno).
+    long Read(void* buffer, size_t size);
+    // Any thread; safe until Close.
+    void Wake();
+
+    int Descriptor() const { return FInotify; }
+
+private:
+    std::string FRootPath;
+    int FRoot = -1;
+    int FInotify = -1;
+    int FWake = -1;
+    uint32_t FMask = 0;
+};
+
+// The wall clock in nanoseconds, as file change times (ctime) are kept. The kernel stamps changes
+// with a coarse clock that lags it by up to a few ticks, so a change made after a reading may carry
+// a stamp up to kChangeStampSlackNs older.
+int64_t ChangeClockNs();
+constexpr int64_t kChangeStampSlackNs = 250'000'000;
+
+}  // namespace platform
