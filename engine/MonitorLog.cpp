@@ -1,4 +1,5 @@
 #include "engine/MonitorLog.h"
+#include "engine/RecordText.h"
 
 #include <cerrno>
 #include <cstring>
@@ -27,50 +28,6 @@ constexpr int FieldCount = 9;
 // and no name can forge or shift a field or a line.
 const std::string EscapeMark = "%";
 
-bool NeedsEscape(const std::string& s)
-{
-    return s.find_first_of("|\r\n") != std::string::npos;
-}
-
-void AppendEscaped(std::string& out, const std::string& s)
-{
-    for (char c : s) {
-        switch (c) {
-        case '%': out += "%25"; break;
-        case '|': out += "%7C"; break;
-        case '\r': out += "%0D"; break;
-        case '\n': out += "%0A"; break;
-        default: out += c;
-        }
-    }
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-std::string Unescape(const std::string& s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
-            const char c = static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
-            if (c == '%' || c == '|' || c == '\r' || c == '\n') {
-                out += c;
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
 std::vector<std::string> SplitBar(const std::string& line)
 {
     std::vector<std::string> fields;
@@ -97,7 +54,7 @@ std::vector<std::string> DecodeFields(const std::string& line)
     std::vector<std::string> fields = SplitBar(line);
     if (IsEscaped(fields)) {
         fields.pop_back();
-        for (auto& f : fields) f = Unescape(f);
+        for (auto& f : fields) f = UnescapeField(f);
     }
     return fields;
 }
@@ -371,7 +328,7 @@ void TMonitorLog::InsertLog(int Index, const std::string& Name, const std::strin
     bool escape = false;
     size_t size = FieldCount;
     for (const std::string* f : fields) {
-        escape = escape || NeedsEscape(*f);
+        escape = escape || HasRecordBreaks(*f);
         size += f->size();
     }
     std::string line;
@@ -379,7 +336,7 @@ void TMonitorLog::InsertLog(int Index, const std::string& Name, const std::strin
     for (int k = 0; k < FieldCount; ++k) {
         if (k) line += '|';
         if (escape)
-            AppendEscaped(line, *fields[k]);
+            AppendEscapedField(line, *fields[k]);
         else
             line += *fields[k];
     }
@@ -462,11 +419,11 @@ void TMonitorLog::GetLog(std::string& S, int BeginIndex, int EndIndex, TDateTime
         const std::vector<std::string> fields = SplitBar(FMonitorLog[static_cast<size_t>(i)]);
         if (fields.size() < 5) RaiseListIndexError(static_cast<int64_t>(fields.size()));
         if (LimitDT != 0) {
-            const std::string time = IsEscaped(fields) ? Unescape(fields[1]) : fields[1];
+            const std::string time = IsEscaped(fields) ? UnescapeField(fields[1]) : fields[1];
             if (StrToDateTime(time) < LimitDT) continue;
         }
         S += fields[0] + "  ,  " + fields[1] + "  ,  " + fields[2] + "  ,  " +
-             ActionToText(StrToIntDef(IsEscaped(fields) ? Unescape(fields[4]) : fields[4], -1)) + "\r\n";
+             ActionToText(StrToIntDef(IsEscaped(fields) ? UnescapeField(fields[4]) : fields[4], -1)) + "\r\n";
     }
 }
 

@@ -12,6 +12,8 @@
 #include "platform/Text.h"
 #include "support/TestSupport.h"
 
+using testsupport::I32;
+using testsupport::LStr;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -20,12 +22,6 @@ namespace {
 
 // An encoder of the settings-file layout of our own, so the expected bytes do not come from
 // the code under test.
-std::string I32(int32_t v)
-{
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
-    return s;
-}
 std::string I16(int16_t v)
 {
     return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
@@ -36,7 +32,6 @@ std::string F64(double d)
     std::memcpy(s.data(), &d, 8);  // little-endian host
     return s;
 }
-std::string Text(const std::string& s) { return I32(static_cast<int32_t>(s.size())) + s; }
 
 struct Val {
     std::string Name;
@@ -50,8 +45,8 @@ struct Sec {
 
 std::string Encode(const Sec& s)
 {
-    std::string out = Text(s.Name) + I32(static_cast<int32_t>(s.Values.size()));
-    for (const auto& v : s.Values) out += Text(v.Name) + Text(v.Data);
+    std::string out = LStr(s.Name) + I32(static_cast<int32_t>(s.Values.size()));
+    for (const auto& v : s.Values) out += LStr(v.Name) + LStr(v.Data);
     out += I32(static_cast<int32_t>(s.Children.size()));
     for (const auto& c : s.Children) out += Encode(c);
     return out;
@@ -263,7 +258,7 @@ TEST(TarnholdConfig, TextIsStoredInTheAnsiCodePage)
     c.SetQuarantinePath("/srv/\xF0\x9F\x94\x92");  // not in Big5
     c.SaveToFile(file);
     const std::string bytes = ReadFile(file);
-    EXPECT_NE(bytes.find(Text("/srv/\xB3\xC6\xA5\xF7")), std::string::npos);  // 備份 in Big5
+    EXPECT_NE(bytes.find(LStr("/srv/\xB3\xC6\xA5\xF7")), std::string::npos);  // 備份 in Big5
     EXPECT_EQ(bytes.find("備份"), std::string::npos);
 
     TTarnholdConfig l;

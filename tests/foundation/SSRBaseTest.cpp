@@ -10,24 +10,15 @@
 #include "foundation/SSRBase.h"
 #include "support/TestSupport.h"
 
+using testsupport::I32;
+using testsupport::LStr;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
 namespace {
 
-std::string I32(int32_t v)
-{
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
-    return s;
-}
 
-// A length-prefixed name or value.
-std::string LStr(const std::string& s)
-{
-    return I32(static_cast<int32_t>(s.size())) + s;
-}
 
 std::string ExampleBytes()
 {

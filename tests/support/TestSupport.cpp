@@ -97,6 +97,18 @@ bool WaitUntil(const std::function<bool()>& cond, int timeoutMs)
     }
 }
 
+std::string I32(int32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+    return s;
+}
+
+std::string LStr(const std::string& s)
+{
+    return I32(static_cast<int32_t>(s.size())) + s;
+}
+
 bool IsRoot()
 {
     return ::geteuid() == 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests: temporary trees, files and bounded waits.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -29,6 +30,11 @@ void RemoveTree(const std::string& path);
 
 // Polls cond every few milliseconds, serving the main-thread queue, until it holds or timeoutMs passes.
 bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 5000);
+
+// Bytes of the settings-file layout, written here so that expected files never come from the
+// code under test: a signed 32-bit little-endian integer, and a length-prefixed string.
+std::string I32(int32_t v);
+std::string LStr(const std::string& s);
 
 // Whether the tests run as root (permission tests skip then).
 bool IsRoot();

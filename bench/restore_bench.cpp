@@ -1,0 +1,256 @@
+// A protected tree of N files, all defaced at once while protecting: the time from the first
+// write until the tree equals its backup again (real inotify, the engine's change capture and
+// passes, ProcessAll ticking at the reaction interval), next to the time `cp -a` takes to copy
+// the same files out of the backup in the same run.
+//
+// Usage: restore_bench [--react=MS] [--no-tcp] [N ...]   (default: --react=1000 1000 10000)
+// --no-tcp replaces the /proc/net/tcp reader of the change capture by an empty table.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/ChangeCapture.h"
+#include "engine/EngineState.h"
+#include "engine/MonitorItems.h"
+#include "engine/MonitorLog.h"
+#include "engine/SysMsg.h"
+#include "engine/TarnholdConfig.h"
+#include "foundation/DebugLog.h"
+#include "foundation/MainThread.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr const char* cSystemID = "{0B5E1C2D-3A4F-4B6C-8D7E-9F0A1B2C3D4E}";
+constexpr int kFilesPerFolder = 100;
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string FolderName(int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "pages/d%03d", i / kFilesPerFolder);
+    return name;
+}
+
+std::string PageName(int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "/p%06d.html", i);
+    return FolderName(i) + name;
+}
+
+std::string PageContent(int i, const char* head)
+{
+    return std::string(head) + " page " + std::to_string(1000000 + i) + std::string(200, 'x');
+}
+
+void WriteWhole(const std::string& path, const std::string& content)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+// One write over the old bytes, as a defacement of the same length: one notification a file.
+bool Overwrite(const std::string& path, const std::string& content)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    ::close(fd);
+    return ok;
+}
+
+std::string ReadWhole(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Same entries, same kinds, same bytes.
+bool SameTree(const std::string& a, const std::string& b)
+{
+    std::error_code ec;
+    size_t count = 0;
+    for (auto it = fs::recursive_directory_iterator(a, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+        ++count;
+        const std::string rel = fs::relative(it->path(), a).string();
+        const fs::path other = fs::path(b) / rel;
+        const auto st = it->symlink_status();
+        const auto ot = fs::symlink_status(other, ec);
+        if (ec || st.type() != ot.type()) return false;
+        if (fs::is_regular_file(st) && ReadWhole(it->path()) != ReadWhole(other)) return false;
+    }
+    size_t otherCount = 0;
+    for (auto it = fs::recursive_directory_iterator(b, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+        ++otherCount;
+    return !ec && count == otherCount;
+}
+
+double TimeProgram(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double s = SecondsSince(start);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+bool EmptyTcpTable(std::vector<platform::TcpRow>& Rows)
+{
+    Rows.clear();
+    return true;
+}
+
+struct TResult {
+    bool Ok = false;
+    double DefaceS = 0;    // writing the N defacements
+    double RestoredS = 0;  // first write until the tree equals the backup
+    double InTicksS = 0;   // of that, spent inside ProcessAll
+    int Ticks = 0;
+    int Records = 0;
+    double CpS = 0;        // cp -a of the backup's tree
+};
+
+TResult RunOnce(int N, int ReactMs, bool RealTcp)
+{
+    TResult r;
+    char tmpl[] = "/tmp/tarnhold-restore-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return r;
+    const std::string base = tmpl;
+    const std::string web = base + "/web";
+    const std::string backup = base + "/backup/web";
+    for (const std::string& root : {web, backup}) {
+        for (int i = 0; i < N; i += kFilesPerFolder) fs::create_directories(root + "/" + FolderName(i));
+        for (int i = 0; i < N; ++i) WriteWhole(root + "/" + PageName(i), PageContent(i, "original"));
+    }
+
+    auto config = std::make_unique<TTarnholdConfig>();
+    config->SetSystemID(cSystemID);
+    config->SetBackupPath(base + "/backup");
+    config->SetQuarantinePath(base + "/quarantine");
+    config->SetErrorRetry(0);
+    config->SetReactTime(ReactMs);
+    auto items = std::make_unique<TMonitorItems>();
+    auto log = std::make_unique<TMonitorLog>();
+    g_Config = config.get();
+    g_MonitorItems = items.get();
+    g_MonitorLog = log.get();
+    const TGetTcpTableFunc tcp = g_GetExtendedTcpTable;
+    if (!RealTcp) g_GetExtendedTcpTable = &EmptyTcpTable;
+    // The system-message page and the debugger output, as a console that shows nothing.
+    const TWindowHandle window = AllocateWindow([](uint32_t, uintptr_t, intptr_t) {});
+    g_MainHandle = window;
+    SetDebugOutputSink([](const std::string&) {});
+    g_ProtectLevel = plReverse;
+
+    auto* mi = static_cast<TMonitorItem*>(items->Add());
+    mi->SetWatchName("web");
+    mi->SetWatchPath(web);
+    mi->SetIsWatching(true);
+    TCriticalSection changeLock;
+    mi->StartMonitor(
+        [&](TDirMonitor* s, TAction a, const std::string& n) { OnFileChange(s, a, n, changeLock, nullptr); },
+        [&](TDirMonitor* s, TAction a, const std::string& n) { OnDirChange(s, a, n, changeLock, nullptr); });
+    MainThread::ServeUntil([] { return false; }, 100);
+
+    const auto start = Clock::now();
+    bool written = true;
+    for (int i = 0; i < N; ++i) written &= Overwrite(web + "/" + PageName(i), PageContent(i, "DEFACED!"));
+    r.DefaceS = SecondsSince(start);
+
+    // The reaction timer: a tick every ReactMs, the queue served in between.
+    while (written && SecondsSince(start) < 900) {
+        MainThread::ServeUntil([] { return false; }, ReactMs);
+        const auto tick = Clock::now();
+        {
+            std::lock_guard<TCriticalSection> g(changeLock);
+            items->ProcessAll();
+        }
+        ++r.Ticks;
+        r.InTicksS += SecondsSince(tick);
+        const double at = SecondsSince(start);
+        if (mi->CSGetFileLogCount() == 0 && mi->CSGetDirLogCount() == 0 && SameTree(web, backup)) {
+            r.RestoredS = at;
+            r.Ok = true;
+            break;
+        }
+    }
+    // Let the marker come back before the watchers stop.
+    MainThread::ServeUntil([&] { return mi->NotReversingEvent().IsSet(); }, 10000);
+    r.Records = log->Count();
+    mi->StopMonitor();
+
+    r.CpS = TimeProgram({"cp", "-a", backup, base + "/cp-copy"});
+
+    items.reset();
+    g_MonitorItems = nullptr;
+    g_MonitorLog = nullptr;
+    g_Config = nullptr;
+    g_ProtectLevel = plNone;
+    g_MainHandle = 0;
+    g_GetExtendedTcpTable = tcp;
+    DeallocateWindow(window);
+    SetDebugOutputSink(nullptr);
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int reactMs = 1000;
+    bool realTcp = true;
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--react=", 8) == 0)
+            reactMs = std::atoi(argv[i] + 8);
+        else if (std::strcmp(argv[i], "--no-tcp") == 0)
+            realTcp = false;
+        else
+            counts.push_back(std::atoi(argv[i]));
+    }
+    if (counts.empty()) counts = {1000, 10000};
+
+    std::printf("react interval %d ms, TCP table %s\n", reactMs, realTcp ? "read from /proc" : "empty stub");
+    std::printf("%8s %10s %12s %10s %6s %8s %8s\n", "files", "deface_s", "restored_s", "in_ticks_s", "ticks",
+                "records", "cp_a_s");
+    for (int n : counts) {
+        const TResult r = RunOnce(n, reactMs, realTcp);
+        if (!r.Ok) {
+            std::printf("%8d  not restored (ticks %d, records %d)\n", n, r.Ticks, r.Records);
+            continue;
+        }
+        std::printf("%8d %10.3f %12.3f %10.3f %6d %8d %8.3f\n", n, r.DefaceS, r.RestoredS, r.InTicksS, r.Ticks,
+                    r.Records, r.CpS);
+        std::fflush(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,261 @@
+#include "engine/ChangeCapture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "engine/Alerts.h"
+#include "engine/EngineState.h"
+#include "engine/MonitorItems.h"
+#include "engine/ProtectedFileOps.h"
+#include "engine/RemoteAddresses.h"
+#include "engine/SysMsg.h"
+#include "engine/TarnholdConfig.h"
+#include "foundation/FileUtils.h"
+#include "foundation/SysUtils.h"
+
+namespace {
+
+// The file and directory handlers differ only in their lists, texts and marker handling.
+struct TCaptureKind {
+    bool IsDir;
+    const char* Fired;        // "====== on...change event fired:"
+    const char* NoItem;       // logged with the directory when no item watches it
+    const char* NoItemTail;
+    const char* PendingDump;  // "-mi.TempLogFile:" / " mi.TempLogDir:"
+    const char* ReversingDump;
+    const char* IndexText;
+    const char* Tag;          // "(file)" / "(dir)"
+    const char* ReverseTag;   // "(fileReverse)" / "(dirReverse)"
+};
+
+const TCaptureKind cFileKind{false,
+                             "====== onfilechange event fired:",
+                             "======(file)mi is not found, directory:",
+                             "======",
+                             "-mi.TempLogFile:\r\n",
+                             "-mi.ReversingFile:\r\n",
+                             "ReversingFileIndex=",
+                             "(file)",
+                             "(fileReverse)"};
+const TCaptureKind cDirKind{true,
+                            "====== ondirchange event fired:",
+                            "(dir)mi is not found, directory:",
+                            "",
+                            " mi.TempLogDir:\r\n",
+                            " mi.ReversingDir:\r\n",
+                            "ReversingDirIndex=",
+                            "(dir)",
+                            "(dirReverse)"};
+
+int IndexOfPath(const std::vector<std::string>& List, const std::string& Path)
+{
+    // Exact: the echo of restoring a.html must not hide a change of A.html.
+    auto it = std::find(List.begin(), List.end(), Path);
+    return it == List.end() ? -1 : static_cast<int>(it - List.begin());
+}
+
+// The dumps of the lists are written under both locks for every notification; a burst of
+// thousands of changes would make them quadratic, so they show the first entries only.
+constexpr size_t cDumpLimit = 100;
+
+template <typename List, typename Text>
+std::string DumpList(const List& list, Text text)
+{
+    std::string s;
+    const size_t shown = std::min(list.size(), cDumpLimit);
+    for (size_t i = 0; i < shown; ++i) s += text(list[i]) + "\r\n";
+    if (list.size() > shown) s += "... " + std::to_string(list.size() - shown) + " more\r\n";
+    return s;
+}
+
+std::string DumpPending(const TPendingList& List)
+{
+    return DumpList(List, [](const TPendingChange& c) { return c.Line(); });
+}
+
+std::string DumpPaths(const std::vector<std::string>& List)
+{
+    return DumpList(List, [](const std::string& p) { return p; });
+}
+
+// The connection table is read at most once per 100 ms: a burst of changes arrives within one
+// moment, and reading the table for each of thousands of them costs seconds.
+std::string RemoteAddressesNow()
+{
+    using Clock = std::chrono::steady_clock;
+    static TGetTcpTableFunc lastReader = nullptr;
+    static Clock::time_point lastRead;
+    static std::string lastText;
+    const TGetTcpTableFunc reader = g_GetExtendedTcpTable.load();
+    const auto now = Clock::now();
+    if (reader != lastReader || now - lastRead >= std::chrono::milliseconds(100) || now < lastRead) {
+        lastText.clear();
+        GetRemoteIPs(reader, lastText);
+        lastReader = reader;
+        lastRead = now;
+    }
+    return lastText;
+}
+
+// Drops the head entries of the file reversing list whose echo is no longer expected.
+void DeletePreviousReversingFile(TMonitorItem& mi, int NowIndex)
+{
+    std::lock_guard<TCriticalSection> g(mi.CS());
+    auto& list = mi.ReversingFile();
+    const std::string last = mi.LastReverseFile();
+    if (Trim(last).empty()) {
+        for (int n = 0; n < NowIndex && !list.empty(); ++n) {
+            WriteSysMsg("DeletePreviousReversingFile: mi.LastReverseFile = '', NowReverseingFileIndex=" +
+                            std::to_string(NowIndex),
+                        cLogDebug);
+            list.erase(list.begin());
+        }
+        return;
+    }
+    int k = IndexOfPath(list, last);
+    WriteSysMsg("DeletePreviousReversingFile: " + last + ", Found ReversingFileIndex=" + std::to_string(k), cLogDebug);
+    while (k == 0) {
+        list.erase(list.begin());
+        k = IndexOfPath(list, last);
+        if (k == 0)
+            WriteSysMsg("DeletePreviousReversingFile: " + last + ", Found ReversingFileIndex=" + std::to_string(k),
+                        cLogDebug);
+    }
+}
+
+void DeletePreviousReversingDir(TMonitorItem& mi)
+{
+    std::lock_guard<TCriticalSection> g(mi.CS());
+    auto& list = mi.ReversingDir();
+    const std::string last = mi.LastReverseDir();
+    int k = IndexOfPath(list, last);
+    WriteSysMsg("DeletePreviousReversingDir: " + last + ", Found ReversingDirIndex=" + std::to_string(k), cLogUser);
+    while (k == 0) {
+        list.erase(list.begin());
+        k = IndexOfPath(list, last);
+        WriteSysMsg("DeletePreviousReversingDir: " + last + ", Found ReversingDirIndex=" + std::to_string(k), cLogUser);
+    }
+}
+
+void SendChangeToSyslog(const std::string& Line)
+{
+    try {
+        SendSyslog("TRH", Line);
+    } catch (const std::exception& e) {
+        // A syslog failure must never reach the watcher that delivered the change.
+        WriteSysMsg(std::string("(err)Syslog: ") + e.what(), cLogUser);
+    }
+}
+
+void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const std::string& FileName,
+             TCriticalSection& CS, const TIsIgnoredChangeFunc& IsIgnored)
+{
+    if (!Sender) throw EInvalidCast("Invalid class typecast");
+    const std::string directory = Sender->Directory();
+
+    TPendingChange change;
+    change.Time = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+    change.Directory = directory;
+    change.Name = FileName;
+    change.Action = static_cast<int>(Action);
+    change.Addresses = RemoteAddressesNow();
+    const std::string line = change.Line();
+
+    WriteSysMsg(std::string(K.Fired) + line + "======", cLogDebug);
+    TMonitorItem* mi = g_MonitorItems ? g_MonitorItems->FindItemByWatchPath(directory) : nullptr;
+    if (!mi) {
+        WriteSysMsg(std::string(K.NoItem) + directory + K.NoItemTail, cLogUser);
+        return;
+    }
+    const std::string fullPath = IncludeTrailingPathDelimiter(directory) + FileName;
+    const std::string backupPath =
+        IncludeTrailingPathDelimiter(IncludeTrailingPathDelimiter(g_Config ? g_Config->BackupPath() : std::string()) +
+                                     mi->WatchName()) +
+        FileName;
+    const bool ignored = IsIgnored ? IsIgnored(fullPath, backupPath, Action) : false;
+
+    const TProtectLevel level = g_ProtectLevel.load();
+    if (level == plLog || (level == plReverse && !ignored)) {
+        std::lock_guard<TCriticalSection> changeLock(CS);
+        std::lock_guard<TCriticalSection> itemLock(mi->CS());
+        const std::string& name = mi->WatchName();
+        auto& reversing = K.IsDir ? mi->ReversingDir() : mi->ReversingFile();
+        WriteSysMsg("(data)" + name + K.PendingDump + DumpPending(K.IsDir ? mi->TempLogDir() : mi->TempLogFile()),
+                    cLogDebug);
+        WriteSysMsg("(data)" + name + K.ReversingDump + DumpPaths(reversing), cLogDebug);
+        const int index = IndexOfPath(reversing, fullPath);
+        if (K.IsDir)
+            WriteSysMsg(K.IndexText + std::to_string(index), cLogDebug);
+        else
+            WriteSysMsg(K.IndexText + std::to_string(index) + ", mi.LastReverseFile=" + mi->LastReverseFile(), cLogDebug);
+
+        const std::string systemId = g_Config ? g_Config->SystemID() : std::string();
+        // Only the marker directly in the root counts, and only under its exact name.
+        if (!systemId.empty() && FileName == systemId) {
+            if (!K.IsDir) {
+                WriteSysMsg("...dbg...process trh done file", cLogDebug);
+                if (!mi->LastReverseFile().empty()) {
+                    DeletePreviousReversingFile(*mi, static_cast<int>(reversing.size()));
+                    mi->SetLastReverseFile("");
+                }
+                WriteSysMsg("...dbg...delete trh done file", cLogDebug);
+                ForceDeleteFile(platform::TBeneathPath(directory, FileName), 3);
+                mi->CSClearReversingFile();
+                if (Action == faREMOVED) {
+                    WriteSysMsg("(act)" + name + "****** Reverse Files Is Finished !!! ******", cLogUser);
+                    mi->NotReversingEvent().SetEvent();
+                } else {
+                    WriteSysMsg("(act)" + name + " Reverse Files Will be Finished", cLogUser);
+                }
+            } else {
+                WriteSysMsg("...dbg...process trh done dir", cLogDebug);
+                if (!mi->LastReverseDir().empty()) {
+                    DeletePreviousReversingDir(*mi);
+                    mi->SetLastReverseDir("");
+                }
+                WriteSysMsg("...dbg...delete trh done dir", cLogDebug);
+                platform::RemoveTree(platform::TBeneathPath(directory, FileName));
+                mi->CSClearReversingDir();
+                if (Action == faREMOVED) {
+                    WriteSysMsg("(act)" + name + " Reverse Directories is Finished !!!", cLogUser);
+                    mi->NotDirReversingEvent().SetEvent();
+                } else {
+                    WriteSysMsg("(act)" + name + " Reverse Directories Will be Finished", cLogUser);
+                }
+            }
+        } else if (index == -1) {
+            WriteSysMsg(K.Tag + line, cLogUser);
+            if (K.IsDir)
+                mi->CSAddTempDirLog(change);
+            else
+                mi->CSAddTempLog(change);
+            if (!ignored) g_HasNewAlert = true;
+            if (g_Config && g_Config->SyslogSettings().Enabled()) SendChangeToSyslog(line);
+        } else {
+            WriteSysMsg(K.ReverseTag + line, cLogUser);
+            if (K.IsDir) {
+                if (index > 0) DeletePreviousReversingDir(*mi);
+                mi->SetLastReverseDir(fullPath);
+            } else {
+                if (index > 0) DeletePreviousReversingFile(*mi, index);
+                mi->SetLastReverseFile(fullPath);
+            }
+        }
+    }
+    WriteSysMsg("================================================", cLogDebug);
+}
+
+}  // namespace
+
+void OnFileChange(TDirMonitor* Sender, TAction Action, const std::string& FileName, TCriticalSection& CS,
+                  const TIsIgnoredChangeFunc& IsIgnored)
+{
+    Capture(cFileKind, Sender, Action, FileName, CS, IsIgnored);
+}
+
+void OnDirChange(TDirMonitor* Sender, TAction Action, const std::string& FileName, TCriticalSection& CS,
+                 const TIsIgnoredChangeFunc& IsIgnored)
+{
+    Capture(cDirKind, Sender, Action, FileName, CS, IsIgnored);
+}

@@ -1,0 +1,394 @@
+#include "engine/MonitorItems.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "engine/EngineState.h"
+#include "engine/ProcessTempLog.h"
+#include "engine/ProtectedFileOps.h"
+#include "engine/SettingValues.h"
+#include "engine/SysMsg.h"
+#include "foundation/DebugLog.h"
+#include "foundation/FileUtils.h"
+#include "foundation/SSRBase.h"
+#include "foundation/SysUtils.h"
+
+namespace {
+
+std::mutex g_factoryLock;
+TPassFactory g_passFactory;
+
+std::shared_ptr<TThread> CreatePass(const TPassSettings& Settings)
+{
+    TPassFactory factory;
+    {
+        std::lock_guard<std::mutex> g(g_factoryLock);
+        factory = g_passFactory;
+    }
+    if (!factory) return CreateProcessPass(Settings);
+    return factory(Settings);
+}
+
+// A tick count of 0 means "no pass to watch", so a pass that starts at tick 0 is stamped 1.
+uint32_t PassStamp()
+{
+    const uint32_t t = GetTickCount();
+    return t == 0 ? 1 : t;
+}
+
+bool Overdue(uint32_t Stamp)
+{
+    return Stamp != 0 && static_cast<uint32_t>(GetTickCount() - Stamp) >= cPassReleaseMs;
+}
+
+}  // namespace
+
+void SetPassFactory(TPassFactory Factory)
+{
+    std::lock_guard<std::mutex> g(g_factoryLock);
+    g_passFactory = std::move(Factory);
+}
+
+TMonitorItem::TMonitorItem() : FFileMonitor(std::make_unique<TDirMonitor>()), FDirMonitor(std::make_unique<TDirMonitor>())
+{
+    FFileMonitor->SetFilterAction(AllActions);
+    FFileMonitor->SetFilterNotification({nfFILE_NAME, nfATTRIBUTES, nfSIZE});
+    FFileMonitor->SetWatchSubtree(true);
+    FDirMonitor->SetFilterAction(AllActions);
+    FDirMonitor->SetFilterNotification({nfDIR_NAME});
+    FDirMonitor->SetWatchSubtree(true);
+}
+
+TMonitorItem::~TMonitorItem()
+{
+    try {
+        FFileMonitor->SetActive(false);
+        FDirMonitor->SetActive(false);
+    } catch (const std::exception& e) {
+        DebugOutput(std::string("(err)") + e.what());
+    }
+    StopPasses();
+}
+
+std::string TMonitorItem::LastReverseFile()
+{
+    std::lock_guard<TCriticalSection> g(FCS);
+    return FLastReverseFile;
+}
+
+void TMonitorItem::SetLastReverseFile(const std::string& Value)
+{
+    std::lock_guard<TCriticalSection> g(FCS);
+    FLastReverseFile = Value;
+}
+
+void TMonitorItem::CSAddTempLog(TPendingChange Log)
+{
+    if (Log.Id == 0) Log.Id = NewPendingChangeId();
+    std::lock_guard<TCriticalSection> g(FCS);
+    FTempLogFile.push_back(std::move(Log));
+}
+
+void TMonitorItem::CSAddTempDirLog(TPendingChange Log)
+{
+    if (Log.Id == 0) Log.Id = NewPendingChangeId();
+    std::lock_guard<TCriticalSection> g(FCS);
+    FTempLogDir.push_back(std::move(Log));
+}
+
+int TMonitorItem::CSGetFileLogCount()
+{
+    std::lock_guard<TCriticalSection> g(FCS);
+    return static_cast<int>(FTempLogFile.size());
+}
+
+int TMonitorItem::CSGetDirLogCount()
+{
+    std::lock_guard<TCriticalSection> g(FCS);
+    return static_cast<int>(FTempLogDir.size());
+}
+
+bool TMonitorItem::CSGetTempLog(const TPendingList& TempLog, int Index, TPendingChange& Line)
+{
+    std::lock_guard<TCriticalSection> g(FCS);
+    if (Index < 0 || Index >= static_cast<int>(TempLog.size())) return false;
+    Line = TempLog[static_cast<size_t>(Index)];
+    return true;
+}
+
+void TMonitorItem::CSDeleteFromTempLog(TPendingList& TempLog, uint64_t Id)
+{
+    std::lock_guard<TCriticalSection> g(FCS);
+    auto it = std::find_if(TempLog.begin(), TempLog.end(), [Id](const TPendingChange& c) { return c.Id == Id; });
+    if (it != TempLog.end()) TempLog.erase(it);
+}
+
+void TMonitorItem::CSAddReversingFile(const std::string& S)
+{
+    std::lock_guard<TCriticalSection> g(FCS);
+    FReversingFile.push_back(S);
+}
+
+void TMonitorItem::CSAddReversingDir(const std::string& S)
+{
+    std::lock_guard<TCriticalSection> g(FCS);
+    FReversingDir.push_back(S);
+}
+
+void TMonitorItem::CSClearReversingFile()
+{
+    std::lock_guard<TCriticalSection> g(FCS);
+    FReversingFile.clear();
+}
+
+void TMonitorItem::CSClearReversingDir()
+{
+    std::lock_guard<TCriticalSection> g(FCS);
+    FReversingDir.clear();
+}
+
+void TMonitorItem::StartMonitor(TEventChange FileChangeEvent, TEventChange DirChangeEvent)
+{
+    if (!IsSafePathComponent(FWatchName)) {
+        const std::string text = "(err)The protected directory name \"" + FWatchName + "\" of " + FWatchPath +
+                                 " is not a single folder name; it is not watched";
+        WriteSysMsg(text, cLogUser);
+        throw EInvalidOperation(text);
+    }
+    FFileMonitor->SetDirectory(FWatchPath);
+    FDirMonitor->SetDirectory(FWatchPath);
+    FFileMonitor->SetOnChange(std::move(FileChangeEvent));
+    FDirMonitor->SetOnChange(std::move(DirChangeEvent));
+    // Whatever keeps a watcher from reporting every change reaches the administrator.
+    auto onError = [this](TDirMonitor*, TDirMonitorError, const std::string& Message) {
+        WriteSysMsg("(err)" + FWatchName + ": " + Message, cLogUser);
+    };
+    FFileMonitor->SetOnError(onError);
+    FDirMonitor->SetOnError(onError);
+    DebugOutput("(act)Before StartMonitor");
+    FFileMonitor->SetActive(true);
+    FDirMonitor->SetActive(true);
+    DebugOutput("(act)After StartMonitor");
+}
+
+void TMonitorItem::StopMonitor()
+{
+    FFileMonitor->SetActive(false);
+    FDirMonitor->SetActive(false);
+    StopPasses();
+}
+
+TPassSettings TMonitorItem::PassSettings(const char* IsDirLog)
+{
+    TPassSettings s;
+    s.IsDirLog = IsDirLog;
+    if (g_Config) s.TarnholdConfig = std::shared_ptr<const TTarnholdConfig>(g_Config->Clone());
+    s.ProtectLevel = g_ProtectLevel.load();
+    s.MonitorLog = g_MonitorLog;
+    s.MonitorItem = this;
+    s.BeginProcessIndex = FBeginProcessIndex;
+    s.BeforeComplete = FBeforeComplete;
+    return s;
+}
+
+void TMonitorItem::ProcessTempLogFile()
+{
+    std::shared_ptr<TThread> pass;
+    try {
+        pass = CreatePass(PassSettings("0"));
+    } catch (const std::exception& e) {
+        WriteSysMsg(std::string("(err)") + e.what(), cLogUser);
+    }
+    if (!pass) {
+        FNotReversingEvent.SetEvent();
+        return;
+    }
+    pass->Start();
+    pass->WaitFor();
+}
+
+void TMonitorItem::ProcessTempLogDir()
+{
+    std::shared_ptr<TThread> pass;
+    try {
+        pass = CreatePass(PassSettings("1"));
+    } catch (const std::exception& e) {
+        WriteSysMsg(std::string("(err)") + e.what(), cLogUser);
+    }
+    if (!pass) {
+        FNotDirReversingEvent.SetEvent();
+        return;
+    }
+    // The previous directory pass has ended (its event was set), but it may not have joined yet.
+    StopPasses();
+    FDirPass = pass;
+    pass->Start();
+}
+
+bool TMonitorItem::DirPassRunning() const
+{
+    return FDirPass && FDirPass->Started() && !FDirPass->Finished();
+}
+
+void TMonitorItem::StopPasses()
+{
+    if (!FDirPass) return;
+    FDirPass->Terminate();
+    FDirPass->WaitFor();
+    FDirPass.reset();
+}
+
+void TMonitorItem::SaveTo(TSSRSection* DataSec) const
+{
+    if (!DataSec) return;
+    TSSRValues* v = DataSec->Values();
+    settingvalues::AppendString(v, "WatchName", FWatchName);
+    settingvalues::AppendString(v, "WatchPath", FWatchPath);
+    settingvalues::AppendBoolean(v, "IsWatching", FIsWatching);
+    settingvalues::AppendBoolean(v, "IsBackup", FIsBackup);
+}
+
+void TMonitorItem::LoadFrom(TSSRSection* DataSec)
+{
+    if (!DataSec) return;
+    const TSSRValues* v = DataSec->Values();
+    FWatchName.clear();
+    FWatchPath.clear();
+    FIsWatching = false;
+    FIsBackup = false;
+    settingvalues::ReadString(v, "WatchName", FWatchName);
+    settingvalues::ReadString(v, "WatchPath", FWatchPath);
+    settingvalues::ReadBoolean(v, "IsWatching", FIsWatching);
+    settingvalues::ReadBoolean(v, "IsBackup", FIsBackup);
+}
+
+TMonitorItems::~TMonitorItems()
+{
+    // Items stop their watchers and passes as they are freed.
+    Clear();
+}
+
+TObject* TMonitorItems::NewItem()
+{
+    return new TMonitorItem();
+}
+
+void TMonitorItems::ProcessAll()
+{
+    const int count = Count();
+    for (int i = 0; i < count && i < Count(); ++i) {
+        TMonitorItem* mi = Item(i);
+        if (!mi || !mi->IsWatching()) continue;
+        const std::string& name = mi->WatchName();
+        WriteSysMsg("...dbg...check monitor item change log - " + name + ", ProcessDirLogCount=" +
+                        std::to_string(mi->CSGetDirLogCount()) +
+                        ", mi.CSGetFileLogCount=" + std::to_string(mi->CSGetFileLogCount()),
+                    cLogDebug);
+
+        if (mi->NotDirReversingEvent().WaitForServing(100) != TWaitResult::wrSignaled) {
+            WriteSysMsg("(act)Directory log is processing - " + name, cLogUser);
+            // A directory pass whose marker never came back is released once its thread has ended.
+            if (!mi->DirPassRunning() && Overdue(mi->LastDirPassTick)) {
+                WriteSysMsg("(act)Directory log processing timeout - " + name, cLogUser);
+                mi->LastDirPassTick = 0;
+                mi->NotDirReversingEvent().SetEvent();
+                if (g_Config && IsSafePathComponent(g_Config->SystemID()))
+                    ForceDeleteDir(platform::TBeneathPath(mi->WatchPath(), g_Config->SystemID()), 3);
+            }
+            return;
+        }
+        const int dirLines = mi->CSGetDirLogCount();
+        if (dirLines > 0) {
+            mi->NotDirReversingEvent().ResetEvent();
+            mi->SetBeginProcessIndex(dirLines - 1);
+            mi->LastDirPassTick = PassStamp();
+            WriteSysMsg("(act)Process directory log - " + name + ", ProcessLogCount=" + std::to_string(dirLines),
+                        cLogUser);
+            mi->ProcessTempLogDir();
+            continue;
+        }
+
+        if (mi->NotReversingEvent().WaitForServing(100) != TWaitResult::wrSignaled) {
+            WriteSysMsg("(act)File log is processing - " + name, cLogUser);
+            // Each item keeps its own stamp, so a quiet item never keeps a stuck one from release.
+            if (Overdue(mi->LastFilePassTick)) {
+                WriteSysMsg("(act)File log processing timeout - " + name, cLogUser);
+                mi->LastFilePassTick = 0;
+                mi->NotReversingEvent().SetEvent();
+                if (g_Config && IsSafePathComponent(g_Config->SystemID()))
+                    ForceDeleteFile(platform::TBeneathPath(mi->WatchPath(), g_Config->SystemID()), 3);
+            }
+            return;
+        }
+        const int fileLines = mi->CSGetFileLogCount();
+        if (fileLines == 0) continue;
+        mi->LastFilePassTick = PassStamp();
+        mi->NotReversingEvent().ResetEvent();
+        mi->SetBeginProcessIndex(fileLines - 1);
+        WriteSysMsg("(act)Process file log - " + name + ", ProcessLogCount=" + std::to_string(fileLines), cLogUser);
+        mi->ProcessTempLogFile();
+    }
+}
+
+void TMonitorItems::SetAllBackupFlagTo(bool IsBackup)
+{
+    for (int i = 0; i < Count(); ++i)
+        if (TMonitorItem* mi = Item(i)) mi->SetIsBackup(IsBackup);
+}
+
+TMonitorItem* TMonitorItems::FindItemByWatchPath(const std::string& Path) const
+{
+    for (int i = 0; i < Count(); ++i) {
+        TMonitorItem* mi = Item(i);
+        if (mi && mi->WatchPath() == Path) return mi;
+    }
+    return nullptr;
+}
+
+TMonitorItem* TMonitorItems::FindItemByWatchSubDir(const std::string& SubDir) const
+{
+    for (int i = 0; i < Count(); ++i) {
+        TMonitorItem* mi = Item(i);
+        if (mi && !mi->WatchPath().empty() && IsSubPath(ExcludeTrailingPathDelimiter(mi->WatchPath()), SubDir))
+            return mi;
+    }
+    return nullptr;
+}
+
+void TMonitorItems::SaveTo(TSSRSection* DataSec) const
+{
+    if (!DataSec) return;
+    TSSRSection* items = DataSec->AddSection("MonitorItems");
+    for (int i = 0; i < Count(); ++i) {
+        TSSRSection* sec = items->AddSection("MonitorItems-Item" + std::to_string(i));
+        if (TMonitorItem* mi = Item(i)) mi->SaveTo(sec);
+    }
+}
+
+void TMonitorItems::LoadFrom(TSSRSection* DataSec)
+{
+    Clear();
+    if (!DataSec) return;
+    TSSRSection* items = DataSec->FindSection("MonitorItems");
+    if (!items) return;
+    for (int i = 0; i < items->Count(); ++i) static_cast<TMonitorItem*>(Add())->LoadFrom(items->GetSection(i));
+}
+
+void TMonitorItems::SaveToFile(const std::string& FileName) const
+{
+    TSSRFile file;
+    SaveTo(file.Section()->AddSection("MonitorItemsRoot"));
+    file.SaveToFile(FileName);
+}
+
+void TMonitorItems::LoadFromFile(const std::string& FileName)
+{
+    TSSRFile file;
+    file.LoadFromFile(FileName);
+    TSSRSection* root = file.Section()->FindSection("MonitorItemsRoot");
+    if (!root) {
+        Clear();
+        return;
+    }
+    LoadFrom(root);
+}

@@ -1,0 +1,158 @@
+#pragma once
+// The protected directories: each with its two watchers, its pending and reversing lists, its
+// lock and the two events that tell whether a pass of it is under way; all of them form
+// TMonitorItems, saved as "MonitorData.dat".
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/DirMonitor.h"
+#include "engine/PendingChange.h"
+#include "engine/TarnholdConfig.h"
+#include "foundation/SyncObjs.h"
+#include "foundation/Threads.h"
+#include "foundation/uObjectList.h"
+
+class TMonitorItem;
+class TMonitorLog;
+class TSSRSection;
+
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+// What a processing pass is started with.
+struct TPassSettings {
+    std::string IsDirLog;                                   // "0" file pass, "1" directory pass
+    std::shared_ptr<const TTarnholdConfig> TarnholdConfig;  // a copy made on the main thread
+    TProtectLevel ProtectLevel = plNone;
+    TMonitorLog* MonitorLog = nullptr;
+    TMonitorItem* MonitorItem = nullptr;
+    int BeginProcessIndex = -1;
+    TNotifyEvent BeforeComplete;
+};
+
+// Creates a pass thread, not yet started. The engine's own passes unless tests put a double here.
+using TPassFactory = std::function<std::shared_ptr<TThread>(const TPassSettings&)>;
+void SetPassFactory(TPassFactory Factory);  // empty: the engine's own passes
+// A stuck pass is released after this long (milliseconds since it started).
+constexpr uint32_t cPassReleaseMs = 30000;
+
+class TMonitorItem : public TObject {
+public:
+    TMonitorItem();
+    // Stops the watchers and waits for a running pass.
+    ~TMonitorItem() override;
+    TMonitorItem(const TMonitorItem&) = delete;
+    TMonitorItem& operator=(const TMonitorItem&) = delete;
+
+    bool IsBackup() const { return FIsBackup; }
+    void SetIsBackup(bool Value) { FIsBackup = Value; }
+    const std::string& WatchPath() const { return FWatchPath; }
+    void SetWatchPath(std::string Value) { FWatchPath = std::move(Value); }
+    const std::string& WatchName() const { return FWatchName; }
+    void SetWatchName(std::string Value) { FWatchName = std::move(Value); }
+    bool IsWatching() const { return FIsWatching; }
+    void SetIsWatching(bool Value) { FIsWatching = Value; }
+    TDirMonitor& FileMonitor() { return *FFileMonitor; }
+    TDirMonitor& DirMonitor() { return *FDirMonitor; }
+    const TNotifyEvent& BeforeComplete() const { return FBeforeComplete; }
+    void SetBeforeComplete(TNotifyEvent Value) { FBeforeComplete = std::move(Value); }
+    TCriticalSection& CS() { return FCS; }
+    TEvent& NotReversingEvent() { return FNotReversingEvent; }
+    TEvent& NotDirReversingEvent() { return FNotDirReversingEvent; }
+    int BeginProcessIndex() const { return FBeginProcessIndex; }
+    void SetBeginProcessIndex(int Value) { FBeginProcessIndex = Value; }
+
+    // The lists; touch them only while holding CS().
+    TPendingList& TempLogFile() { return FTempLogFile; }
+    TPendingList& TempLogDir() { return FTempLogDir; }
+    std::vector<std::string>& ReversingFile() { return FReversingFile; }
+    std::vector<std::string>& ReversingDir() { return FReversingDir; }
+    // Read and written under the lock.
+    std::string LastReverseFile();
+    void SetLastReverseFile(const std::string& Value);
+    const std::string& LastReverseDir() const { return FLastReverseDir; }
+    void SetLastReverseDir(std::string Value) { FLastReverseDir = std::move(Value); }
+
+    // Each holds the lock for its one list operation. A change without an identity gets one.
+    void CSAddTempLog(TPendingChange Log);
+    void CSAddTempDirLog(TPendingChange Log);
+    int CSGetFileLogCount();
+    int CSGetDirLogCount();
+    // A copy of line Index of TempLog (the item's file or directory list); false when out of range.
+    bool CSGetTempLog(const TPendingList& TempLog, int Index, TPendingChange& Line);
+    // Removes the line with that identity; nothing when it is gone already (the list was emptied).
+    void CSDeleteFromTempLog(TPendingList& TempLog, uint64_t Id);
+    void CSAddReversingFile(const std::string& S);
+    void CSAddReversingDir(const std::string& S);
+    void CSClearReversingFile();
+    void CSClearReversingDir();
+
+    // Points both watchers at WatchPath, hooks the handlers and activates them; a watcher's
+    // failure raises. A WatchName that is not one safe path component is refused (it names the
+    // item's folders in the backup and quarantine trees).
+    void StartMonitor(TEventChange FileChangeEvent, TEventChange DirChangeEvent);
+    // Deactivates both watchers, then stops a running directory pass and waits for it.
+    void StopMonitor();
+    // Runs a file pass and waits for it, serving the main-thread queue meanwhile.
+    void ProcessTempLogFile();
+    // Starts a directory pass and returns at once.
+    void ProcessTempLogDir();
+    // Whether the directory pass started last still runs.
+    bool DirPassRunning() const;
+    // Asks a running directory pass to stop and waits for its end.
+    void StopPasses();
+
+    void SaveTo(TSSRSection* DataSec) const;
+    void LoadFrom(TSSRSection* DataSec);
+
+    // Tick counts at the start of the latest file and directory pass; 0 = none to watch.
+    uint32_t LastFilePassTick = 0;
+    uint32_t LastDirPassTick = 0;
+
+private:
+    TPassSettings PassSettings(const char* IsDirLog);
+
+    bool FIsBackup = false;
+    std::string FWatchPath;
+    std::string FWatchName;
+    bool FIsWatching = false;
+    std::unique_ptr<TDirMonitor> FFileMonitor;
+    std::unique_ptr<TDirMonitor> FDirMonitor;
+    TPendingList FTempLogFile;
+    TPendingList FTempLogDir;
+    std::vector<std::string> FReversingFile;
+    std::vector<std::string> FReversingDir;
+    TNotifyEvent FBeforeComplete;
+    TCriticalSection FCS;
+    std::string FLastReverseFile;
+    std::string FLastReverseDir;
+    TEvent FNotReversingEvent{true, true};
+    TEvent FNotDirReversingEvent{true, true};
+    int FBeginProcessIndex = 0;
+    std::shared_ptr<TThread> FDirPass;
+};
+
+class TMonitorItems : public TObjectList {
+public:
+    explicit TMonitorItems(TComponent* Owner = nullptr) : TObjectList(Owner) {}
+    ~TMonitorItems() override;
+    TObject* NewItem() override;
+    TMonitorItem* Item(int Index) const { return static_cast<TMonitorItem*>(Items(Index)); }
+
+    // One processing step over all items; main thread only.
+    void ProcessAll();
+    void SetAllBackupFlagTo(bool IsBackup);
+    // The first item whose WatchPath is Path, exactly.
+    TMonitorItem* FindItemByWatchPath(const std::string& Path) const;
+    // The first item whose WatchPath is SubDir or contains it (at a component boundary).
+    TMonitorItem* FindItemByWatchSubDir(const std::string& SubDir) const;
+
+    void LoadFromFile(const std::string& FileName);
+    void SaveToFile(const std::string& FileName) const;
+    // The list's part of the tree, below "MonitorItemsRoot".
+    void LoadFrom(TSSRSection* DataSec);
+    void SaveTo(TSSRSection* DataSec) const;
+};

@@ -1,0 +1,27 @@
+#include "engine/PendingChange.h"
+
+#include <atomic>
+
+#include "engine/RecordText.h"
+
+std::string EscapeLineField(const std::string& field)
+{
+    if (!HasRecordBreaks(field)) return field;
+    std::string out;
+    AppendEscapedField(out, field);
+    return out;
+}
+
+std::string TPendingChange::Line() const
+{
+    std::string line = EscapeLineField(Time) + '|' + EscapeLineField(Directory) + '|' + EscapeLineField(Name) + '|' +
+                       std::to_string(Action);
+    if (HasAddresses) line += '|' + EscapeLineField(Addresses);
+    return line;
+}
+
+uint64_t NewPendingChangeId()
+{
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}

@@ -1,0 +1,31 @@
+#pragma once
+// A change that the capture took and a processing pass has not yet handled.
+//
+// Changes are kept as values: a file name on Linux may hold '|' or a line break, so the text
+// line is only what a change shows in the log and in syslog, never what the passes read.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TPendingChange {
+    uint64_t Id = 0;            // identity within the process, given when the change is listed
+    std::string Time;           // capture time, "yyyy-mm-dd hh:nn:ss"
+    std::string Directory;      // the watcher's Directory (the item's WatchPath)
+    std::string Name;           // relative to Directory, '/' between components
+    int Action = 0;             // ordinal of TAction
+    std::string Addresses;      // remote IPv4 addresses joined by ", "
+    bool HasAddresses = true;   // restore lines queued by a directory pass have four fields
+
+    // Time|Directory|Name|Action|Addresses (four fields without addresses). '|', CR, LF and '%'
+    // in a field are written as %7C, %0D, %0A and %25, but only in a field holding '|', CR or LF:
+    // every other line is exactly the plain join.
+    std::string Line() const;
+};
+
+using TPendingList = std::vector<TPendingChange>;
+
+// The field escape used by Line().
+std::string EscapeLineField(const std::string& field);
+// A new identity (never 0).
+uint64_t NewPendingChangeId();

@@ -1,0 +1,150 @@
+#pragma once
+// The processing passes: a worker thread walks one protected directory's pending changes from the
+// newest down to the oldest, writes one change-log record for each and, while protecting, undoes
+// it from the backup tree. The file and the directory variant supply the undoing.
+//
+// A pass works only from what it was started with (a copy of the configuration, the item, the
+// state at its start), so a reloaded configuration or list never reaches it. Every change on disk
+// is a name beneath its tree's root (the protected directory, BackupPath/WatchName,
+// QuarantinePath/WatchName) and never follows a link.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/MonitorItems.h"
+#include "engine/PendingChange.h"
+#include "platform/BeneathFs.h"
+
+// A place a pass works on: its text, as records, log lines and the reversing lists carry it, and
+// the same place as a name beneath its tree's root.
+struct TPassPath {
+    std::string Full;
+    platform::TBeneathPath At;
+};
+
+// The reason a configuration must not be processed: a backup or quarantine root that lies inside
+// a protected directory or holds one (a restore would then write into the tree it watches, or a
+// quarantine copy would land where an attacker can read it). Empty when the roots are sound.
+std::string PassRootsConflict(const std::string& BackupPath, const std::string& QuarantinePath,
+                              const std::vector<std::string>& ProtectedDirs);
+
+class TProcessTempLogThread : public TThread, public TObject {
+public:
+    // ProtectedDirs: every protected directory at the start, for the check of the roots.
+    TProcessTempLogThread(const TPassSettings& Settings, std::vector<std::string> ProtectedDirs);
+    ~TProcessTempLogThread() override;
+
+    virtual const char* ClassName() const = 0;
+
+    // The line before a rename-new line at Index, and the old full path when that line is its
+    // rename-old half.
+    struct TRenameOld {
+        int Index = -1;
+        std::string Name;  // old full path; empty when there is no old half
+        TPendingChange Line;
+    };
+    TRenameOld FindRenameOldName(int Index);
+    // Whether the two lines before Index are a rename pair whose new name is FullPath; Old then
+    // holds the rename-old line.
+    bool IsRenamePair(int Index, const std::string& FullPath, TRenameOld& Old);
+
+    // The places of one pending line.
+    TPassPath FullPathOf(const TPendingChange& Line) const;
+    TPassPath BackupPathOf(const std::string& Name) const;
+    // Name + "." + the time stamp "yyyymmddhhnnsszzz" of now.
+    TPassPath QuarantinePathOf(const std::string& Name) const;
+    // The backup of the old name beside the new one: NewName's folder, then OldName's file name.
+    TPassPath OldBackupPathOf(const std::string& NewName, const std::string& OldName) const;
+    TPassPath MarkerPath() const;
+
+protected:
+    void Execute() override;
+
+    virtual bool ItemExists(const platform::TBeneathPath& Path) = 0;
+    virtual void AddReversingItem(const std::string& Path) = 0;
+    virtual int ReverseAddItem(const TPassPath& FullPath, const TPassPath& BackupPath, const TPassPath& QuarantinePath,
+                               std::string& Desc) = 0;
+    virtual int ReverseRemoveAndModifyItem(int Index, const TPassPath& FullPath, const TPassPath& BackupPath,
+                                           const TPassPath& QuarantinePath, std::string& Desc) = 0;
+    virtual int ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath,
+                                  const TPassPath& OldBackupPath, std::string& Desc) = 0;
+    virtual void FinishReverse(const TPassPath& MarkerPath) = 0;
+    // The item's event that this kind of pass holds reset while it runs.
+    virtual TEvent& PassEvent() = 0;
+
+    TMonitorItem& Item() const { return *FMonitorItem; }
+    TPendingList& TempLog() const { return *FTempLog; }
+    const TTarnholdConfig& Config() const { return *FTarnholdConfig; }
+    TProtectLevel ProtectLevel() const { return FProtectLevel; }
+    int ErrorRetry() const;
+
+private:
+    void ProcessLines();
+    void WriteRecord(const TPendingChange& Line, const std::string& AlterResource, int Status, const std::string& Desc);
+    void RemoveLine(uint64_t Id);
+    // Whether the line at Index could be read: false once the list was emptied (the console stopped).
+    bool LineAt(int Index, TPendingChange& Line);
+    std::string BackupRoot() const;
+    std::string QuarantineRoot() const;
+
+    TNotifyEvent FBeforeComplete;
+    TProtectLevel FProtectLevel;
+    TPendingList* FTempLog;
+    TMonitorLog* FMonitorLog;
+    std::shared_ptr<const TTarnholdConfig> FTarnholdConfig;
+    TMonitorItem* FMonitorItem;
+    int FBeginProcessIndex;
+    std::string FIsDirLog;
+    std::vector<std::string> FProtectedDirs;
+    int FRecordCount = 0;
+};
+
+class TProcessFileTempLogThread : public TProcessTempLogThread {
+public:
+    using TProcessTempLogThread::TProcessTempLogThread;
+    const char* ClassName() const override { return "TProcessFileTempLogThread"; }
+
+protected:
+    bool ItemExists(const platform::TBeneathPath& Path) override;
+    void AddReversingItem(const std::string& Path) override;
+    int ReverseAddItem(const TPassPath& FullPath, const TPassPath& BackupPath, const TPassPath& QuarantinePath,
+                       std::string& Desc) override;
+    int ReverseRemoveAndModifyItem(int Index, const TPassPath& FullPath, const TPassPath& BackupPath,
+                                   const TPassPath& QuarantinePath, std::string& Desc) override;
+    int ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath, const TPassPath& OldBackupPath,
+                          std::string& Desc) override;
+    void FinishReverse(const TPassPath& MarkerPath) override;
+    TEvent& PassEvent() override { return Item().NotReversingEvent(); }
+
+private:
+    // Copies the current file into the quarantine tree; Desc tells where, or that it failed.
+    void Quarantine(const TPassPath& FullPath, const TPassPath& QuarantinePath, std::string& Desc);
+};
+
+class TProcessDirTempLogThread : public TProcessTempLogThread {
+public:
+    using TProcessTempLogThread::TProcessTempLogThread;
+    const char* ClassName() const override { return "TProcessDirTempLogThread"; }
+
+    // Recreates Target with the backup's sub-directories and queues its files for the file pass.
+    int RestoreDirFromBackup(const TPassPath& BackupDir, const TPassPath& TargetDir);
+    void RestoreSubDirs(const TPassPath& BackupDir, const TPassPath& TargetDir);
+    void QueueFilesToRestore(const TPassPath& BackupDir);
+
+protected:
+    bool ItemExists(const platform::TBeneathPath& Path) override;
+    void AddReversingItem(const std::string& Path) override;
+    int ReverseAddItem(const TPassPath& FullPath, const TPassPath& BackupPath, const TPassPath& QuarantinePath,
+                       std::string& Desc) override;
+    int ReverseRemoveAndModifyItem(int Index, const TPassPath& FullPath, const TPassPath& BackupPath,
+                                   const TPassPath& QuarantinePath, std::string& Desc) override;
+    int ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath, const TPassPath& OldBackupPath,
+                          std::string& Desc) override;
+    void FinishReverse(const TPassPath& MarkerPath) override;
+    TEvent& PassEvent() override { return Item().NotDirReversingEvent(); }
+};
+
+// The engine's pass for the settings ("0" file pass, "1" directory pass), not yet started; made on
+// the main thread, where it notes the protected directories for the check of the roots.
+std::shared_ptr<TThread> CreateProcessPass(const TPassSettings& Settings);

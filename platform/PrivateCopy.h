@@ -1,0 +1,18 @@
+#pragma once
+// Copies kept away from other users: what a pass takes out of a protected tree (a defaced page, an
+// uploaded script) may hold anything, so its folders are created with mode 0700 and its files with
+// 0600. The same rules as platform/BeneathFs.h hold: below the root nothing follows a link.
+
+#include "platform/BeneathFs.h"
+
+namespace platform {
+
+// Creates every missing directory of the root (plainly, it is a configured path) and below it,
+// each with mode 0700; existing ones keep their mode. 0 or an errno value.
+int MakePrivateDirs(const TBeneathPath& path);
+
+// Copies the regular file Source into Dest with mode 0600; Dest's directory must exist. A file
+// already at Dest is truncated and set to 0600, a link or special file there is replaced.
+TCopyResult CopyFilePrivate(const TBeneathPath& source, const TBeneathPath& dest);
+
+}  // namespace platform

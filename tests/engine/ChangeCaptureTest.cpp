@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "EngineFixture.h"
+#include "engine/ChangeCapture.h"
+
+using testsupport::Exists;
+using testsupport::MakeDirs;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+namespace {
+
+bool OneRemoteClient(std::vector<platform::TcpRow>& rows)
+{
+    platform::TcpRow r;
+    r.State = platform::TcpState::tcpEstablished;
+    r.LocalAddr = {10, 0, 0, 1};
+    r.LocalPort = 80;
+    r.RemoteAddr = {192, 0, 2, 10};
+    r.RemotePort = 50000;
+    rows = {r};
+    return true;
+}
+
+bool NoConnections(std::vector<platform::TcpRow>& rows)
+{
+    rows.clear();
+    return true;
+}
+
+// A syslog server on 127.0.0.1.
+class UdpReceiver {
+public:
+    UdpReceiver()
+    {
+        FFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
+        Port = ntohs(a.sin_port);
+    }
+    ~UdpReceiver() { close(FFd); }
+    std::vector<std::string> Drain(int waitMs)
+    {
+        std::vector<std::string> out;
+        pollfd p{FFd, POLLIN, 0};
+        while (poll(&p, 1, waitMs) > 0) {
+            char buf[2048];
+            const ssize_t n = recv(FFd, buf, sizeof buf, 0);
+            if (n > 0) out.emplace_back(buf, static_cast<size_t>(n));
+            waitMs = 50;
+        }
+        return out;
+    }
+    int Port = 0;
+
+private:
+    int FFd = -1;
+};
+
+class CaptureTest : public ::testing::Test, public EngineFixture {
+protected:
+    void SetUp() override
+    {
+        Root = Dir / "web";
+        MakeDirs(Root);
+        Item = AddItem("web", Root);
+        Sender.SetDirectory(Root);
+        g_GetExtendedTcpTable = &OneRemoteClient;
+    }
+    void TearDown() override { g_GetExtendedTcpTable = nullptr; }
+
+    void File(TAction a, const std::string& name, bool ignore = false)
+    {
+        OnFileChange(&Sender, a, name, ChangeLock, [ignore](const std::string&, const std::string&, TAction) { return ignore; });
+    }
+    void Directory(TAction a, const std::string& name)
+    {
+        OnDirChange(&Sender, a, name, ChangeLock, nullptr);
+    }
+    std::string Full(const std::string& rel) const { return Root + "/" + rel; }
+
+    std::string Root;
+    TMonitorItem* Item = nullptr;
+    TDirMonitor Sender;
+    TCriticalSection ChangeLock;
+};
+
+}  // namespace
+
+TEST_F(CaptureTest, StateAndFilterDecideWhatIsRecorded)
+{
+    const struct {
+        TProtectLevel level;
+        bool ignored;
+        bool recorded;
+        bool alert;
+    } cases[] = {
+        {plNone, false, false, false},
+        {plLog, false, true, true},
+        {plLog, true, true, false},  // monitoring records an ignored change but raises no alert
+        {plReverse, false, true, true},
+        {plReverse, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + (c.ignored ? " ignored" : ""));
+        g_ProtectLevel = c.level;
+        g_HasNewAlert = false;
+        Item->TempLogFile().clear();
+        UserLines.clear();
+        int asked = 0;
+        std::string askedFull, askedBackup;
+        OnFileChange(&Sender, faMODIFIED, "img/a.gif", ChangeLock, [&](const std::string& f, const std::string& b, TAction) {
+            ++asked;
+            askedFull = f;
+            askedBackup = b;
+            return c.ignored;
+        });
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(askedFull, Full("img/a.gif"));
+        EXPECT_EQ(askedBackup, Config->BackupPath() + "/web/img/a.gif");
+        ASSERT_EQ(Item->TempLogFile().size(), c.recorded ? 1u : 0u);
+        EXPECT_EQ(g_HasNewAlert.load(), c.alert);
+        if (c.recorded) {
+            const TPendingChange& p = Item->TempLogFile()[0];
+            EXPECT_EQ(p.Directory, Root);
+            EXPECT_EQ(p.Name, "img/a.gif");
+            EXPECT_EQ(p.Action, faMODIFIED);
+            EXPECT_EQ(p.Addresses, "192.0.2.10");
+            EXPECT_TRUE(HasUserLine("(file)" + p.Line()));
+            EXPECT_EQ(p.Line(), p.Time + "|" + Root + "|img/a.gif|2|192.0.2.10");
+        }
+    }
+}
+
+TEST_F(CaptureTest, EchoOfARestoreIsNotedNotQueued)
+{
+    g_ProtectLevel = plReverse;
+    Item->ReversingFile() = {Full("p1"), Full("p2"), Full("p3")};
+    File(faMODIFIED, "p3");
+    EXPECT_TRUE(Item->TempLogFile().empty());
+    EXPECT_EQ(Item->ReversingFile(), (std::vector<std::string>{Full("p3")}));
+    EXPECT_EQ(Item->LastReverseFile(), Full("p3"));
+    EXPECT_TRUE(HasUserLineContaining("(fileReverse)"));
+    File(faMODIFIED, "p3");  // still listed, still an echo
+    EXPECT_TRUE(Item->TempLogFile().empty());
+
+    Item->ReversingFile() = {Full("p1"), Full("p1"), Full("p2")};
+    Item->SetLastReverseFile(Full("p1"));
+    File(faADDED, "p2");
+    EXPECT_EQ(Item->ReversingFile(), (std::vector<std::string>{Full("p2")}));
+    EXPECT_EQ(Item->LastReverseFile(), Full("p2"));
+
+    // Paths compare exactly: restoring a.html does not hide a change of A.html.
+    Item->ReversingFile() = {Full("a.html")};
+    File(faADDED, "A.html");
+    ASSERT_EQ(Item->TempLogFile().size(), 1u);
+    EXPECT_EQ(Item->TempLogFile()[0].Name, "A.html");
+}
+
+TEST_F(CaptureTest, DirectoryEchoKeepsEntriesBeforeTheFirstOne)
+{
+    g_ProtectLevel = plReverse;
+    Item->ReversingDir() = {Full("d1"), Full("d2")};
+    Directory(faADDED, "d2");
+    EXPECT_TRUE(Item->TempLogDir().empty());
+    EXPECT_EQ(Item->ReversingDir().size(), 2u);  // no branch for an empty last echo
+    EXPECT_EQ(Item->LastReverseDir(), Full("d2"));
+    EXPECT_TRUE(HasUserLineContaining("DeletePreviousReversingDir: , Found ReversingDirIndex=-1"));
+}
+
+TEST_F(CaptureTest, MarkerEndsThePassOnlyInTheRoot)
+{
+    g_ProtectLevel = plReverse;
+    const std::string marker = cSystemID;
+    Item->NotReversingEvent().ResetEvent();
+    Item->ReversingFile() = {Full("x")};
+    Item->SetLastReverseFile(Full("x"));
+    WriteFile(Full(marker), "");
+    File(faADDED, marker);
+    EXPECT_FALSE(Exists(Full(marker)));
+    EXPECT_TRUE(HasUserLine("(act)web Reverse Files Will be Finished"));
+    EXPECT_FALSE(Item->NotReversingEvent().IsSet());
+    File(faREMOVED, marker);
+    EXPECT_TRUE(HasUserLine("(act)web****** Reverse Files Is Finished !!! ******"));
+    EXPECT_TRUE(Item->NotReversingEvent().IsSet());
+    EXPECT_TRUE(Item->ReversingFile().empty());
+    EXPECT_EQ(Item->LastReverseFile(), "");
+    EXPECT_TRUE(Item->TempLogFile().empty());
+
+    // The same name in a sub-directory is an ordinary change.
+    File(faADDED, "sub/" + marker);
+    EXPECT_EQ(Item->TempLogFile().size(), 1u);
+
+    Item->NotDirReversingEvent().ResetEvent();
+    MakeDirs(Full(marker));
+    Directory(faADDED, marker);
+    EXPECT_FALSE(Exists(Full(marker)));
+    EXPECT_TRUE(HasUserLine("(act)web Reverse Directories Will be Finished"));
+    Directory(faREMOVED, marker);
+    EXPECT_TRUE(HasUserLine("(act)web Reverse Directories is Finished !!!"));
+    EXPECT_TRUE(Item->NotDirReversingEvent().IsSet());
+}
+
+TEST_F(CaptureTest, NamesWithSeparatorsStayOneChange)
+{
+    g_GetExtendedTcpTable = &NoConnections;
+    File(faADDED, "a|1|b\nc.htm");
+    ASSERT_EQ(Item->TempLogFile().size(), 1u);
+    const TPendingChange& p = Item->TempLogFile()[0];
+    EXPECT_EQ(p.Name, "a|1|b\nc.htm");
+    EXPECT_EQ(p.Line(), p.Time + "|" + Root + "|a%7C1%7Cb%0Ac.htm|0|");  // no connections: ends with '|'
+}
+
+TEST_F(CaptureTest, UnknownDirectoryAndSyslogFailureAreLoggedNotThrown)
+{
+    TDirMonitor stranger;
+    stranger.SetDirectory(Dir / "elsewhere");
+    OnFileChange(&stranger, faADDED, "x", ChangeLock, nullptr);
+    EXPECT_TRUE(HasUserLine("======(file)mi is not found, directory:" + (Dir / "elsewhere") + "======"));
+    OnDirChange(&stranger, faADDED, "x", ChangeLock, nullptr);
+    EXPECT_TRUE(HasUserLine("(dir)mi is not found, directory:" + (Dir / "elsewhere")));
+
+    Config->SyslogSettings().SetEnabled(true);
+    Config->SyslogSettings().SetServer("");
+    EXPECT_NO_THROW(File(faADDED, "a.htm"));
+    EXPECT_EQ(Item->TempLogFile().size(), 1u);
+    EXPECT_TRUE(g_HasNewAlert.load());
+    EXPECT_TRUE(HasUserLineContaining("(err)Syslog"));
+    // The locks were released on the way out.
+    EXPECT_TRUE(ChangeLock.TryEnter());
+    ChangeLock.Leave();
+}
+
+TEST_F(CaptureTest, RealWatcherWhileMonitoringQueuesEveryChangeAndSendsSyslog)
+{
+    UdpReceiver syslog;
+    Config->SyslogSettings().SetEnabled(true);
+    Config->SyslogSettings().SetServer("127.0.0.1");
+    Config->SyslogSettings().SetPort(syslog.Port);
+    Item->StartMonitor(
+        [this](TDirMonitor* s, TAction a, const std::string& n) { OnFileChange(s, a, n, ChangeLock, nullptr); },
+        [this](TDirMonitor* s, TAction a, const std::string& n) { OnDirChange(s, a, n, ChangeLock, nullptr); });
+
+    WriteFile(Full("a.htm"), "hello");
+    ASSERT_EQ(std::rename(Full("a.htm").c_str(), Full("b.htm").c_str()), 0);
+    ASSERT_EQ(std::remove(Full("b.htm").c_str()), 0);
+    MakeDirs(Full("d"));
+    ASSERT_EQ(std::rename(Full("d").c_str(), Full("e").c_str()), 0);
+    ASSERT_EQ(rmdir(Full("e").c_str()), 0);
+
+    auto actions = [](const TPendingList& l) {
+        std::vector<std::pair<int, std::string>> out;
+        for (const auto& c : l)
+            if (out.empty() || out.back() != std::make_pair(c.Action, c.Name)) out.emplace_back(c.Action, c.Name);
+        return out;
+    };
+    const std::vector<std::pair<int, std::string>> wantFiles = {
+        {faADDED, "a.htm"}, {faMODIFIED, "a.htm"}, {faRENAMED_OLD_NAME, "a.htm"}, {faRENAMED_NEW_NAME, "b.htm"}, {faREMOVED, "b.htm"}};
+    const std::vector<std::pair<int, std::string>> wantDirs = {
+        {faADDED, "d"}, {faRENAMED_OLD_NAME, "d"}, {faRENAMED_NEW_NAME, "e"}, {faREMOVED, "e"}};
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<TCriticalSection> g(Item->CS());
+        return actions(Item->TempLogFile()) == wantFiles && actions(Item->TempLogDir()) == wantDirs;
+    })) << "files: " << Item->TempLogFile().size() << " dirs: " << Item->TempLogDir().size();
+    Item->StopMonitor();
+
+    EXPECT_TRUE(g_HasNewAlert.load());
+    size_t lines = 0;
+    for (const auto* list : {&Item->TempLogFile(), &Item->TempLogDir()})
+        for (const auto& c : *list) {
+            EXPECT_EQ(c.Addresses, "192.0.2.10");
+            EXPECT_TRUE(HasUserLine((list == &Item->TempLogFile() ? "(file)" : "(dir)") + c.Line()));
+            ++lines;
+        }
+    const auto datagrams = syslog.Drain(2000);
+    ASSERT_EQ(datagrams.size(), lines);
+    // The two watchers deliver independently, so look for each change among the datagrams.
+    for (const auto* list : {&Item->TempLogFile(), &Item->TempLogDir()})
+        for (const auto& c : *list) {
+            const std::string tail = "TRH:" + c.Line();
+            EXPECT_TRUE(std::any_of(datagrams.begin(), datagrams.end(), [&](const std::string& d) {
+                return d.rfind("<34>", 0) == 0 && d.size() >= tail.size() && d.compare(d.size() - tail.size(), tail.size(), tail) == 0;
+            })) << tail;
+        }
+}

@@ -1,0 +1,547 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "EngineFixture.h"
+#include "ProtectionHarness.h"
+#include "engine/ProcessTempLog.h"
+#include "engine/ProtectedFileOps.h"
+
+using testsupport::Exists;
+using testsupport::MakeDirs;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+namespace {
+
+constexpr const char* cStamp = "20240131235959123";
+constexpr const char* cLineTime = "2024-01-31 10:00:00";
+
+using TFiles = std::map<std::string, std::string>;
+using TLines = std::vector<std::pair<std::string, int>>;
+
+struct Rec {
+    std::string AlterResource;
+    std::string Action;
+    std::string Status;
+    std::string Desc;
+    bool operator==(const Rec&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Rec& r)
+{
+    return os << "{" << r.AlterResource << ", " << r.Action << ", " << r.Status << ", " << r.Desc << "}";
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to)
+{
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+    return s;
+}
+
+// A protected directory with its backup and quarantine roots, and passes run on it directly
+// (no watchers): what the pass does to the trees, the records and the lists.
+class PassTest : public ::testing::Test, public EngineFixture {
+protected:
+    void SetUp() override
+    {
+        SetClock({[] { return EncodeDateTime(2024, 1, 31, 23, 59, 59, 123); }, nullptr});
+        SetRetrySleeper([](int) {});
+        Item = AddItem("web", "");
+        UseRoots("site");
+    }
+    void TearDown() override { SetRetrySleeper({}); }
+
+    // Fresh roots below Dir/Case: the protected tree, BackupPath and QuarantinePath.
+    void UseRoots(const std::string& Case)
+    {
+        Web = Dir / (Case + "/web");
+        Config->SetBackupPath(Dir / (Case + "/backup"));
+        Config->SetQuarantinePath(Dir / (Case + "/quarantine"));
+        BackupRoot = Dir / (Case + "/backup/web");
+        QuarantineRoot = Dir / (Case + "/quarantine/web");
+        MakeDirs(Web);
+        MakeDirs(BackupRoot);
+        Item->SetWatchPath(Web);
+        std::lock_guard<TCriticalSection> g(Item->CS());
+        Item->TempLogFile().clear();
+        Item->TempLogDir().clear();
+        Item->ReversingFile().clear();
+        Item->ReversingDir().clear();
+    }
+
+    static void Put(const std::string& Root, const TFiles& Files)
+    {
+        for (const auto& [rel, content] : Files) {
+            const std::string path = Root + "/" + rel;
+            MakeDirs(path.substr(0, path.find_last_of('/')));
+            WriteFile(path, content);
+        }
+    }
+
+    void AddLine(bool Dir, const std::string& Name, int Action, const std::string& Addresses = "",
+                 bool HasAddresses = true)
+    {
+        TPendingChange c{0, cLineTime, Web, Name, Action, Addresses, HasAddresses};
+        if (Dir)
+            Item->CSAddTempDirLog(c);
+        else
+            Item->CSAddTempLog(c);
+    }
+    void AddLines(bool Dir, const TLines& Lines)
+    {
+        for (const auto& [name, action] : Lines) AddLine(Dir, name, action);
+    }
+
+    // Starts the pass as ProcessAll does and waits for it.
+    void RunPass(bool Dir, TProtectLevel Level, bool TerminateFirst = false, int Begin = -2)
+    {
+        TPassSettings s;
+        s.IsDirLog = Dir ? "1" : "0";
+        s.TarnholdConfig = std::shared_ptr<const TTarnholdConfig>(Config->Clone());
+        s.ProtectLevel = Level;
+        s.MonitorLog = Log.get();
+        s.MonitorItem = Item;
+        s.BeginProcessIndex = Begin != -2 ? Begin : (Dir ? Item->CSGetDirLogCount() : Item->CSGetFileLogCount()) - 1;
+        PassEvent(Dir).ResetEvent();
+        std::shared_ptr<TThread> pass = CreateProcessPass(s);
+        ASSERT_TRUE(pass);
+        if (TerminateFirst) pass->Terminate();
+        pass->Start();
+        pass->WaitFor();
+    }
+    TEvent& PassEvent(bool Dir) { return Dir ? Item->NotDirReversingEvent() : Item->NotReversingEvent(); }
+
+    // The records written since Before, newest first.
+    std::vector<Rec> NewRecords(int Before)
+    {
+        std::vector<Rec> out;
+        for (const auto& r : Log->CopyRecords(0, Log->Count() - Before - 1))
+            out.push_back({r.AlterResource, r.Action, r.ReverseStatus, r.Desc});
+        return out;
+    }
+    std::vector<Rec> Expand(std::vector<Rec> Records)
+    {
+        for (Rec& r : Records) {
+            for (std::string* s : {&r.AlterResource, &r.Desc}) {
+                *s = Replace(*s, "{W}", Web);
+                *s = Replace(*s, "{Q}", QuarantineRoot);
+                *s = Replace(*s, "{S}", cStamp);
+            }
+        }
+        return Records;
+    }
+
+    // Files (and links) of a tree; with Dirs also its directories, as "d". The marker is left out.
+    static TFiles Contents(const std::string& Root, bool Dirs = false)
+    {
+        TFiles out;
+        for (const auto& [rel, what] : SnapshotTree(Root)) {
+            if (rel == cSystemID) continue;
+            if (what == "d") {
+                if (Dirs) out[rel] = "d";
+            } else {
+                out[rel] = what.rfind("f:", 0) == 0 ? what.substr(2) : what;
+            }
+        }
+        return out;
+    }
+
+    std::string Marker() const { return Web + "/" + cSystemID; }
+
+    TMonitorItem* Item = nullptr;
+    std::string Web, BackupRoot, QuarantineRoot;
+};
+
+struct FileCase {
+    const char* Name;
+    TFiles Web;
+    TFiles Backup;
+    TLines Lines;  // oldest first
+    TFiles WebAfter;
+    std::vector<Rec> Records;  // newest first; {W} protected root, {Q} quarantine root, {S} stamp
+    TFiles QuarantineAfter;
+};
+
+}  // namespace
+
+TEST_F(PassTest, FilePassPutsEachChangeBackWhileProtecting)
+{
+    const std::string Q = "隔離檔名: {Q}/";
+    const std::string N = "新名稱為: {W}/";
+    const std::vector<FileCase> cases = {
+        {"added, backup present", {{"a.htm", "evil"}}, {{"a.htm", "good"}}, {{"a.htm", 0}},
+         {{"a.htm", "good"}}, {{"{W}/a.htm", "0", "1", ""}}, {}},
+        {"added, no backup", {{"new.php", "x"}}, {}, {{"new.php", 0}},
+         {}, {{"{W}/new.php", "0", "1", Q + "new.php.{S}"}}, {{"new.php.20240131235959123", "x"}}},
+        {"added, already gone", {}, {}, {{"gone.htm", 0}}, {}, {{"{W}/gone.htm", "0", "1", ""}}, {}},
+        {"removed, backup present", {}, {{"sub/a.htm", "good"}}, {{"sub/a.htm", 1}},
+         {{"sub/a.htm", "good"}}, {{"{W}/sub/a.htm", "1", "1", ""}}, {}},
+        {"removed, no backup", {}, {}, {{"x.htm", 1}}, {}, {{"{W}/x.htm", "1", "1", ""}}, {}},
+        {"modified, backup present", {{"a.htm", "evil"}}, {{"a.htm", "good"}}, {{"a.htm", 2}},
+         {{"a.htm", "good"}}, {{"{W}/a.htm", "2", "1", Q + "a.htm.{S}"}}, {{"a.htm.20240131235959123", "evil"}}},
+        {"modified, no backup", {{"a.htm", "evil"}}, {}, {{"a.htm", 2}},
+         {{"a.htm", "evil"}}, {{"{W}/a.htm", "2", "1", Q + "a.htm.{S}"}}, {{"a.htm.20240131235959123", "evil"}}},
+        {"renamed", {{"b.htm", "good"}}, {{"a.htm", "good"}}, {{"a.htm", 3}, {"b.htm", 4}},
+         {{"a.htm", "good"}}, {{"{W}/a.htm", "4", "1", N + "b.htm"}}, {}},
+        {"renamed then modified, in a sub-directory",
+         {{"sub/b.htm", "evil"}}, {{"sub/a.htm", "good"}, {"a.htm", "top"}},
+         {{"sub/a.htm", 3}, {"sub/b.htm", 4}, {"sub/b.htm", 2}},
+         {{"sub/a.htm", "good"}},
+         {{"{W}/sub/b.htm", "2", "1", Q + "sub/b.htm.{S}"}, {"{W}/sub/a.htm", "4", "1", N + "sub/b.htm"}},
+         {{"sub/b.htm.20240131235959123", "evil"}}},
+        {"renamed, new name gone, old name free", {}, {{"a.htm", "good"}}, {{"a.htm", 3}, {"b.htm", 4}},
+         {{"a.htm", "good"}}, {{"{W}/a.htm", "4", "1", N + "b.htm"}}, {}},
+        {"renamed, old name taken again", {{"a.htm", "other"}, {"b.htm", "good"}}, {{"a.htm", "good"}},
+         {{"a.htm", 3}, {"b.htm", 4}}, {{"a.htm", "good"}}, {{"{W}/a.htm", "4", "1", N + "b.htm"}}, {}},
+        {"renamed, nothing left to rename", {}, {}, {{"a.htm", 3}, {"b.htm", 4}},
+         {}, {{"{W}/a.htm", "4", "1", N + "b.htm"}}, {}},
+    };
+    int n = 0;
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        UseRoots("case" + std::to_string(n++));
+        Put(Web, c.Web);
+        Put(BackupRoot, c.Backup);
+        AddLines(false, c.Lines);
+        const int before = Log->Count();
+        RunPass(false, plReverse);
+        EXPECT_EQ(Contents(Web), c.WebAfter);
+        EXPECT_EQ(NewRecords(before), Expand(c.Records));
+        EXPECT_EQ(Contents(QuarantineRoot), c.QuarantineAfter);
+        EXPECT_EQ(Item->CSGetFileLogCount(), 0);
+        // The pass ends with the marker; its event waits for the change capture.
+        EXPECT_TRUE(Exists(Marker()));
+        EXPECT_FALSE(Item->NotReversingEvent().IsSet());
+    }
+}
+
+TEST_F(PassTest, RestoredPathsAreEnteredForTheEchoBeforeTheyChange)
+{
+    Put(Web, {{"b.htm", "good"}, {"m.htm", "evil"}});
+    Put(BackupRoot, {{"a.htm", "good"}, {"m.htm", "good"}});
+    AddLines(false, {{"new.htm", 0}, {"a.htm", 3}, {"b.htm", 4}, {"m.htm", 2}});
+    RunPass(false, plReverse);
+    std::lock_guard<TCriticalSection> g(Item->CS());
+    EXPECT_EQ(Item->ReversingFile(),
+              (std::vector<std::string>{Web + "/m.htm", Web + "/b.htm", Web + "/a.htm", Web + "/new.htm"}));
+}
+
+TEST_F(PassTest, MonitoringRecordsEveryChangeAndTouchesNothing)
+{
+    Put(Web, {{"a.htm", "evil"}, {"b.htm", "x"}, {"new.php", "x"}});
+    Put(BackupRoot, {{"a.htm", "good"}, {"gone.htm", "good"}, {"old.htm", "x"}});
+    AddLines(false, {{"new.php", 0}, {"gone.htm", 1}, {"a.htm", 2}, {"old.htm", 3}, {"b.htm", 4}});
+    const TFiles before = Contents(Web);
+    RunPass(false, plLog);
+    EXPECT_EQ(Contents(Web), before);
+    EXPECT_FALSE(Exists(Dir / "site/quarantine"));
+    EXPECT_FALSE(Exists(Marker()));
+    EXPECT_TRUE(Item->NotReversingEvent().IsSet());
+    EXPECT_EQ(NewRecords(0), Expand({{"{W}/old.htm", "4", "0", "新名稱為: {W}/b.htm"},
+                                     {"{W}/a.htm", "2", "0", ""},
+                                     {"{W}/gone.htm", "1", "0", ""},
+                                     {"{W}/new.php", "0", "0", ""}}));
+    for (const auto& r : Log->CopyRecords(0, Log->Count() - 1)) {
+        EXPECT_EQ(r.ProtectStatus, "1");
+        EXPECT_EQ(r.IsDir, "0");
+        EXPECT_EQ(r.Name, "web");
+        EXPECT_EQ(r.Time, cLineTime);
+    }
+    {
+        std::lock_guard<TCriticalSection> g(Item->CS());
+        EXPECT_TRUE(Item->ReversingFile().empty());
+    }
+    EXPECT_EQ(Item->CSGetFileLogCount(), 0);
+}
+
+TEST_F(PassTest, RecordsOfAPassStandAboveOlderOnesInLineOrder)
+{
+    Log->InsertLog(0, "older", "2024-01-01 00:00:00", "/elsewhere", "0", "2", "1", "0", "", "");
+    AddLine(false, "a.htm", 2, "192.0.2.10, 198.51.100.7");
+    AddLine(false, "b.htm", 1);
+    AddLine(false, "c.htm", 1, "", false);  // queued by a directory pass: four fields
+    RunPass(false, plLog);
+    const auto records = Log->CopyRecords(0, Log->Count() - 1);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].AlterResource, Web + "/c.htm");
+    EXPECT_EQ(records[0].SuspiciousIP, "");
+    EXPECT_EQ(records[1].AlterResource, Web + "/b.htm");
+    EXPECT_EQ(records[2].AlterResource, Web + "/a.htm");
+    EXPECT_EQ(records[2].SuspiciousIP, "192.0.2.10, 198.51.100.7");
+    EXPECT_EQ(records[3].Name, "older");
+}
+
+TEST_F(PassTest, RenameHalvesThatCannotBePairedNow)
+{
+    // Oldest first: a rename-new without its old half, a modification, then a rename-old whose
+    // new half has not come yet.
+    AddLine(false, "orphan.htm", 4);
+    AddLine(false, "a.htm", 2);
+    AddLine(false, "pending-old.htm", 3);
+    RunPass(false, plLog);
+    // The orphan is dropped with a debugging line; the old half waits for its partner.
+    EXPECT_EQ(NewRecords(0), Expand({{"{W}/a.htm", "2", "0", ""}}));
+    TPendingChange left;
+    ASSERT_EQ(Item->CSGetFileLogCount(), 1);
+    ASSERT_TRUE(Item->CSGetTempLog(Item->TempLogFile(), 0, left));
+    EXPECT_EQ(left.Name, "pending-old.htm");
+    const auto debug = DebugLines();
+    EXPECT_NE(std::find_if(debug.begin(), debug.end(),
+                           [](const std::string& l) {
+                               return l.rfind("(info)There is no old dir/file(TProcessFileTempLogThread) name:", 0) == 0 &&
+                                      l.find("orphan.htm") != std::string::npos;
+                           }),
+              debug.end());
+
+    // The next pass pairs it with its new half.
+    AddLine(false, "pending-new.htm", 4);
+    RunPass(false, plLog);
+    EXPECT_EQ(NewRecords(1), Expand({{"{W}/pending-old.htm", "4", "0", "新名稱為: {W}/pending-new.htm"}}));
+    EXPECT_EQ(Item->CSGetFileLogCount(), 0);
+}
+
+TEST_F(PassTest, EmptyPassRecreatesARemovedRootAndOnlyEnds)
+{
+    testsupport::RemoveTree(Web);
+    RunPass(false, plLog, false, -1);
+    EXPECT_TRUE(Exists(Web));
+    EXPECT_EQ(Log->Count(), 0);
+    EXPECT_TRUE(Item->NotReversingEvent().IsSet());
+    RunPass(false, plReverse, false, -1);
+    EXPECT_TRUE(Exists(Marker()));
+}
+
+TEST_F(PassTest, StoppedPassLeavesItsLinesAndWritesNoMarker)
+{
+    Put(Web, {{"a.htm", "evil"}});
+    AddLines(false, {{"a.htm", 2}, {"b.htm", 1}});
+    RunPass(false, plReverse, true);
+    EXPECT_EQ(Item->CSGetFileLogCount(), 2);
+    EXPECT_EQ(Log->Count(), 0);
+    EXPECT_FALSE(Exists(Marker()));
+    EXPECT_TRUE(Item->NotReversingEvent().IsSet());
+}
+
+TEST_F(PassTest, LeftoverMarkerOfTheOtherKindIsReplaced)
+{
+    // A marker directory where the file pass writes its marker file.
+    MakeDirs(Marker() + "/stale");
+    RunPass(false, plReverse, false, -1);
+    struct stat st {};
+    ASSERT_EQ(lstat(Marker().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    // A file where the directory pass makes its marker directory.
+    RunPass(true, plReverse, false, -1);
+    ASSERT_EQ(lstat(Marker().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // A marker directory left over: it is removed, and that removal ends the pass.
+    RunPass(true, plReverse, false, -1);
+    EXPECT_FALSE(Exists(Marker()));
+}
+
+struct DirCase {
+    const char* Name;
+    TFiles Web;     // "d" makes a directory
+    TFiles Backup;
+    TLines Lines;
+    TFiles WebAfter;  // directories as "d"
+    std::vector<Rec> Records;
+    std::vector<std::string> Queued;  // names of the file lines queued for the file pass
+};
+
+TEST_F(PassTest, DirectoryPassRestoresTheSkeletonAndQueuesTheFiles)
+{
+    const std::string N = "新名稱為: {W}/";
+    const TFiles docs = {{"docs/a.htm", "a"}, {"docs/img/b.gif", "b"}};
+    const std::vector<DirCase> cases = {
+        {"new directory, no backup", {{"new/deep/x.php", "x"}}, {}, {{"new", 0}, {"new/deep", 0}},
+         {}, {{"{W}/new/deep", "0", "1", ""}, {"{W}/new", "0", "1", ""}}, {}},
+        {"new directory removed again", {}, {}, {{"gone", 0}}, {}, {{"{W}/gone", "0", "-1", ""}}, {}},
+        {"removed directory with backup", {}, docs, {{"docs", 1}},
+         {{"docs", "d"}, {"docs/img", "d"}}, {{"{W}/docs", "1", "1", ""}}, {"docs/a.htm", "docs/img/b.gif"}},
+        {"removed directory without backup", {}, {}, {{"docs", 1}}, {}, {{"{W}/docs", "1", "1", ""}}, {}},
+        {"added directory that the backup has", {{"docs", "d"}}, docs, {{"docs", 0}},
+         {{"docs", "d"}, {"docs/img", "d"}}, {{"{W}/docs", "0", "1", ""}}, {"docs/a.htm", "docs/img/b.gif"}},
+        {"renamed backed-up directory", {{"docs2/a.htm", "evil"}, {"docs2/img", "d"}}, docs,
+         {{"docs", 3}, {"docs2", 4}}, {{"docs", "d"}, {"docs/img", "d"}},
+         {{"{W}/docs", "4", "1", N + "docs2"}}, {"docs/a.htm", "docs/img/b.gif"}},
+        {"renamed directory the backup lacks", {{"y/f.txt", "f"}}, {}, {{"x", 3}, {"y", 4}},
+         {{"x", "d"}, {"x/f.txt", "f"}}, {{"{W}/x", "4", "1", N + "y"}}, {}},
+        {"renamed back over a directory that took the old name", {{"x/other", "o"}, {"y/f.txt", "f"}}, {},
+         {{"x", 3}, {"y", 4}}, {{"x", "d"}, {"x/f.txt", "f"}}, {{"{W}/x", "4", "1", N + "y"}}, {}},
+    };
+    int n = 0;
+    for (const DirCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        UseRoots("dcase" + std::to_string(n++));
+        for (const auto& [rel, content] : c.Web) {
+            if (content == "d")
+                MakeDirs(Web + "/" + rel);
+            else
+                Put(Web, {{rel, content}});
+        }
+        Put(BackupRoot, c.Backup);
+        AddLines(true, c.Lines);
+        const int before = Log->Count();
+        UserLines.clear();
+        RunPass(true, plReverse);
+        EXPECT_EQ(Contents(Web, true), c.WebAfter);
+        EXPECT_EQ(NewRecords(before), Expand(c.Records));
+        EXPECT_EQ(Item->CSGetDirLogCount(), 0);
+        std::vector<std::string> queued;
+        for (int i = 0; i < Item->CSGetFileLogCount(); ++i) {
+            TPendingChange q;
+            ASSERT_TRUE(Item->CSGetTempLog(Item->TempLogFile(), i, q));
+            EXPECT_EQ(q.Action, faREMOVED);
+            EXPECT_EQ(q.Directory, Web);
+            EXPECT_FALSE(q.HasAddresses);
+            queued.push_back(q.Name);
+            EXPECT_TRUE(HasUserLine("(dirfile)" + q.Line()));
+        }
+        EXPECT_EQ(queued, c.Queued);
+        struct stat st {};
+        EXPECT_TRUE(lstat(Marker().c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        EXPECT_FALSE(Item->NotDirReversingEvent().IsSet());
+    }
+}
+
+TEST_F(PassTest, FilePassCopiesBackWhatTheDirectoryPassQueued)
+{
+    Put(BackupRoot, {{"docs/a.htm", "a"}, {"docs/img/b.gif", "b"}});
+    AddLine(true, "docs", 1);
+    RunPass(true, plReverse);
+    {
+        std::lock_guard<TCriticalSection> g(Item->CS());
+        EXPECT_EQ(Item->ReversingDir(), (std::vector<std::string>{Web + "/docs", Web + "/docs/img"}));
+    }
+    RunPass(false, plReverse);
+    EXPECT_EQ(Contents(Web), (TFiles{{"docs/a.htm", "a"}, {"docs/img/b.gif", "b"}}));
+    const auto records = Log->CopyRecords(0, 1);
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& r : records) {
+        EXPECT_EQ(r.Action, "1");
+        EXPECT_EQ(r.IsDir, "0");
+        EXPECT_EQ(r.ReverseStatus, "1");
+        EXPECT_EQ(r.SuspiciousIP, "");
+    }
+    EXPECT_EQ(Log->CopyRecords(2, 2).at(0).IsDir, "1");
+}
+
+TEST_F(PassTest, DirectoryPassWhileMonitoringOnlyRecords)
+{
+    MakeDirs(Web + "/new");
+    Put(BackupRoot, {{"docs/a.htm", "a"}});
+    AddLines(true, {{"new", 0}, {"docs", 1}, {"x", 3}, {"y", 4}});
+    RunPass(true, plLog);
+    EXPECT_EQ(Contents(Web, true), (TFiles{{"new", "d"}}));
+    EXPECT_EQ(NewRecords(0), Expand({{"{W}/x", "4", "0", "新名稱為: {W}/y"},
+                                     {"{W}/docs", "1", "0", ""},
+                                     {"{W}/new", "0", "0", ""}}));
+    EXPECT_EQ(Item->CSGetFileLogCount(), 0);
+    EXPECT_TRUE(Item->NotDirReversingEvent().IsSet());
+    EXPECT_FALSE(Exists(Marker()));
+}
+
+TEST_F(PassTest, NothingIsFollowedOutOfTheTrees)
+{
+    const std::string outside = Dir / "outside";
+    Put(outside, {{"secret.txt", "secret"}, {"a.htm", "outside"}});
+    Put(BackupRoot, {{"sub/a.htm", "good"}});
+    // A link planted in the tree, pointing at a file outside it.
+    ASSERT_EQ(symlink((outside + "/secret.txt").c_str(), (Web + "/evil.htm").c_str()), 0);
+    // A directory of a changed file swapped for a link between the notification and the pass.
+    ASSERT_EQ(symlink(outside.c_str(), (Web + "/sub").c_str()), 0);
+    // A FIFO must not hang the pass.
+    ASSERT_EQ(mkfifo((Web + "/pipe").c_str(), 0600), 0);
+    AddLines(false, {{"evil.htm", 0}, {"sub/a.htm", 2}, {"pipe", 0}});
+    RunPass(false, plReverse);
+
+    EXPECT_EQ(ReadFile(outside + "/secret.txt"), "secret");
+    EXPECT_EQ(ReadFile(outside + "/a.htm"), "outside");
+    EXPECT_FALSE(Exists(Web + "/evil.htm"));
+    EXPECT_FALSE(Exists(Web + "/pipe"));
+    EXPECT_TRUE(Contents(QuarantineRoot).empty());
+    // The restore through the swapped directory is refused, not done somewhere else.
+    EXPECT_EQ(NewRecords(0), Expand({{"{W}/pipe", "0", "1", ""},
+                                     {"{W}/sub/a.htm", "2", "-1", ""},
+                                     {"{W}/evil.htm", "0", "1", ""}}));
+}
+
+TEST_F(PassTest, QuarantineIsPrivateAndItsFailureDoesNotStopTheRestore)
+{
+    Put(Web, {{"up/load/x.php", "payload"}});
+    AddLine(false, "up/load/x.php", 0);
+    RunPass(false, plReverse);
+    struct stat st {};
+    for (const std::string& d : {Dir / "site/quarantine", QuarantineRoot, QuarantineRoot + "/up", QuarantineRoot + "/up/load"}) {
+        ASSERT_EQ(stat(d.c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+    }
+    ASSERT_EQ(stat((QuarantineRoot + "/up/load/x.php." + cStamp).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A quarantine root that cannot hold folders: the file is deleted all the same.
+    UseRoots("broken");
+    WriteFile(Dir / "broken/quarantine", "not a folder");
+    Put(Web, {{"x.php", "payload"}});
+    AddLine(false, "x.php", 0);
+    const int before = Log->Count();
+    RunPass(false, plReverse);
+    EXPECT_FALSE(Exists(Web + "/x.php"));
+    EXPECT_EQ(NewRecords(before),
+              Expand({{"{W}/x.php", "0", "1", "隔離檔案失敗: " + QuarantineRoot + "/x.php." + cStamp}}));
+}
+
+TEST(PassRootsTest, BackupAndQuarantineRootsStayOutOfProtectedTrees)
+{
+    testsupport::TempDir d;
+    MakeDirs(d / "web/inner");
+    MakeDirs(d / "store");
+    ASSERT_EQ(symlink((d / "web/inner").c_str(), (d / "link").c_str()), 0);
+    const std::vector<std::string> dirs = {d / "other", d / "web"};
+    struct Case {
+        std::string Backup, Quarantine;
+        bool Refused;
+    };
+    const std::vector<Case> cases = {
+        {d / "store/b", d / "store/q", false},
+        {d / "web/backup", d / "store/q", true},     // inside
+        {d / "store/b", d / "web/inner/q", true},   // inside
+        {d.Path(), d / "store/q", true},            // contains
+        {d / "store/b", d / "web/", true},          // the tree itself
+        {d / "webs", d / "store/q", false},         // a prefix is not a parent
+        {d / "link/b", d / "store/q", true},        // inside, through a link
+        {d / "store/../web/x", d / "store/q", true},
+        {"", d / "store/q", true},                  // "/" holds everything
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Backup + " | " + c.Quarantine);
+        EXPECT_EQ(!PassRootsConflict(c.Backup, c.Quarantine, dirs).empty(), c.Refused);
+    }
+}
+
+TEST_F(PassTest, PassRefusesRootsInsideAProtectedTree)
+{
+    // The backup lies inside another protected directory of the list.
+    AddItem("other", Dir / "other");
+    Config->SetBackupPath(Dir / "other/backup");
+    Put(Web, {{"a.htm", "evil"}});
+    AddLines(false, {{"a.htm", 2}});
+    RunPass(false, plReverse);
+    EXPECT_TRUE(HasUserLineContaining("(err)The backup path " + Dir / "other/backup" +
+                                      " lies inside the protected directory " + Dir / "other"));
+    EXPECT_TRUE(Item->NotReversingEvent().IsSet());
+    EXPECT_EQ(Item->CSGetFileLogCount(), 1);
+    EXPECT_EQ(Log->Count(), 0);
+    EXPECT_FALSE(Exists(Marker()));
+    EXPECT_EQ(ReadFile(Web + "/a.htm"), "evil");
+
+    Config->SetBackupPath(Dir / "site/backup");
+    Config->SetQuarantinePath(Web + "/q");
+    RunPass(true, plReverse, false, -1);
+    EXPECT_TRUE(HasUserLineContaining("(err)The quarantine path " + Web + "/q lies inside the protected directory"));
+    EXPECT_TRUE(Item->NotDirReversingEvent().IsSet());
+}

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ProtectionHarness.h"
+#include "engine/IgnoreSettings.h"
+#include "foundation/MainThread.h"
+
+using testsupport::Exists;
+using testsupport::MakeDirs;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+namespace {
+
+const std::map<std::string, std::string> cSiteFiles = {
+    {"index.html", "<h1>home</h1>"},
+    {"about.html", "<p>about us</p>"},
+    {"img/logo.gif", "GIF89a-logo"},
+    {"docs/a.htm", "<p>a</p>"},
+    {"docs/img/b.gif", "GIF89a-b"},
+};
+
+void Put(const std::string& Root, const std::map<std::string, std::string>& Files)
+{
+    for (const auto& [rel, content] : Files) {
+        const std::string path = Root + "/" + rel;
+        MakeDirs(path.substr(0, path.find_last_of('/')));
+        WriteFile(path, content);
+    }
+}
+
+// Overwrites a file in place with one write, as a defacement of the same length does: one
+// notification per file.
+void Deface(const std::string& Path, const std::string& Content)
+{
+    const int fd = ::open(Path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << Path;
+    ASSERT_EQ(::write(fd, Content.data(), Content.size()), static_cast<ssize_t>(Content.size()));
+    ::close(fd);
+}
+
+void Shell(const std::string& Command)
+{
+    ASSERT_EQ(std::system(Command.c_str()), 0) << Command;
+}
+
+// A protected site "web" with its backup, loaded from the console's files and watched.
+class Site : public ProtectionHarness {
+public:
+    explicit Site(TProtectLevel Level = plReverse, const std::map<std::string, std::string>& Extra = {})
+    {
+        Web = Dir / "web";
+        Backup = Dir / "backup/web";
+        Quarantine = Dir / "quarantine/web";
+        for (const std::string& root : {Web, Backup}) {
+            Put(root, cSiteFiles);
+            Put(root, Extra);
+        }
+        Config->SaveToFile(Dir / "Tarnhold.cfg");
+        {
+            TMonitorItems list;
+            auto* mi = static_cast<TMonitorItem*>(list.Add());
+            mi->SetWatchName("web");
+            mi->SetWatchPath(Web);
+            mi->SetIsWatching(true);
+            mi->SetIsBackup(true);
+            list.SaveToFile(Dir / "MonitorData.dat");
+        }
+        LoadConfiguration(Dir / "Tarnhold.cfg");
+        LoadProtectedDirs(Dir / "MonitorData.dat");
+        Start(Level);
+    }
+
+    bool TreeEqualsBackup() { return SnapshotTree(Web) == SnapshotTree(Backup); }
+
+    // Runs until the change has been recorded and everything has settled.
+    bool Settle(int Records = 1, int TimeoutMs = 20000)
+    {
+        return RunUntil([&] { return Log->Count() >= Records; }, TimeoutMs) && RunUntilIdle(TimeoutMs);
+    }
+
+    std::vector<TMonitorLogRecord> Records() { return Log->Count() ? Log->CopyRecords(0, Log->Count() - 1) : std::vector<TMonitorLogRecord>{}; }
+
+    // Quarantine copies of Rel: the file name followed by "." and the 17-digit time stamp.
+    std::vector<std::pair<std::string, std::string>> QuarantinedCopies(const std::string& Rel)
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        const std::regex name(std::regex_replace(Rel, std::regex(R"([.])"), R"(\.)") + R"(\.\d{17})");
+        for (const auto& [rel, what] : SnapshotTree(Quarantine))
+            if (std::regex_match(rel, name) && what.rfind("f:", 0) == 0) out.emplace_back(rel, what.substr(2));
+        return out;
+    }
+
+    std::string Web, Backup, Quarantine;
+};
+
+}  // namespace
+
+TEST(ProtectionEndToEnd, ModifiedFileIsPutBackWithinTwoTicksAndQuarantined)
+{
+    Site s;
+    s.ReactIntervalMs = 250;
+    Deface(s.Web + "/index.html", "<h1>0wned</h1>");
+    int ticks = 0;
+    while (ticks < 2 && ReadFile(s.Web + "/index.html") != "<h1>home</h1>") {
+        MainThread::ServeUntil([] { return false; }, s.ReactIntervalMs);
+        s.Tick();
+        ++ticks;
+    }
+    EXPECT_EQ(ReadFile(s.Web + "/index.html"), "<h1>home</h1>") << "after " << ticks << " ticks";
+    ASSERT_TRUE(s.RunUntilIdle());
+
+    const auto copies = s.QuarantinedCopies("index.html");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].second, "<h1>0wned</h1>");
+    const auto records = s.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Name, "web");
+    EXPECT_EQ(records[0].AlterResource, s.Web + "/index.html");
+    EXPECT_EQ(records[0].Action, "2");
+    EXPECT_EQ(records[0].ProtectStatus, "2");
+    EXPECT_EQ(records[0].ReverseStatus, "1");
+    EXPECT_EQ(records[0].Desc, "隔離檔名: " + s.Quarantine + "/" + copies[0].first);
+    EXPECT_TRUE(s.TreeEqualsBackup());
+    EXPECT_FALSE(Exists(s.Web + "/" + EngineFixture::cSystemID));
+}
+
+TEST(ProtectionEndToEnd, EveryKindOfChangeIsUndone)
+{
+    struct Case {
+        const char* Name;
+        std::function<void(Site&)> Change;
+    };
+    const std::vector<Case> cases = {
+        {"deleted file", [](Site& s) { ASSERT_EQ(unlink((s.Web + "/about.html").c_str()), 0); }},
+        {"new file without backup", [](Site& s) { WriteFile(s.Web + "/shell.php", "<?php evil(); ?>"); }},
+        {"new directory", [](Site& s) {
+             MakeDirs(s.Web + "/newdir");
+             WriteFile(s.Web + "/newdir/x.txt", "x");
+         }},
+        {"renamed file", [](Site& s) { ASSERT_EQ(rename((s.Web + "/about.html").c_str(), (s.Web + "/about2.html").c_str()), 0); }},
+        {"renamed directory", [](Site& s) { ASSERT_EQ(rename((s.Web + "/docs").c_str(), (s.Web + "/docs2").c_str()), 0); }},
+        {"directory removed with its files", [](Site& s) { testsupport::RemoveTree(s.Web + "/docs"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Site s;
+        c.Change(s);
+        ASSERT_TRUE(s.Settle());
+        EXPECT_TRUE(s.TreeEqualsBackup());
+        for (const auto& r : s.Records()) {
+            EXPECT_EQ(r.ProtectStatus, "2");
+            EXPECT_NE(r.ReverseStatus, "0");
+        }
+        if (std::string(c.Name) == "new file without backup") {
+            const auto copies = s.QuarantinedCopies("shell.php");
+            ASSERT_FALSE(copies.empty());
+            EXPECT_EQ(copies.back().second, "<?php evil(); ?>");
+        }
+    }
+}
+
+TEST(ProtectionEndToEnd, AtomicSaveOverAPageEndsWithTheOriginal)
+{
+    Site s;
+    WriteFile(s.Dir / "evil", "<h1>0wned</h1>");
+    Shell("cp " + s.Dir / "evil" + " " + s.Web + "/tmp && mv " + s.Web + "/tmp " + s.Web + "/index.html");
+    ASSERT_TRUE(s.Settle());
+    EXPECT_EQ(ReadFile(s.Web + "/index.html"), "<h1>home</h1>");
+    EXPECT_FALSE(Exists(s.Web + "/tmp"));
+    EXPECT_TRUE(s.TreeEqualsBackup());
+}
+
+TEST(ProtectionEndToEnd, NestedNewDirectoriesAreRemovedWithTheirFiles)
+{
+    Site s;
+    WriteFile(s.Dir / "x", "dropped");
+    Shell("mkdir -p " + s.Web + "/a/b && cp " + s.Dir / "x" + " " + s.Web + "/a/b/");
+    ASSERT_TRUE(s.Settle());
+    EXPECT_FALSE(Exists(s.Web + "/a"));
+    EXPECT_TRUE(s.TreeEqualsBackup());
+}
+
+TEST(ProtectionEndToEnd, PlantedLinksLeadNothingOutOfTheTree)
+{
+    Site s;
+    Put(s.Dir / "outside", {{"secret.txt", "secret"}, {"dir/inner.txt", "inner"}});
+    ASSERT_EQ(symlink((s.Dir / "outside/secret.txt").c_str(), (s.Web + "/evil.html").c_str()), 0);
+    ASSERT_EQ(symlink((s.Dir / "outside/dir").c_str(), (s.Web + "/img/more").c_str()), 0);
+    ASSERT_TRUE(s.Settle(2));
+    EXPECT_TRUE(s.TreeEqualsBackup());
+    EXPECT_EQ(ReadFile(s.Dir / "outside/secret.txt"), "secret");
+    EXPECT_EQ(ReadFile(s.Dir / "outside/dir/inner.txt"), "inner");
+    for (const auto& [rel, what] : SnapshotTree(s.Dir / "quarantine")) {
+        EXPECT_EQ(what.find("secret"), std::string::npos) << rel;
+        EXPECT_EQ(what.find("inner"), std::string::npos) << rel;
+    }
+}
+
+TEST(ProtectionEndToEnd, FiveThousandModifiedFilesAreAllRestored)
+{
+    constexpr int N = 5000;
+    std::map<std::string, std::string> many;
+    char name[32];
+    for (int i = 0; i < N; ++i) {
+        std::snprintf(name, sizeof name, "many/p%05d.html", i);
+        many[name] = "original page " + std::to_string(100000 + i);
+    }
+    Site s(plReverse, many);
+    // Reading /proc/net/tcp for each of some 15,000 notifications costs more than the restore
+    // itself on a host with a large connection hash; the addresses are not what this is about.
+    g_GetExtendedTcpTable = [](std::vector<platform::TcpRow>& Rows) {
+        Rows.clear();
+        return true;
+    };
+    for (const auto& [rel, content] : many) Deface(s.Web + "/" + rel, "DEFACED!" + content.substr(8));
+    ASSERT_TRUE(s.RunUntil([&] { return s.Log->Count() >= N && s.Idle(); }, 240000));
+    ASSERT_TRUE(s.RunUntilIdle());
+    EXPECT_EQ(s.Log->Count(), N);
+    int restored = 0;
+    for (const auto& r : s.Records()) restored += r.ReverseStatus == "1" && r.Action == "2";
+    EXPECT_EQ(restored, N);
+    EXPECT_TRUE(s.TreeEqualsBackup());
+}
+
+TEST(ProtectionEndToEnd, WhileMonitoringChangesAreRecordedNotUndone)
+{
+    Site s(plLog);
+    Deface(s.Web + "/index.html", "<h1>0wned</h1>");
+    ASSERT_EQ(unlink((s.Web + "/about.html").c_str()), 0);
+    WriteFile(s.Web + "/new.php", "x");
+    MakeDirs(s.Web + "/newdir");
+    ASSERT_EQ(rename((s.Web + "/img/logo.gif").c_str(), (s.Web + "/img/logo2.gif").c_str()), 0);
+    ASSERT_TRUE(s.Settle(5));
+
+    EXPECT_EQ(ReadFile(s.Web + "/index.html"), "<h1>0wned</h1>");
+    EXPECT_FALSE(Exists(s.Web + "/about.html"));
+    EXPECT_TRUE(Exists(s.Web + "/new.php"));
+    EXPECT_TRUE(Exists(s.Web + "/newdir"));
+    EXPECT_TRUE(Exists(s.Web + "/img/logo2.gif"));
+    EXPECT_FALSE(Exists(s.Dir / "quarantine"));
+
+    std::set<std::string> seen;
+    for (const auto& r : s.Records()) {
+        EXPECT_EQ(r.ProtectStatus, "1");
+        EXPECT_EQ(r.ReverseStatus, "0");
+        seen.insert(r.AlterResource + "|" + r.IsDir + "|" + r.Action + "|" + r.Desc);
+    }
+    for (const std::string& want : {s.Web + "/index.html|0|2|", s.Web + "/about.html|0|1|", s.Web + "/new.php|0|0|",
+                                    s.Web + "/newdir|1|0|",
+                                    s.Web + "/img/logo.gif|0|4|新名稱為: " + s.Web + "/img/logo2.gif"})
+        EXPECT_TRUE(seen.count(want)) << want;
+}
+
+TEST(ProtectionEndToEnd, IgnoredFilesStayWhileTheRestIsUndone)
+{
+    Site s;
+    {
+        std::lock_guard<TCriticalSection> g(s.ConfigLock);
+        TIgnoreSettingItem* rule = s.Config->IgnoreSettings().Add();
+        rule->SetDirName(s.Web);
+        rule->IgnoreFiles().Add("*.jpg");
+    }
+    WriteFile(s.Web + "/photo.jpg", "jpeg");
+    WriteFile(s.Web + "/x.php", "php");
+    ASSERT_TRUE(s.Settle());
+    EXPECT_TRUE(Exists(s.Web + "/photo.jpg"));
+    EXPECT_FALSE(Exists(s.Web + "/x.php"));
+    for (const auto& r : s.Records()) EXPECT_EQ(r.AlterResource.find("photo.jpg"), std::string::npos);
+}
+
+TEST(ProtectionEndToEnd, LeftoverDirectoryMarkerDoesNotHoldUpDirectoryPasses)
+{
+    Site s;
+    s.Stop();
+    MakeDirs(s.Web + "/" + EngineFixture::cSystemID);
+    s.Start(plReverse);
+    MakeDirs(s.Web + "/newdir");
+    // Well before the release of a stuck pass.
+    ASSERT_TRUE(s.Settle(1, 10000));
+    EXPECT_TRUE(s.TreeEqualsBackup());
+    MakeDirs(s.Web + "/newdir2");
+    ASSERT_TRUE(s.Settle(2, 10000));
+    EXPECT_TRUE(s.TreeEqualsBackup());
+}
