@@ -78,7 +78,7 @@ int main()
         return 1;
     }
     for (int d = 0; d < kDirs; ++d) {
-        char name[8];
+        char name[16];
         std::snprintf(name, sizeof name, "/d%02d", d);
         ::mkdir((root + name).c_str(), 0755);
     }
