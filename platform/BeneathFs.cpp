@@ -111,7 +111,18 @@ int ClassifyNotDir(int dirFd, const std::string& name, int err)
 
 // Opens the directory named by comps[0..count) below rootFd (O_PATH), creating missing ones when
 // asked. Never follows a link.
-int OpenDirChain(int rootFd, const std::vector<std::string>& comps, size_t count, bool create, TFd& out)
+// mkdir's mode passes the umask; a folder made with an exact mode is set to it before use.
+int MakeDirAt(int parentFd, const char* name, int mode)
+{
+    if (::mkdirat(parentFd, name, mode < 0 ? 0777 : static_cast<mode_t>(mode)) != 0) return errno;
+    if (mode < 0) return 0;
+    TFd fd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.Get() < 0) return errno;
+    return ::fchmod(fd.Get(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+int OpenDirChain(int rootFd, const std::vector<std::string>& comps, size_t count, bool create, TFd& out,
+                 int mode = -1)
 {
     if (count == 0) {
         const int fd = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
@@ -151,7 +162,8 @@ int OpenDirChain(int rootFd, const std::vector<std::string>& comps, size_t count
         const char* name = comps[k].c_str();
         int fd = ::openat(cur.Get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(cur.Get(), name, 0777) != 0 && errno != EEXIST) return errno;
+            const int err = MakeDirAt(cur.Get(), name, mode);
+            if (err && err != EEXIST) return err;
             fd = ::openat(cur.Get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (fd < 0) return ClassifyNotDir(cur.Get(), comps[k], errno);
@@ -233,10 +245,18 @@ int RemoveTreeAt(int parentFd, const std::string& name, int depth)
     return first;
 }
 
-int CreateFresh(int parentFd, const std::string& leaf)
+int CreateFresh(int parentFd, const std::string& leaf, int mode)
 {
-    const int fd = ::openat(parentFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    return fd >= 0 ? fd : -errno;
+    const int fd = ::openat(parentFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            mode < 0 ? 0666 : mode);
+    if (fd < 0) return -errno;
+    // The umask must not loosen nor tighten an exact mode.
+    if (mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return -err;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -305,7 +325,7 @@ int OpenRegularForRead(const TBeneathPath& path)
     return fd.Release();
 }
 
-int OpenRegularForWrite(const TBeneathPath& path)
+int OpenRegularForWrite(const TBeneathPath& path, int mode)
 {
     TResolved r;
     if (int err = ResolveParent(path, false, r)) return -err;
@@ -314,33 +334,41 @@ int OpenRegularForWrite(const TBeneathPath& path)
     struct stat st {};
     if (::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return -errno;
-        return CreateFresh(parent, r.Leaf);
+        return CreateFresh(parent, r.Leaf, mode);
     }
     if (S_ISDIR(st.st_mode)) return -EISDIR;
     if (!S_ISREG(st.st_mode)) {
         // A link or a special file stands where the file belongs: replace the entry itself.
         if (::unlinkat(parent, leaf, 0) != 0 && errno != ENOENT) return -errno;
-        return CreateFresh(parent, r.Leaf);
+        return CreateFresh(parent, r.Leaf, mode);
     }
     // O_NONBLOCK: should a FIFO be swapped in after the check, the open must not wait for a reader.
     TFd fd(::openat(parent, leaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0) return -errno;
     if (::fstat(fd.Get(), &st) != 0) return -errno;
     if (!S_ISREG(st.st_mode)) return -ErrNotRegular;
+    if (mode >= 0 && ::fchmod(fd.Get(), static_cast<mode_t>(mode)) != 0) return -errno;
     if (::ftruncate(fd.Get(), 0) != 0) return -errno;
     const int fl = ::fcntl(fd.Get(), F_GETFL);
     if (fl >= 0) ::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK);
     return fd.Release();
 }
 
-int MakeDirs(const TBeneathPath& path)
+int MakeDirs(const TBeneathPath& path, int mode)
 {
     if (path.Root.empty()) return EINVAL;
     // The root is a configured path: it is created plainly.
     for (size_t i = 1; i <= path.Root.size(); ++i) {
         if (i == path.Root.size() || path.Root[i] == '/') {
             const std::string prefix = path.Root.substr(0, i);
-            if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+            struct stat st {};
+            if (::stat(prefix.c_str(), &st) == 0) continue;
+            if (errno != ENOENT) return errno;
+            if (::mkdir(prefix.c_str(), mode < 0 ? 0777 : static_cast<mode_t>(mode)) != 0) {
+                if (errno != EEXIST) return errno;
+            } else if (mode >= 0) {
+                ::chmod(prefix.c_str(), static_cast<mode_t>(mode));
+            }
         }
     }
     std::vector<std::string> comps;
@@ -348,7 +376,7 @@ int MakeDirs(const TBeneathPath& path)
     TFd root;
     if (int err = OpenRoot(path.Root, root)) return err;
     TFd dir;
-    return OpenDirChain(root.Get(), comps, comps.size(), true, dir);
+    return OpenDirChain(root.Get(), comps, comps.size(), true, dir, mode);
 }
 
 int MakeDir(const TBeneathPath& path)
@@ -390,7 +418,7 @@ int RenameEntry(const TBeneathPath& oldPath, const TBeneathPath& newPath)
     return ::renameat(from.Parent.Get(), from.Leaf.c_str(), to.Parent.Get(), to.Leaf.c_str()) == 0 ? 0 : errno;
 }
 
-TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest)
+TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, int mode)
 {
     TCopyResult res;
     TFd src(OpenRegularForRead(source));
@@ -399,7 +427,7 @@ TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest
         res.Error = -src.Get();
         return res;
     }
-    TFd dst(OpenRegularForWrite(dest));
+    TFd dst(OpenRegularForWrite(dest, mode));
     if (dst.Get() < 0) {
         res.Stage = TCopyResult::csCreateDest;
         res.Error = -dst.Get();

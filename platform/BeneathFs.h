@@ -50,10 +50,12 @@ int OpenRegularForRead(const TBeneathPath& path);
 // (it keeps its inode and mode), a link or special file of that name is removed and a new file
 // created in its place, a missing one is created (mode 0666 less umask). The parent directory
 // must exist. A descriptor, or -errno; a directory gives -EISDIR.
-int OpenRegularForWrite(const TBeneathPath& path);
+// With a mode (0 or more), a new file gets exactly that mode and an existing one is set to it.
+int OpenRegularForWrite(const TBeneathPath& path, int mode = -1);
 
 // Creates the root (plainly, with its missing parents) and every missing directory below it.
-int MakeDirs(const TBeneathPath& path);
+// With a mode (0 or more), every directory it creates gets exactly that mode; existing ones keep theirs.
+int MakeDirs(const TBeneathPath& path, int mode = -1);
 // Creates one directory; its parent must exist (EEXIST when the name is taken).
 int MakeDir(const TBeneathPath& path);
 // Removes one entry that is not a directory (a link itself, not its target).
@@ -72,7 +74,7 @@ struct TCopyResult {
     int Error = 0;
     bool Ok() const { return Stage == csDone; }
 };
-TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest);
+TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, int mode = -1);
 
 struct TDirEntry {
     std::string Name;
