@@ -428,7 +428,11 @@ void TProcessDirTempLogThread::AddReversingItem(const std::string& Path)
 
 int TProcessDirTempLogThread::RestoreDirFromBackup(const TPassPath& BackupDir, const TPassPath& TargetDir)
 {
+    // A link or special file planted in the directory's place is an entry like any other: it goes.
+    // Anything else in the way means the restore did not happen.
+    if (platform::EntryKind(TargetDir.At) == TEntryKind::Other) platform::RemoveFile(TargetDir.At);
     platform::MakeDir(TargetDir.At);
+    if (platform::EntryKind(TargetDir.At) != TEntryKind::Directory) return -1;
     RestoreSubDirs(BackupDir, TargetDir);
     QueueFilesToRestore(BackupDir);
     return 1;

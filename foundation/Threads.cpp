@@ -21,7 +21,14 @@ void TThread::Start()
 {
     if (FStarted.exchange(true)) throw EInvalidOperation("Cannot call Start on a running or terminated thread");
     std::shared_ptr<TThread> self = weak_from_this().lock();
-    FThread = std::thread([this, self]() mutable { Run(std::move(self)); });
+    try {
+        FThread = std::thread([this, self]() mutable { Run(std::move(self)); });
+    } catch (...) {
+        // Nothing runs, so nothing will ever finish: a wait for this thread must not last for ever.
+        FFinished = true;
+        MainThread::Notify();
+        throw;
+    }
 }
 
 void TThread::Run(std::shared_ptr<TThread> keepAlive)

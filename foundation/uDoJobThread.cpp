@@ -32,7 +32,16 @@ void TDoJobThread2::Execute()
             }
         }
     }
-    if (!Terminated() && AfterDoJobProc) Synchronize([this] { AfterDoJobProc(this, Data); });
+    std::exception_ptr afterError;
+    if (!Terminated() && AfterDoJobProc) {
+        try {
+            Synchronize([this] { AfterDoJobProc(this, Data); });
+        } catch (...) {
+            // The exit callback still runs: the owner cleans up there.
+            afterError = std::current_exception();
+        }
+    }
     if (BeforeExitProc) Synchronize([this] { BeforeExitProc(this, Data); });
     if (jobError) std::rethrow_exception(jobError);
+    if (afterError) std::rethrow_exception(afterError);
 }

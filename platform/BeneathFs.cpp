@@ -337,8 +337,9 @@ int OpenRegularForWrite(const TBeneathPath& path, int mode)
         return CreateFresh(parent, r.Leaf, mode);
     }
     if (S_ISDIR(st.st_mode)) return -EISDIR;
-    if (!S_ISREG(st.st_mode)) {
-        // A link or a special file stands where the file belongs: replace the entry itself.
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        // A link, a special file or a second name of some other file (a hard link planted in the
+        // tree) stands where the file belongs: replace the entry itself, never write through it.
         if (::unlinkat(parent, leaf, 0) != 0 && errno != ENOENT) return -errno;
         return CreateFresh(parent, r.Leaf, mode);
     }
@@ -346,7 +347,7 @@ int OpenRegularForWrite(const TBeneathPath& path, int mode)
     TFd fd(::openat(parent, leaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0) return -errno;
     if (::fstat(fd.Get(), &st) != 0) return -errno;
-    if (!S_ISREG(st.st_mode)) return -ErrNotRegular;
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return -ErrNotRegular;
     if (mode >= 0 && ::fchmod(fd.Get(), static_cast<mode_t>(mode)) != 0) return -errno;
     if (::ftruncate(fd.Get(), 0) != 0) return -errno;
     const int fl = ::fcntl(fd.Get(), F_GETFL);

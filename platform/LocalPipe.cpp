@@ -379,6 +379,10 @@ bool TPipeServer::TImpl::Serve(TConn& c)
         const ssize_t n = ::recv(c.Fd, buf, sizeof buf, 0);
         if (n > 0) {
             c.In.append(buf, static_cast<size_t>(n));
+            // A peer that keeps sending must not grow the buffer past one whole frame, nor hold
+            // the server's only thread: the rest waits for the next poll.
+            if (c.In.size() >= 4 && GetU32(c.In.data()) > cPipeMaxMessage) return false;
+            if (c.In.size() > 4 + cPipeMaxMessage) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -470,6 +470,31 @@ TEST_F(PassTest, NothingIsFollowedOutOfTheTrees)
                                      {"{W}/evil.htm", "0", "1", ""}}));
 }
 
+TEST_F(PassTest, DirectoryRestoreReplacesALinkAndReportsWhatStaysInTheWay)
+{
+    const std::string outside = Dir / "outside-dir";
+    Put(outside, {{"keep.txt", "keep"}});
+    Put(BackupRoot, {{"docs/a.htm", "a"}, {"docs/img/b.gif", "b"}});
+    // The removed directory came back as a link: the link goes, the skeleton is restored.
+    ASSERT_EQ(symlink(outside.c_str(), (Web + "/docs").c_str()), 0);
+    AddLine(true, "docs", 1);
+    RunPass(true, plReverse);
+    EXPECT_EQ(Contents(Web, true), (TFiles{{"docs", "d"}, {"docs/img", "d"}}));
+    EXPECT_EQ(Contents(outside, true), (TFiles{{"keep.txt", "keep"}}));
+    EXPECT_EQ(NewRecords(0), Expand({{"{W}/docs", "1", "1", ""}}));
+    EXPECT_EQ(Item->CSGetFileLogCount(), 2);
+
+    // A file in its place is left to the file pass: the directory restore failed.
+    UseRoots("file-in-the-way");
+    Put(BackupRoot, {{"docs/a.htm", "a"}});
+    Put(Web, {{"docs", "x"}});
+    AddLine(true, "docs", 1);
+    const int before = Log->Count();
+    RunPass(true, plReverse);
+    EXPECT_EQ(Contents(Web, true), (TFiles{{"docs", "x"}}));
+    EXPECT_EQ(NewRecords(before), Expand({{"{W}/docs", "1", "-1", ""}}));
+}
+
 TEST_F(PassTest, QuarantineIsPrivateAndItsFailureDoesNotStopTheRestore)
 {
     Put(Web, {{"up/load/x.php", "payload"}});

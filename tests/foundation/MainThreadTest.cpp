@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -71,6 +74,55 @@ TEST(MainThreadQueue, WakeHandlerIsCalledForEveryCall)
     MainThread::SetWakeHandler(nullptr);
     MainThread::CheckSynchronize();
     EXPECT_EQ(wakes.load(), 1);
+}
+
+namespace {
+
+class IdleThread : public TThread {
+protected:
+    void Execute() override {}
+};
+
+// The address space in use, from /proc/self/statm (pages).
+rlim_t AddressSpaceInUse()
+{
+    unsigned long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+TEST(Thread, FailedStartIsNotWaitedForForever)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
+#else
+    // A fresh process, so that no cached thread stack lets the start succeed.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto t = std::make_shared<IdleThread>();
+            rlimit saved{};
+            ::getrlimit(RLIMIT_AS, &saved);
+            rlimit low = saved;
+            low.rlim_cur = AddressSpaceInUse() + 2 * 1024 * 1024;  // no room for a thread's stack
+            ::setrlimit(RLIMIT_AS, &low);
+            bool raised = false;
+            try {
+                t->Start();
+            } catch (const std::system_error&) {
+                raised = true;
+            }
+            ::setrlimit(RLIMIT_AS, &saved);
+            const bool waited = t->WaitFor(500);
+            std::_Exit(raised && waited && t->Finished() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 struct JobLog {
@@ -149,6 +201,26 @@ TEST(DoJobThread, TerminatedJobSkipsAfterJobButNotBeforeExit)
     release.SetEvent();
     ASSERT_TRUE(t->WaitFor(5000));
     EXPECT_EQ(log.calls, (std::vector<std::string>{"exit"}));
+}
+
+TEST(DoJobThread, RaisingAfterJobStillRunsBeforeExit)
+{
+    // The exit callback is the owner's clean-up: it runs whatever the after-job callback did.
+    JobLog log;
+    auto t = MakeJob(log, [](TDoJobThread2*, void*) {});
+    t->AfterDoJobProc = [](TDoJobThread2*, void* p) {
+        static_cast<JobLog*>(p)->calls.push_back("after");
+        throw Exception("display gone");
+    };
+    t->Start();
+    ASSERT_TRUE(t->WaitFor(5000));
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"after", "exit"}));
+    ASSERT_TRUE(t->FatalException());
+    try {
+        std::rethrow_exception(t->FatalException());
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "display gone");
+    }
 }
 
 TEST(DoJobThread, ThreadOutlivesItsOwnerWhileRunning)

@@ -104,6 +104,13 @@ TEST_P(BeneathFsTest, WritingReplacesALinkInsteadOfWritingThroughIt)
         EXPECT_EQ(TEntryKind::File, EntryKind(P(rel))) << rel;
         EXPECT_EQ("new", ReadFile(root + "/" + rel)) << rel;
     }
+    // A hard link to a file outside is a name of that file: it is replaced too.
+    ASSERT_EQ(0, ::link((outside + "/secret").c_str(), (root + "/hardlink").c_str()));
+    const int fd = OpenRegularForWrite(P("hardlink"));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(3, ::write(fd, "new", 3));
+    ::close(fd);
+    EXPECT_EQ("new", ReadFile(root + "/hardlink"));
     EXPECT_EQ(-ELOOP, OpenRegularForWrite(P("dirlink/inner")));
     EXPECT_EQ(-ELOOP, OpenRegularForWrite(P("dirlink/fresh")));
     EXPECT_EQ(-EISDIR, OpenRegularForWrite(P("d")));
