@@ -167,7 +167,13 @@ void TMonitorItem::StartMonitor(TEventChange FileChangeEvent, TEventChange DirCh
     FDirMonitor->SetOnError(onError);
     DebugOutput("(act)Before StartMonitor");
     FFileMonitor->SetActive(true);
-    FDirMonitor->SetActive(true);
+    try {
+        FDirMonitor->SetActive(true);
+    } catch (...) {
+        // A half-started item would watch files while the start is reported as failed.
+        FFileMonitor->SetActive(false);
+        throw;
+    }
     DebugOutput("(act)After StartMonitor");
 }
 

@@ -76,7 +76,19 @@ TProcessMonitor::~TProcessMonitor()
 
 void TProcessMonitor::Start()
 {
-    FThread = std::thread([this] { Execute(); });
+    FThread = std::thread([this] {
+        try {
+            Execute();
+        } catch (const std::exception& e) {
+            // An exception leaving a thread would end the program; the watcher only stops.
+            try {
+                SyncReportError(TDirMonitorError::deReadFailed, "Watching \"" + FDirectory + "\" failed: " +
+                                                                    e.what() + "; its changes are no longer reported");
+            } catch (...) {
+            }
+        } catch (...) {
+        }
+    });
 }
 
 void TProcessMonitor::Terminate()

@@ -7,10 +7,11 @@
 void TEvent::SetEvent()
 {
     {
+        // Notified under the lock: a waiter that wakes may free the event at once.
         std::lock_guard<std::mutex> g(FLock);
         FSignaled = true;
+        FCond.notify_all();
     }
-    FCond.notify_all();
     MainThread::Notify();
 }
 
