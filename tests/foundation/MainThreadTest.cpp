@@ -84,7 +84,7 @@ protected:
 };
 
 // The address space in use, from /proc/self/statm (pages).
-rlim_t AddressSpaceInUse()
+[[maybe_unused]] rlim_t AddressSpaceInUse()
 {
     unsigned long pages = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
