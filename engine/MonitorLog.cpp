@@ -232,65 +232,8 @@ size_t CompleteLinesEnd(const std::string& bytes, TTextEncoding encoding)
     return 0;
 }
 
-// Writes a file whole or not at all: a temporary file beside it, flushed, then renamed over it.
-class TAtomicFile {
-public:
-    explicit TAtomicFile(const std::string& fileName) : FFileName(fileName)
-    {
-        const size_t slash = fileName.rfind('/');
-        FDir = slash == std::string::npos ? "." : (slash == 0 ? "/" : fileName.substr(0, slash));
-        const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-        std::string tmpl = FDir + "/." + base + ".XXXXXX";
-        FFd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-        if (FFd < 0) Fail(errno);
-        FTemp = tmpl;
-        if (::fchmod(FFd, 0644) != 0) Fail(errno);
-    }
-    ~TAtomicFile()
-    {
-        if (FFd >= 0) ::close(FFd);
-        if (!FTemp.empty()) ::unlink(FTemp.c_str());
-    }
-    TAtomicFile(const TAtomicFile&) = delete;
-    TAtomicFile& operator=(const TAtomicFile&) = delete;
-
-    void Write(std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            const ssize_t r = ::write(FFd, bytes.data(), bytes.size());
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) throw EWriteError("Stream write error");
-            bytes.remove_prefix(static_cast<size_t>(r));
-        }
-    }
-    void Commit()
-    {
-        if (::fsync(FFd) != 0) throw EWriteError("Stream write error");
-        const int fd = FFd;
-        FFd = -1;
-        if (::close(fd) != 0) Fail(errno);
-        if (::rename(FTemp.c_str(), FFileName.c_str()) != 0) Fail(errno);
-        FTemp.clear();
-        // The rename is durable only once the folder is flushed too.
-        const int dfd = ::open(FDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            ::fsync(dfd);
-            ::close(dfd);
-        }
-    }
-
-private:
-    [[noreturn]] void Fail(int err)
-    {
-        throw EFCreateError("Cannot create file \"" + FFileName + "\". " + SysErrorMessage(err), err);
-    }
-
-    std::string FFileName, FDir, FTemp;
-    int FFd = -1;
-};
-
 // Writes UTF-8 text in the file's encoding.
-void WriteEncoded(TAtomicFile& out, const std::string& utf8, TTextEncoding encoding)
+void WriteEncoded(TAtomicFileWriter& out, const std::string& utf8, TTextEncoding encoding)
 {
     if (IsUtf8(encoding) && IsWellFormedUtf8(utf8))
         out.Write(utf8);
@@ -391,7 +334,7 @@ void TMonitorLog::LoadFromFile(const std::string& FileName)
 void TMonitorLog::SaveToFile(const std::string& FileName)
 {
     std::lock_guard<TCriticalSection> lock(FCSLog);
-    TAtomicFile out(FileName);
+    TAtomicFileWriter out(FileName);
     out.Write(Bom(FEncoding));
     std::string chunk;
     chunk.reserve(ChunkSize + 4096);
@@ -449,7 +392,7 @@ void TMonitorLog::ExportToCSV(const std::string& FileName, int BeginIndex, int E
     const int count = static_cast<int>(FMonitorLog.size());
     if (EndIndex == -1 || EndIndex > count - 1) EndIndex = count - 1;
     const int first = BeginIndex < 0 ? 0 : BeginIndex;
-    TAtomicFile out(FileName);
+    TAtomicFileWriter out(FileName);
     std::string chunk = CsvHeader;
     chunk += "\r\n";
     for (int i = first; i <= EndIndex; ++i) {

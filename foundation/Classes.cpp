@@ -196,55 +196,62 @@ void TMemoryStream::SaveToFile(const std::string& fileName)
     WriteFileAtomic(fileName, FData.data(), FData.size());
 }
 
-void WriteFileAtomic(const std::string& fileName, const void* data, size_t size, unsigned permissions)
+TAtomicFileWriter::TAtomicFileWriter(const std::string& fileName, unsigned permissions) : FFileName(fileName)
 {
     const size_t slash = fileName.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : fileName.substr(0, slash));
+    FDir = slash == std::string::npos ? "." : (slash == 0 ? "/" : fileName.substr(0, slash));
     const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-    std::string tmp = dir + "/." + base + ".XXXXXX";
-    std::vector<char> tmpl(tmp.begin(), tmp.end());
-    tmpl.push_back('\0');
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        throw EFCreateError("Cannot create file \"" + fileName + "\". " + SysErrorMessage(err), err);
-    }
-    tmp.assign(tmpl.data());
-    auto fail = [&](const char* what) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        if (std::strcmp(what, "write") == 0) throw EWriteError("Stream write error");
-        throw EFCreateError("Cannot create file \"" + fileName + "\". " + SysErrorMessage(err), err);
-    };
-    if (::fchmod(fd, permissions) != 0) fail("chmod");
-    size_t done = 0;
-    while (done < size) {
-        ssize_t r = ::write(fd, static_cast<const char*>(data) + done, size - done);
+    std::string tmpl = FDir + "/." + base + ".XXXXXX";
+    FFd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (FFd < 0) Fail(errno);
+    FTemp = tmpl;
+    if (::fchmod(FFd, permissions) != 0) Fail(errno);
+}
+
+TAtomicFileWriter::~TAtomicFileWriter()
+{
+    if (FFd >= 0) ::close(FFd);
+    if (!FTemp.empty()) ::unlink(FTemp.c_str());
+}
+
+void TAtomicFileWriter::Write(const void* data, size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t r = ::write(FFd, p, size);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            if (r == 0) errno = ENOSPC;
-            fail("write");
-        }
-        done += static_cast<size_t>(r);
+        if (r <= 0) throw EWriteError("Stream write error");
+        p += r;
+        size -= static_cast<size_t>(r);
     }
-    if (::fsync(fd) != 0) fail("write");
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw EFCreateError("Cannot create file \"" + fileName + "\". " + SysErrorMessage(err), err);
-    }
-    if (::rename(tmp.c_str(), fileName.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw EFCreateError("Cannot create file \"" + fileName + "\". " + SysErrorMessage(err), err);
-    }
+}
+
+void TAtomicFileWriter::Commit()
+{
+    if (::fsync(FFd) != 0) throw EWriteError("Stream write error");
+    const int fd = FFd;
+    FFd = -1;
+    if (::close(fd) != 0) Fail(errno);
+    if (::rename(FTemp.c_str(), FFileName.c_str()) != 0) Fail(errno);
+    FTemp.clear();
     // The rename is durable only once the folder is flushed too.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dfd = ::open(FDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+void TAtomicFileWriter::Fail(int err) const
+{
+    throw EFCreateError("Cannot create file \"" + FFileName + "\". " + SysErrorMessage(err), err);
+}
+
+void WriteFileAtomic(const std::string& fileName, const void* data, size_t size, unsigned permissions)
+{
+    TAtomicFileWriter out(fileName, permissions);
+    out.Write(data, size);
+    out.Commit();
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& fileName)

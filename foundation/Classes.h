@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/SysUtils.h"
@@ -96,7 +97,25 @@ private:
 };
 
 // Writes a file whole or not at all: a temporary file beside it, flushed, then renamed over it.
-// A short write or any other failure raises and leaves the old file as it was.
+// A short write or any other failure raises (EWriteError "Stream write error", EFCreateError
+// "Cannot create file ...") and leaves the old file as it was; without Commit nothing changes.
+class TAtomicFileWriter {
+public:
+    explicit TAtomicFileWriter(const std::string& fileName, unsigned permissions = 0644);
+    ~TAtomicFileWriter();
+    TAtomicFileWriter(const TAtomicFileWriter&) = delete;
+    TAtomicFileWriter& operator=(const TAtomicFileWriter&) = delete;
+    void Write(const void* data, size_t size);
+    void Write(std::string_view bytes) { Write(bytes.data(), bytes.size()); }
+    void Commit();
+
+private:
+    [[noreturn]] void Fail(int err) const;
+
+    std::string FFileName, FDir, FTemp;
+    int FFd = -1;
+};
+
 void WriteFileAtomic(const std::string& fileName, const void* data, size_t size, unsigned permissions = 0644);
 // Reads a whole file; raises EFOpenError or EReadError.
 std::vector<uint8_t> ReadFileBytes(const std::string& fileName);

@@ -1,4 +1,5 @@
 #include "foundation/FileUtils.h"
+#include "platform/UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,28 +32,7 @@ std::string WithDelimiter(const std::string& path)
     throw EFCreateError("Cannot create file \"" + name + "\". " + SysErrorMessage(err), err);
 }
 
-class TFd {
-public:
-    explicit TFd(int fd = -1) : FFd(fd) {}
-    ~TFd() { Reset(); }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Get() const { return FFd; }
-    void Reset(int fd = -1)
-    {
-        if (FFd >= 0) ::close(FFd);
-        FFd = fd;
-    }
-    int Release()
-    {
-        const int fd = FFd;
-        FFd = -1;
-        return fd;
-    }
-
-private:
-    int FFd;
-};
+using platform::TFd;
 
 // Only a regular file is read: a FIFO would block, a device could be anything.
 int OpenRegularSource(const std::string& name)

@@ -1,4 +1,5 @@
 #include "platform/BeneathFs.h"
+#include "platform/UniqueFd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -18,38 +19,6 @@
 namespace platform {
 namespace {
 
-class TFd {
-public:
-    TFd() = default;
-    explicit TFd(int fd) : FFd(fd) {}
-    ~TFd() { Reset(); }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    TFd(TFd&& other) noexcept : FFd(other.Release()) {}
-    TFd& operator=(TFd&& other) noexcept
-    {
-        if (this != &other) {
-            Reset();
-            FFd = other.Release();
-        }
-        return *this;
-    }
-    int Get() const { return FFd; }
-    int Release()
-    {
-        const int fd = FFd;
-        FFd = -1;
-        return fd;
-    }
-    void Reset(int fd = -1)
-    {
-        if (FFd >= 0) ::close(FFd);
-        FFd = fd;
-    }
-
-private:
-    int FFd = -1;
-};
 
 std::atomic<bool> g_walkOnly{false};
 
