@@ -165,6 +165,34 @@ bool IsMissingError(int err)
     return err == ENOENT || err == ENOTDIR;
 }
 
+// Reads the entries of an open directory (the descriptor stays open), without following links.
+int ReadEntries(int dirFd, std::vector<TDirEntry>& entries)
+{
+    const int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    ::rewinddir(d);
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+        }
+        const TEntryKind kind =
+            type == DT_REG ? TEntryKind::File : type == DT_DIR ? TEntryKind::Directory : TEntryKind::Other;
+        entries.push_back({e->d_name, kind});
+    }
+    ::closedir(d);
+    return 0;
+}
+
 int RemoveTreeAt(int parentFd, const std::string& name, int depth)
 {
     if (depth > 4096) return ELOOP;
@@ -175,36 +203,17 @@ int RemoveTreeAt(int parentFd, const std::string& name, int depth)
         if (err == ELOOP || err == ENOTDIR) return ::unlinkat(parentFd, name.c_str(), 0) == 0 ? 0 : errno;
         return err;
     }
-    std::vector<std::pair<std::string, bool>> children;
-    {
-        const int fd = ::fcntl(dir.Get(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return errno;
-        DIR* d = ::fdopendir(fd);
-        if (!d) {
-            const int err = errno;
-            ::close(fd);
-            return err;
-        }
-        // Read everything first: removing entries while reading leaves the order unspecified.
-        while (dirent* e = ::readdir(d)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            bool isDir = e->d_type == DT_DIR;
-            if (e->d_type == DT_UNKNOWN) {
-                struct stat st {};
-                isDir = ::fstatat(dir.Get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-            }
-            children.emplace_back(e->d_name, isDir);
-        }
-        ::closedir(d);
-    }
+    // Read everything first: removing entries while reading leaves the order unspecified.
+    std::vector<TDirEntry> children;
+    if (int err = ReadEntries(dir.Get(), children)) return err;
     int first = 0;
-    for (const auto& [child, isDir] : children) {
+    for (const TDirEntry& child : children) {
         int err = 0;
-        if (isDir) {
-            err = RemoveTreeAt(dir.Get(), child, depth + 1);
-        } else if (::unlinkat(dir.Get(), child.c_str(), 0) != 0) {
+        if (child.Kind == TEntryKind::Directory) {
+            err = RemoveTreeAt(dir.Get(), child.Name, depth + 1);
+        } else if (::unlinkat(dir.Get(), child.Name.c_str(), 0) != 0) {
             err = errno;
-            if (err == EISDIR) err = RemoveTreeAt(dir.Get(), child, depth + 1);
+            if (err == EISDIR) err = RemoveTreeAt(dir.Get(), child.Name, depth + 1);
         }
         if (err == ENOENT) err = 0;  // gone meanwhile: that is what we wanted
         if (err && !first) first = err;
@@ -434,29 +443,9 @@ TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest
 
 int ListDir(const TBeneathPath& dir, std::vector<TDirEntry>& entries)
 {
-    const int fd = OpenBeneath(dir, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return -fd;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        const int err = errno;
-        ::close(fd);
-        return err;
-    }
-    while (dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        TEntryKind kind = TEntryKind::Other;
-        unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
-        }
-        if (type == DT_REG) kind = TEntryKind::File;
-        if (type == DT_DIR) kind = TEntryKind::Directory;
-        entries.push_back({e->d_name, kind});
-    }
-    ::closedir(d);
-    return 0;
+    TFd fd(OpenBeneath(dir, O_RDONLY | O_DIRECTORY));
+    if (fd.Get() < 0) return -fd.Get();
+    return ReadEntries(fd.Get(), entries);
 }
 
 std::string FsErrorText(int error)

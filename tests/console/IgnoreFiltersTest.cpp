@@ -37,6 +37,16 @@ struct TRuleSpec {
 // What the backup tree holds at the changed item's backup path.
 enum class TBackup { None, File, Dir, LinkToFile, LinkToDir };
 
+struct TChangeCase {
+    const char* Label;
+    std::vector<TRuleSpec> Rules;
+    std::string Path;  // the changed item, relative to the test directory unless absolute
+    TAction Action;
+    TBackup Backup;
+    bool Ignored;
+    std::string LineTail;  // the one line after "(act) Ignore File=<path>" (Dir= for directories); empty: no line
+};
+
 // The live configuration as the console sets it up; the filters' lines that reach the
 // system-message page are recorded.
 class IgnoreFiltersFixture : public ::testing::Test {
@@ -119,22 +129,37 @@ protected:
                }).get();
     }
 
+    // Each case on a fresh backup tree: the answer, the one line (or none), the lock left free.
+    void RunCases(const std::vector<TChangeCase>& cases, bool dirs)
+    {
+        for (const TChangeCase& c : cases) {
+            SCOPED_TRACE(c.Label);
+            SetRules(c.Rules);
+            const std::string fullPath = Abs(c.Path);
+            const std::string backupPath = BackupOf(c.Path);
+            PlantBackup(backupPath, c.Backup);
+            UserLines.clear();
+
+            const bool ignored = dirs ? Filters.IsIgnoredDirChange(fullPath, backupPath, c.Action)
+                                      : Filters.IsIgnoredFileChange(fullPath, backupPath, c.Action);
+            EXPECT_EQ(c.Ignored, ignored);
+            if (c.LineTail.empty())
+                EXPECT_EQ(std::vector<std::string>{}, UserLines);
+            else
+                EXPECT_EQ(std::vector<std::string>{(dirs ? "(act) Ignore Dir=" : "(act) Ignore File=") + fullPath +
+                                                   c.LineTail},
+                          UserLines);
+            EXPECT_TRUE(LockIsFree());
+            testsupport::RemoveTree(Dir / "backup");
+        }
+    }
+
     testsupport::TempDir Dir;
     std::unique_ptr<TTarnholdConfig> Config;
     TCriticalSection CSTarnholdConfig;
     TIgnoreFilters Filters{CSTarnholdConfig};
     std::vector<std::string> UserLines;
     TWindowHandle Window = 0;
-};
-
-struct TChangeCase {
-    const char* Label;
-    std::vector<TRuleSpec> Rules;
-    std::string Path;  // the changed item, relative to the test directory unless absolute
-    TAction Action;
-    TBackup Backup;
-    bool Ignored;
-    std::string LineTail;  // the one line after "(act) Ignore File=<path>"; empty: no line
 };
 
 }  // namespace
@@ -261,22 +286,7 @@ TEST_F(IgnoreFiltersFixture, FileChanges)
          true, ", FileSetting=IgnoreAll"},
     };
 
-    for (const TChangeCase& c : cases) {
-        SCOPED_TRACE(c.Label);
-        SetRules(c.Rules);
-        const std::string fullPath = Abs(c.Path);
-        const std::string backupPath = BackupOf(c.Path);
-        PlantBackup(backupPath, c.Backup);
-        UserLines.clear();
-
-        EXPECT_EQ(c.Ignored, Filters.IsIgnoredFileChange(fullPath, backupPath, c.Action));
-        if (c.LineTail.empty())
-            EXPECT_EQ(std::vector<std::string>{}, UserLines);
-        else
-            EXPECT_EQ(std::vector<std::string>{"(act) Ignore File=" + fullPath + c.LineTail}, UserLines);
-        EXPECT_TRUE(LockIsFree());
-        testsupport::RemoveTree(Dir / "backup");
-    }
+    RunCases(cases, false);
 }
 
 TEST_F(IgnoreFiltersFixture, DirChanges)
@@ -313,22 +323,7 @@ TEST_F(IgnoreFiltersFixture, DirChanges)
         {"marker", {{"site", {}, All | NewDir}}, std::string("site/") + cSystemID, faADDED, TBackup::None, false, ""},
     };
 
-    for (const TChangeCase& c : cases) {
-        SCOPED_TRACE(c.Label);
-        SetRules(c.Rules);
-        const std::string fullPath = Abs(c.Path);
-        const std::string backupPath = BackupOf(c.Path);
-        PlantBackup(backupPath, c.Backup);
-        UserLines.clear();
-
-        EXPECT_EQ(c.Ignored, Filters.IsIgnoredDirChange(fullPath, backupPath, c.Action));
-        if (c.LineTail.empty())
-            EXPECT_EQ(std::vector<std::string>{}, UserLines);
-        else
-            EXPECT_EQ(std::vector<std::string>{"(act) Ignore Dir=" + fullPath + c.LineTail}, UserLines);
-        EXPECT_TRUE(LockIsFree());
-        testsupport::RemoveTree(Dir / "backup");
-    }
+    RunCases(cases, true);
 }
 
 // The ignore-rule page replaces the live rules under the same lock while changes arrive; the
