@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libcurl4-openssl-dev libssl-dev openssl libelf-dev binutils
   python3 python3-aiosmtpd
+  qt6-base-dev fonts-noto-cjk inotify-tools
 )
 missing=()
 for p in "${packages[@]}"; do
