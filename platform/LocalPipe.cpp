@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,10 +18,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/UniqueFd.h"
+
 namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using platform::TFd;
 
 std::mutex g_dirLock;
 std::string g_dirOverride;
@@ -82,21 +86,19 @@ bool MakeAddress(const std::string& path, sockaddr_un& addr)
     return true;
 }
 
-// Root, our own user and whoever owns the runtime directory (the administrator may hand the
-// service's directory to the console's user) may be the other end of a pipe.
-bool PeerAllowed(int fd, uid_t dirOwner)
+// Only root and our own user may be the other end of a pipe.
+bool PeerAllowed(int fd)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-    return cred.uid == 0 || cred.uid == ::geteuid() || cred.uid == dirOwner;
+    return cred.uid == 0 || cred.uid == ::geteuid();
 }
 
-uid_t DirOwner(const std::string& dir)
+// A name that reaches the directory behind fd whatever happens to the directory's path.
+std::string ProcFdPath(int fd)
 {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return 0;
-    return st.st_uid;
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 int RemainingMs(Clock::time_point deadline)
@@ -166,18 +168,22 @@ bool RecvAll(int fd, char* buf, size_t count, Clock::time_point deadline)
     throw std::system_error(error, std::generic_category(), what);
 }
 
-// Creates the runtime directory (mode 0700) when missing and refuses one that others could write
-// to, where a stranger could put a socket of his own in place of ours.
-std::string EnsureRuntimeDir()
+// Opens the runtime directory (created with mode 0700 when missing and create is set). Whoever
+// owns a directory can swap what lies in it, and whoever may write to it can put a socket of his
+// own in place of ours: only a directory of root's or our own user's that no one else may write
+// to is used.
+TFd OpenRuntimeDir(bool create, std::string& dir)
 {
-    const std::string dir = RuntimeDir();
+    dir = RuntimeDir();
     if (dir.empty()) Raise(ENOENT, "no runtime directory (XDG_RUNTIME_DIR is not set)");
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) Raise(errno, "cannot create " + dir);
+    if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) Raise(errno, "cannot create " + dir);
+    TFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.Get() < 0) Raise(errno == ELOOP ? ENOTDIR : errno, "cannot open " + dir);
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) Raise(errno, "cannot read " + dir);
-    if (!S_ISDIR(st.st_mode)) Raise(ENOTDIR, dir + " is not a directory");
+    if (::fstat(fd.Get(), &st) != 0) Raise(errno, "cannot read " + dir);
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) Raise(EPERM, dir + " belongs to another user");
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) Raise(EPERM, dir + " is writable by others");
-    return dir;
+    return fd;
 }
 
 }  // namespace
@@ -309,7 +315,7 @@ bool TPipeClient::Connect(int timeoutMs)
         }
         return Fail(errno == EAGAIN ? ETIMEDOUT : errno);
     }
-    if (!PeerAllowed(FSocket, DirOwner(dir))) return Fail(EACCES);
+    if (!PeerAllowed(FSocket)) return Fail(EACCES);
     return true;
 }
 
@@ -344,13 +350,44 @@ void TPipeClient::Disconnect()
 
 // ---- server ----
 
+namespace {
+
+// Unsent replies a connection may hold; past this the server stops reading its requests.
+constexpr size_t cMaxUnsentReplies = cPipeMaxMessage;
+// Back-off while accept fails for want of descriptors or memory.
+constexpr int cAcceptBackoffFirstMs = 50;
+constexpr int cAcceptBackoffMaxMs = 1000;
+
+bool IsResourceShortage(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// bind(2) gives the socket file the mode 0777 less the umask. The umask is the whole process's,
+// so it is changed on a thread of its own that shares no file-system state: the socket is made
+// with its mode at once and never changed later through a path someone else could swap.
+int BindWithMode(int fd, const sockaddr_un& addr, mode_t mask)
+{
+    int result = 0;
+    std::thread binder([&] {
+        if (::unshare(CLONE_FS) == 0) ::umask(mask);
+        result = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+    });
+    binder.join();
+    return result;
+}
+
+}  // namespace
+
 struct TPipeServer::TImpl {
     std::string Name;
     THandler Handler;
+    TErrorHandler OnError;
+    int IdleMs = cPipeIdleTimeoutMs;
     std::string Path;
+    platform::TFd Dir;  // the runtime directory as it was checked
     ino_t Inode = 0;
     dev_t Device = 0;
-    uid_t DirOwner = 0;
     int Listen = -1;
     int Wake = -1;
     std::thread Thread;
@@ -361,64 +398,113 @@ struct TPipeServer::TImpl {
         std::string In;
         std::string Out;
         Clock::time_point Deadline;
+        bool Closing = false;  // reads no more: what was answered is sent, then it closes
     };
 
     void Run();
-    bool Serve(TConn& c);  // false: close the connection
+    void Receive(TConn& c);
+    bool Answer(TConn& c);  // true when a request was answered
+    bool Send(TConn& c);    // false: the connection failed
+    void Report(const std::string& text);
+    Clock::time_point IdleDeadline() const { return Clock::now() + std::chrono::milliseconds(IdleMs); }
 };
 
-namespace {
-constexpr size_t cMaxConnections = 32;
+void TPipeServer::TImpl::Report(const std::string& text)
+{
+    if (!OnError) return;
+    try {
+        OnError(text);
+    } catch (...) {
+    }
 }
 
-bool TPipeServer::TImpl::Serve(TConn& c)
+void TPipeServer::TImpl::Receive(TConn& c)
 {
     char buf[8192];
-    bool open = true;
-    for (;;) {
+    // A peer that keeps sending must not grow the buffer past one whole frame, nor hold the
+    // server's only thread: the rest waits for the next poll.
+    while (c.In.size() <= 4 + cPipeMaxMessage) {
         const ssize_t n = ::recv(c.Fd, buf, sizeof buf, 0);
         if (n > 0) {
             c.In.append(buf, static_cast<size_t>(n));
-            // A peer that keeps sending must not grow the buffer past one whole frame, nor hold
-            // the server's only thread: the rest waits for the next poll.
-            if (c.In.size() >= 4 && GetU32(c.In.data()) > cPipeMaxMessage) return false;
-            if (c.In.size() > 4 + cPipeMaxMessage) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        open = false;  // closed or failed: still answer what arrived before
-        break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        c.Closing = true;  // closed or failed: what arrived before is still answered
+        return;
     }
-    while (c.In.size() >= 4) {
+}
+
+bool TPipeServer::TImpl::Answer(TConn& c)
+{
+    bool answered = false;
+    while (c.In.size() >= 4 && c.Out.size() < cMaxUnsentReplies) {
         const uint32_t len = GetU32(c.In.data());
-        if (len > cPipeMaxMessage) return false;
-        if (c.In.size() < 4 + static_cast<size_t>(len)) break;
         TPipeMessage request, reply;
-        if (!request.Decode(std::string_view(c.In).substr(4, len))) return false;
-        c.In.erase(0, 4 + static_cast<size_t>(len));
-        try {
-            Handler(request, reply);
-        } catch (...) {
-            return false;
+        if (len > cPipeMaxMessage) {
+            c.In.clear();
+            c.Closing = true;
+            break;
         }
+        if (c.In.size() < 4 + static_cast<size_t>(len)) break;
+        bool ok = request.Decode(std::string_view(c.In).substr(4, len));
+        c.In.erase(0, 4 + static_cast<size_t>(len));
+        if (ok) {
+            try {
+                Handler(request, reply);
+            } catch (...) {
+                ok = false;
+            }
+        }
+        if (!ok) {
+            c.In.clear();
+            c.Closing = true;
+            break;
+        }
+        // Only a peer that has read what it was answered earns more time.
+        if (c.Out.empty()) c.Deadline = IdleDeadline();
         c.Out += EncodeFrame(reply);
-        c.Deadline = Clock::now() + std::chrono::milliseconds(cPipeIdleTimeoutMs);
+        answered = true;
     }
-    return open;
+    return answered;
+}
+
+bool TPipeServer::TImpl::Send(TConn& c)
+{
+    while (!c.Out.empty()) {
+        const ssize_t n = ::send(c.Fd, c.Out.data(), c.Out.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            c.Out.erase(0, static_cast<size_t>(n));
+            c.Deadline = IdleDeadline();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
 }
 
 void TPipeServer::TImpl::Run()
 {
     std::vector<TConn> conns;
     std::vector<pollfd> fds;
+    Clock::time_point acceptPausedUntil{};
+    int backoffMs = cAcceptBackoffFirstMs;
+    bool shortageReported = false;
     for (;;) {
+        const auto now = Clock::now();
+        // A full server leaves new clients waiting in the backlog until an instance is free.
+        const bool accepting = conns.size() < cPipeMaxInstances && now >= acceptPausedUntil;
         fds.clear();
         fds.push_back({Wake, POLLIN, 0});
-        fds.push_back({Listen, POLLIN, 0});
+        fds.push_back({Listen, static_cast<short>(accepting ? POLLIN : 0), 0});
         int timeout = -1;
+        if (!accepting && conns.size() < cPipeMaxInstances) timeout = RemainingMs(acceptPausedUntil);
         for (const auto& c : conns) {
-            fds.push_back({c.Fd, static_cast<short>(POLLIN | (c.Out.empty() ? 0 : POLLOUT)), 0});
+            const bool reading = !c.Closing && c.Out.size() < cMaxUnsentReplies;
+            fds.push_back(
+                {c.Fd, static_cast<short>((reading ? POLLIN : 0) | (c.Out.empty() ? 0 : POLLOUT)), 0});
             const int left = RemainingMs(c.Deadline);
             if (timeout < 0 || left < timeout) timeout = left;
         }
@@ -429,14 +515,25 @@ void TPipeServer::TImpl::Run()
         for (size_t i = 0; i < conns.size(); ++i) {
             TConn& c = conns[i];
             const short ev = fds[i + 2].revents;
-            if (ev & POLLIN) drop[i] = !Serve(c);
-            else if (ev & (POLLERR | POLLHUP | POLLNVAL)) drop[i] = true;
-            if (!drop[i] && !c.Out.empty()) {
-                const ssize_t n = ::send(c.Fd, c.Out.data(), c.Out.size(), MSG_NOSIGNAL);
-                if (n > 0) c.Out.erase(0, static_cast<size_t>(n));
-                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop[i] = true;
+            if (ev & POLLNVAL) {
+                drop[i] = true;
+                continue;
             }
-            if (!drop[i] && Clock::now() >= c.Deadline) drop[i] = true;
+            if (ev & (POLLIN | POLLHUP | POLLERR)) Receive(c);
+            // Answer, send, and answer what waited for room, until neither moves.
+            bool sent = true;
+            while (sent) {
+                const bool answered = Answer(c);
+                const size_t before = c.Out.size();
+                if (!Send(c)) {
+                    drop[i] = true;
+                    break;
+                }
+                sent = answered && c.Out.size() < before;
+            }
+            if (drop[i]) continue;
+            if (c.Closing && c.Out.empty()) drop[i] = true;
+            else if (Clock::now() >= c.Deadline) drop[i] = true;
         }
         for (size_t i = conns.size(); i-- > 0;)
             if (drop[i]) {
@@ -445,14 +542,29 @@ void TPipeServer::TImpl::Run()
             }
 
         if (fds[1].revents & POLLIN) {
-            for (;;) {
+            while (conns.size() < cPipeMaxInstances) {
                 const int fd = ::accept4(Listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) break;
-                if (conns.size() >= cMaxConnections || !PeerAllowed(fd, DirOwner)) {
+                if (fd < 0) {
+                    const int err = errno;
+                    if (err == EINTR || err == ECONNABORTED) continue;
+                    if (IsResourceShortage(err)) {
+                        // The client stays in the backlog; try again later instead of spinning.
+                        if (!shortageReported)
+                            Report("(err)Pipe " + Name + ": cannot accept a connection (" + std::strerror(err) +
+                                   "); the server waits and tries again");
+                        shortageReported = true;
+                        acceptPausedUntil = Clock::now() + std::chrono::milliseconds(backoffMs);
+                        backoffMs = std::min(backoffMs * 2, cAcceptBackoffMaxMs);
+                    }
+                    break;
+                }
+                backoffMs = cAcceptBackoffFirstMs;
+                shortageReported = false;
+                if (!PeerAllowed(fd)) {
                     ::close(fd);
                     continue;
                 }
-                conns.push_back({fd, {}, {}, Clock::now() + std::chrono::milliseconds(cPipeIdleTimeoutMs)});
+                conns.push_back({fd, {}, {}, IdleDeadline()});
             }
         }
     }
@@ -470,6 +582,16 @@ TPipeServer::~TPipeServer()
     Stop();
 }
 
+void TPipeServer::SetOnError(TErrorHandler onError)
+{
+    FImpl->OnError = std::move(onError);
+}
+
+void TPipeServer::SetIdleTimeoutMs(int ms)
+{
+    FImpl->IdleMs = ms;
+}
+
 bool TPipeServer::Active() const
 {
     return FImpl->Active;
@@ -480,14 +602,23 @@ void TPipeServer::Start()
     TImpl& s = *FImpl;
     if (s.Active) return;
     if (!IsSafeName(s.Name)) Raise(EINVAL, "bad pipe name");
-    const std::string dir = EnsureRuntimeDir();
+    std::string dir;
+    TFd dirFd = OpenRuntimeDir(true, dir);
+    const int d = dirFd.Get();
+    const char* name = s.Name.c_str();
     s.Path = dir + "/" + s.Name;
     sockaddr_un addr;
-    if (!MakeAddress(s.Path, addr)) Raise(ENAMETOOLONG, s.Path);
+    // Bound and probed through the descriptor of the directory that was checked, not its path,
+    // where /proc lets us.
+    struct stat st {}, viaProc {};
+    const std::string procDir = ProcFdPath(d);
+    const bool useProc = ::fstat(d, &st) == 0 && ::stat(procDir.c_str(), &viaProc) == 0 &&
+                         st.st_ino == viaProc.st_ino && st.st_dev == viaProc.st_dev;
+    if (!(useProc && MakeAddress(procDir + "/" + s.Name, addr)) && !MakeAddress(s.Path, addr))
+        Raise(ENAMETOOLONG, s.Path);
 
     // A socket left by a server that died is replaced; a live one is not.
-    struct stat st {};
-    if (::lstat(s.Path.c_str(), &st) == 0) {
+    if (::fstatat(d, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(st.st_mode)) Raise(EEXIST, s.Path + " exists and is not a socket");
         const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (probe < 0) Raise(errno, "socket");
@@ -497,37 +628,37 @@ void TPipeServer::Start()
         const int e = r == 0 ? 0 : errno;
         ::close(probe);
         if (e != ECONNREFUSED) Raise(EADDRINUSE, "another server listens on " + s.Path);
-        ::unlink(s.Path.c_str());
+        ::unlinkat(d, name, 0);
     }
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) Raise(errno, "socket");
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    TFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.Get() < 0) Raise(errno, "socket");
+    // Mode 0666: access is the directory's and the peer check's business, not the umask's.
+    if (int e = BindWithMode(fd.Get(), addr, 0111)) Raise(e, "cannot bind " + s.Path);
+    // What now stands under the name must be the socket just made, by us; someone who swapped
+    // it already could not have made us change anything.
+    if (::fstatat(d, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
+        Raise(EEXIST, s.Path + " was replaced while the pipe was made");
+    s.Inode = st.st_ino;
+    s.Device = st.st_dev;
+    auto unlinkOurs = [&] {
+        struct stat now {};
+        if (::fstatat(d, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == s.Inode && now.st_dev == s.Device)
+            ::unlinkat(d, name, 0);
+    };
+    if (::listen(fd.Get(), 16) != 0) {
         const int e = errno;
-        ::close(fd);
-        Raise(e, "cannot bind " + s.Path);
-    }
-    // Access is the directory's and the peer check's business, not the umask's.
-    ::chmod(s.Path.c_str(), 0666);
-    if (::lstat(s.Path.c_str(), &st) == 0) {
-        s.Inode = st.st_ino;
-        s.Device = st.st_dev;
-    }
-    if (::listen(fd, 16) != 0) {
-        const int e = errno;
-        ::close(fd);
-        ::unlink(s.Path.c_str());
+        unlinkOurs();
         Raise(e, "listen");
     }
     s.Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s.Wake < 0) {
         const int e = errno;
-        ::close(fd);
-        ::unlink(s.Path.c_str());
+        unlinkOurs();
         Raise(e, "eventfd");
     }
-    s.Listen = fd;
-    s.DirOwner = DirOwner(dir);
+    s.Listen = fd.Release();
+    s.Dir = std::move(dirFd);
     s.Active = true;
     s.Thread = std::thread([&s] { s.Run(); });
 }
@@ -544,8 +675,10 @@ void TPipeServer::Stop()
     s.Listen = s.Wake = -1;
     // Remove the socket only when it is still ours, not one that a later server put there.
     struct stat st {};
-    if (::lstat(s.Path.c_str(), &st) == 0 && st.st_ino == s.Inode && st.st_dev == s.Device)
-        ::unlink(s.Path.c_str());
+    if (::fstatat(s.Dir.Get(), s.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == s.Inode &&
+        st.st_dev == s.Device)
+        ::unlinkat(s.Dir.Get(), s.Name.c_str(), 0);
+    s.Dir.Reset();
     s.Active = false;
 }
 

@@ -1,7 +1,19 @@
 #pragma once
 // Local message pipes: Unix domain stream sockets named after the pipe, in a private runtime
 // directory. A message is an ID text and named string values; the peer at the other end must be
-// root, our own user or the owner of the runtime directory.
+// root or our own user, and the runtime directory must belong to one of them.
+//
+// How the console uses it:
+// - Its pipe server: TPipeServer(cConsolePipeName, handler); SetOnError (a level-1 line through
+//   WriteSysMsg is the natural target, handed over with MainThread::Queue) before Start; Start raises
+//   std::system_error when the runtime directory is unusable or another console already listens, and
+//   Stop (also from the destructor) joins the server's thread. The handler runs on that thread: it
+//   copies what it needs from the request, queues the work for the main thread and returns at once.
+// - Requests to the service: a TPipeClient per request, Connect then ExecuteConnected; both wait
+//   at most their time-out, a busy server makes a client wait instead of refusing it, and a false
+//   result leaves the reason in LastError.
+// - A server holds at most cPipeMaxInstances connections, reads no more from a peer that leaves
+//   cPipeMaxMessage of replies unread, and closes a connection idle for cPipeIdleTimeoutMs.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +36,8 @@ constexpr int cPipeReplyTimeoutMs = 5000;
 // A connection that sends no complete request for this long is closed by the server.
 constexpr int cPipeIdleTimeoutMs = 10000;
 constexpr size_t cPipeMaxMessage = 1024 * 1024;
+// Connections a server serves at once; further clients wait until one ends.
+constexpr size_t cPipeMaxInstances = 32;
 
 class TPipeMessage {
 public:
@@ -82,6 +96,13 @@ public:
     ~TPipeServer();
     TPipeServer(const TPipeServer&) = delete;
     TPipeServer& operator=(const TPipeServer&) = delete;
+
+    // Called on the server's thread with a line for the log when it meets a fault it keeps
+    // working through (out of descriptors); set it before Start.
+    using TErrorHandler = std::function<void(const std::string& text)>;
+    void SetOnError(TErrorHandler onError);
+    // Tests shorten the idle time-out; set it before Start.
+    void SetIdleTimeoutMs(int ms);
 
     // Creates the runtime directory when missing and listens. Raises std::system_error when the
     // directory is unusable or another server already listens on the name.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,7 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -222,7 +226,7 @@ int TalkAs(uid_t uid, const std::string& path, const std::string& frame)
 
 }  // namespace
 
-TEST_F(LocalPipe, PeerOfAnotherUserIsRefusedUnlessItOwnsTheRuntimeDirectory)
+TEST_F(LocalPipe, PeerOfAnotherUserIsRefusedAndSoIsARuntimeDirectoryItOwns)
 {
     if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to act as another user";
     const uid_t nobody = 65534;
@@ -243,12 +247,12 @@ TEST_F(LocalPipe, PeerOfAnotherUserIsRefusedUnlessItOwnsTheRuntimeDirectory)
     EXPECT_EQ(handled.load(), 1);
     server.Stop();
 
-    // The owner of the runtime directory is trusted.
+    // Whoever owns the directory can swap what lies in it: only root's or our own is used.
     ASSERT_EQ(::chown(FRuntime.c_str(), nobody, nobody), 0);
+    ::chmod(FRuntime.c_str(), 0700);
     TPipeServer owned(kPipe, [&](const TPipeMessage&, TPipeMessage&) { ++handled; });
-    owned.Start();
-    EXPECT_EQ(TalkAs(nobody, path, frame), 0);
-    EXPECT_EQ(handled.load(), 2);
+    EXPECT_THROW(owned.Start(), std::system_error);
+    EXPECT_FALSE(testsupport::Exists(path));
 }
 
 TEST_F(LocalPipe, ClientRefusesAServerOfAnotherUser)
@@ -291,4 +295,253 @@ TEST_F(LocalPipe, ClientRefusesAServerOfAnotherUser)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client was not refused";
     ::waitpid(server, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the connection never reached the server";
+}
+
+namespace {
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A bare client, for peers that misbehave in ways TPipeClient never would.
+int RawConnect(const std::string& path, bool nonBlocking = false)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TPipeMessage Request(const std::string& id)
+{
+    TPipeMessage m;
+    m.ID = id;
+    return m;
+}
+
+// Reads replies until the server closes the connection, maxReplies came or timeoutMs passes;
+// their IDs, then "EOF" when the connection was closed.
+std::vector<std::string> ReadReplies(int fd, int timeoutMs, size_t maxReplies = SIZE_MAX)
+{
+    std::vector<std::string> ids;
+    std::string in;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (ids.size() < maxReplies && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ids.push_back("EOF");
+            break;
+        }
+        in.append(buf, static_cast<size_t>(n));
+        while (in.size() >= 4) {
+            const uint32_t len = static_cast<unsigned char>(in[0]) | static_cast<unsigned char>(in[1]) << 8 |
+                                 static_cast<unsigned char>(in[2]) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(in[3])) << 24;
+            if (in.size() < 4 + len) break;
+            TPipeMessage m;
+            ids.push_back(m.Decode(std::string_view(in).substr(4, len)) ? m.ID : "?");
+            in.erase(0, 4 + len);
+        }
+    }
+    return ids;
+}
+
+}  // namespace
+
+TEST_F(LocalPipe, StartNeverChangesTheModeOfALinkSwappedInForTheSocket)
+{
+    // Whoever may write the runtime directory swaps a link to a private file in for each fresh socket.
+    testsupport::MakeDirs(FRuntime);
+    ::chmod(FRuntime.c_str(), 0700);
+    const std::string target = *FDir / "secret";
+    testsupport::WriteFile(target, "secret");
+    ::chmod(target.c_str(), 0600);
+    const std::string path = FRuntime + "/" + kPipe;
+    const std::string swap = FRuntime + "/swap";
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread attacker([&] {
+        while (!stop) {
+            // The link is made beforehand: one rename is all that the window between two calls needs.
+            if (!testsupport::Exists(swap) && ::symlink(target.c_str(), swap.c_str()) != 0) break;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+            if (::rename(swap.c_str(), path.c_str()) == 0) ++swaps;
+        }
+    });
+    int tries = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (; tries < 5000 && std::chrono::steady_clock::now() < until && ModeOf(target) == 0600; ++tries) {
+        TPipeServer server(kPipe, Echo);
+        try {
+            server.Start();
+        } catch (const std::system_error&) {
+        }
+        server.Stop();
+        ::unlink(path.c_str());
+    }
+    stop = true;
+    attacker.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_EQ(ModeOf(target), 0600u) << "changed after " << tries << " starts";
+}
+
+TEST_F(LocalPipe, WhatWasAnsweredIsSentBeforeTheConnectionCloses)
+{
+    std::atomic<bool> release{false};
+    TPipeServer server(kPipe, [&](const TPipeMessage& req, TPipeMessage& reply) {
+        // Holds the server until the peer has sent the rest, so that it all arrives together.
+        for (int i = 0; req.ID == "hold" && !release && i < 500; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reply.ID = req.ID + "!";
+    });
+    server.Start();
+    const std::string path = FRuntime + "/" + kPipe;
+    {
+        SCOPED_TRACE("half-close after two requests");
+        const int fd = RawConnect(path);
+        ASSERT_GE(fd, 0);
+        const std::string first = platform::EncodeFrame(Request("hold"));
+        ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string second = platform::EncodeFrame(Request("b"));
+        ASSERT_EQ(::send(fd, second.data(), second.size(), MSG_NOSIGNAL), static_cast<ssize_t>(second.size()));
+        ::shutdown(fd, SHUT_WR);
+        release = true;
+        EXPECT_EQ(ReadReplies(fd, 3000), (std::vector<std::string>{"hold!", "b!", "EOF"}));
+        ::close(fd);
+    }
+    const std::string good = platform::EncodeFrame(Request("g"));
+    const struct {
+        const char* Name;
+        std::string Tail;
+    } bad[] = {
+        {"malformed body", std::string("\x03\0\0\0xyz", 7)},
+        {"announced length over the limit", std::string("\xFF\xFF\xFF\x7F", 4)},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.Name);
+        const int fd = RawConnect(path);
+        ASSERT_GE(fd, 0);
+        const std::string data = good + b.Tail;
+        ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+        EXPECT_EQ(ReadReplies(fd, 3000), (std::vector<std::string>{"g!", "EOF"}));
+        ::close(fd);
+    }
+}
+
+TEST_F(LocalPipe, APeerThatNeverReadsIsHeldToABoundAndClosedWhenIdle)
+{
+    constexpr size_t kReply = 64 * 1024;
+    std::atomic<int> handled{0};
+    TPipeServer server(kPipe, [&](const TPipeMessage&, TPipeMessage& reply) {
+        ++handled;
+        reply.WriteString("Data", std::string(kReply, 'r'));
+    });
+    server.SetIdleTimeoutMs(300);
+    server.Start();
+    const int fd = RawConnect(FRuntime + "/" + kPipe, true);
+    ASSERT_GE(fd, 0);
+    const std::string frame = platform::EncodeFrame(Request("r"));
+    // Sends requests for up to three seconds and reads nothing.
+    bool closed = false;
+    size_t offset = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::send(fd, frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL);
+        if (n > 0) {
+            offset = (offset + static_cast<size_t>(n)) % frame.size();
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            closed = true;
+        }
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed) << "the server kept a connection that reads none of its replies";
+    // 1 MiB of unsent replies and what the socket buffers hold; without a bound it answers thousands.
+    EXPECT_LT(handled.load(), 64) << "replies answered for a peer that reads none";
+}
+
+TEST_F(LocalPipe, ABusyServerMakesANewClientWaitForAFreeInstance)
+{
+    TPipeServer server(kPipe, Echo);
+    server.Start();
+    std::vector<std::unique_ptr<TPipeClient>> held;
+    for (size_t i = 0; i < platform::cPipeMaxInstances; ++i) {
+        held.push_back(std::make_unique<TPipeClient>(kPipe));
+        TPipeMessage reply;
+        ASSERT_TRUE(held.back()->Connect());
+        ASSERT_TRUE(held.back()->ExecuteConnected(Request("held"), reply));
+    }
+    std::thread letGo([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        held[0]->Disconnect();
+    });
+    TPipeClient late(kPipe);
+    TPipeMessage reply;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(late.Connect());
+    EXPECT_TRUE(late.ExecuteConnected(Request("late"), reply)) << late.LastError();
+    EXPECT_EQ(reply.ID, "late!");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    letGo.join();
+}
+
+TEST_F(LocalPipe, OutOfDescriptorsTheServerBacksOffReportsOnceAndServesLater)
+{
+    std::mutex lock;
+    std::vector<std::string> errors;
+    TPipeServer server(kPipe, Echo);
+    server.SetOnError([&](const std::string& text) {
+        std::lock_guard<std::mutex> g(lock);
+        errors.push_back(text);
+    });
+    server.Start();
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = FRuntime + "/" + kPipe;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);  // waits in the backlog
+    timespec cpu0{}, cpu1{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+    const double cpuMs = (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_LT(cpuMs, 300.0) << "the server spins while it cannot accept";
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(kPipe), std::string::npos) << errors[0];
+    }
+    // Descriptors are free again: the waiting client is served.
+    const std::string frame = platform::EncodeFrame(Request("later"));
+    ASSERT_EQ(::send(client, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    const std::vector<std::string> replies = ReadReplies(client, 3000, 1);
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies[0], "later!");
+    ::close(client);
 }
