@@ -284,7 +284,10 @@ bool DeleteDirTree(const std::string& Dir)
 {
     std::string dir = Dir;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (dir.empty() || dir == "/") return false;
+    if (dir.empty()) return false;
+    // "." or ".." as the last name cannot be removed: refused before anything below it goes.
+    const std::string leaf = dir.substr(dir.rfind('/') + 1);
+    if (leaf == "." || leaf == "..") return false;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return false;
     if (!S_ISDIR(st.st_mode)) return ::unlink(dir.c_str()) == 0;
@@ -293,11 +296,13 @@ bool DeleteDirTree(const std::string& Dir)
         if (errno == ELOOP || errno == ENOTDIR) return ::unlink(dir.c_str()) == 0;
         return false;
     }
-    bool ok;
-    {
-        TFd guard(fd);
-        ok = DeleteContent(fd);
-    }
+    TFd guard(fd);
+    // The root is refused for what it is, however its name is written ("/", "//", a bind mount).
+    struct stat root {}, self {};
+    if (::stat("/", &root) != 0 || ::fstat(fd, &self) != 0) return false;
+    if (root.st_dev == self.st_dev && root.st_ino == self.st_ino) return false;
+    bool ok = DeleteContent(fd);
+    guard.Reset();
     if (::rmdir(dir.c_str()) != 0) ok = false;
     return ok;
 }
@@ -371,5 +376,116 @@ void CopyDirTree(const std::string& SourceDir, const std::string& DestDir)
         std::string rest = dirs[i].substr(std::min(SourceDir.size(), dirs[i].size()));
         if (!rest.empty() && rest[0] != '/') rest = "/" + rest;
         ::mkdir((DestDir + rest).c_str(), 0777);
+    }
+}
+
+// --- Beneath-root forms ------------------------------------------------------------------------
+
+namespace {
+
+// Rel without empty and "." components, joined by '/'; false when it holds "..".
+bool CleanRel(const std::string& rel, std::string& out)
+{
+    out.clear();
+    size_t i = 0;
+    while (i <= rel.size()) {
+        size_t j = rel.find('/', i);
+        if (j == std::string::npos) j = rel.size();
+        const std::string c = rel.substr(i, j - i);
+        if (c == "..") return false;
+        if (!c.empty() && c != ".") {
+            if (!out.empty()) out += '/';
+            out += c;
+        }
+        i = j + 1;
+    }
+    return true;
+}
+
+// The directory Dir opened for reading beneath its root, and the prefix of the names below it.
+int OpenListedDir(const platform::TBeneathPath& Dir, std::string& prefix)
+{
+    std::string rel;
+    if (!CleanRel(Dir.Rel, rel)) return -1;
+    prefix = rel.empty() ? rel : rel + "/";
+    const int fd = platform::OpenBeneath({Dir.Root, rel}, O_RDONLY | O_DIRECTORY);
+    return fd >= 0 ? fd : -1;
+}
+
+}  // namespace
+
+void CopyFileByStream(const platform::TBeneathPath& Source, const platform::TBeneathPath& Dest)
+{
+    const platform::TCopyResult r = platform::CopyFileBeneath(Source, Dest);
+    switch (r.Stage) {
+    case platform::TCopyResult::csDone:
+        return;
+    case platform::TCopyResult::csOpenSource:
+        throw EFOpenError(
+            "Cannot open file \"" + Source.FullPath() + "\". " +
+                (r.Error == platform::ErrNotRegular ? SysErrorMessage(EINVAL) : platform::FsErrorText(r.Error)),
+            r.Error);
+    case platform::TCopyResult::csCreateDest:
+        throw EFCreateError("Cannot create file \"" + Dest.FullPath() + "\". " + platform::FsErrorText(r.Error),
+                            r.Error);
+    case platform::TCopyResult::csRead:
+        throw EReadError("Stream read error");
+    case platform::TCopyResult::csWrite:
+        throw EWriteError("Stream write error");
+    }
+}
+
+bool DeleteDirTree(const platform::TBeneathPath& Dir)
+{
+    std::string rel;
+    if (!CleanRel(Dir.Rel, rel)) return false;
+    if (rel.empty()) return DeleteDirTree(Dir.Root);
+    const platform::TBeneathPath path{Dir.Root, rel};
+    switch (platform::EntryKind(path)) {
+    case platform::TEntryKind::Directory:
+        return platform::RemoveTree(path) == 0;
+    case platform::TEntryKind::File:
+    case platform::TEntryKind::Other:
+        return platform::RemoveFile(path) == 0;  // a link loses the link only, as in the full-path form
+    default:
+        return false;
+    }
+}
+
+void ListSubDirs(TStringList& List, const platform::TBeneathPath& Dir, bool Recursive)
+{
+    try {
+        std::string prefix;
+        TFd fd(OpenListedDir(Dir, prefix));
+        if (fd.Get() < 0) return;
+        ListSubDirsAt(fd.Get(), List, prefix, Recursive);
+    } catch (...) {
+    }
+}
+
+void ListFiles(TStringList& List, const platform::TBeneathPath& Dir, bool Recursive)
+{
+    try {
+        std::string prefix;
+        TFd fd(OpenListedDir(Dir, prefix));
+        if (fd.Get() < 0) return;
+        ListFilesAt(fd.Get(), List, prefix, Recursive, true);
+    } catch (...) {
+    }
+}
+
+void CopyDirTree(const platform::TBeneathPath& SourceDir, const platform::TBeneathPath& DestDir)
+{
+    if (DestDir.Root.empty()) throw EInOutError("Unable to create directory", ENOENT);
+    std::string sourceRel, destRel;
+    if (!CleanRel(SourceDir.Rel, sourceRel) || !CleanRel(DestDir.Rel, destRel)) return;
+    // Failures are left to the directories below, as in the full-path form.
+    if (platform::MakeDirs({DestDir.Root, destRel}) != 0) return;
+    TStringList dirs;
+    ListSubDirs(dirs, {SourceDir.Root, sourceRel}, true);
+    const size_t cut = sourceRel.empty() ? 0 : sourceRel.size() + 1;
+    for (int i = dirs.Count() - 1; i >= 0; --i) {
+        const std::string rest = dirs[i].substr(std::min(cut, dirs[i].size()));
+        platform::MakeDir({DestDir.Root, destRel.empty() ? rest : destRel + "/" + rest});
     }
 }

@@ -1,13 +1,16 @@
 #pragma once
 // Stateless routines on files, directory trees and the system log.
 //
-// Paths use '/'. Nothing here follows a symbolic link below the path it is given: deletes and
-// listings walk by descriptor (openat), a linked directory is neither entered nor deleted through.
+// Paths use '/'. The full-path forms trust the path they are given as it stands (a link in one of
+// its directories is followed) and follow no link below it: deletes and listings walk by
+// descriptor (openat), a linked directory is neither entered nor deleted through, a copy opens no
+// link as its last name. Inside trees that others can write to, use the beneath-root forms below.
 
 #include <cstdint>
 #include <string>
 
 #include "foundation/Classes.h"
+#include "platform/BeneathFs.h"
 
 // Event types for ReportEventLog.
 constexpr uint16_t EVENTLOG_SUCCESS = 0x0000;
@@ -27,7 +30,8 @@ bool IsSubPath(const std::string& Dir, const std::string& Path);
 // One entry in the system log (syslog, with Source as the ident). Never raises.
 void ReportEventLog(const std::string& Source, const std::string& Text, uint16_t EventType);
 
-// Deletes Dir with everything below it; true when all of it is gone. Refuses "" and "/".
+// Deletes Dir with everything below it; true when all of it is gone. Refuses "", a last name of
+// "." or "..", and the root directory however it is written ("/", "//", "/a/..": by identity).
 // A Dir that is a symbolic link loses the link only.
 bool DeleteDirTree(const std::string& Dir);
 
@@ -46,3 +50,24 @@ void ListFiles(TStringList& List, const std::string& Dir, bool Recursive, bool F
 // Recreates the directory structure of SourceDir under DestDir, without files. Raises only for an
 // empty DestDir ("Unable to create directory").
 void CopyDirTree(const std::string& SourceDir, const std::string& DestDir);
+
+// Beneath-root forms, for trees that others can write to (protected trees, the backup tree): the
+// root is a configured directory and trusted as it stands; the relative name below it is walked
+// without following any link (platform/BeneathFs), so "img -> /etc" planted in a tree makes the
+// call fail instead of reaching /etc. ".." in a relative name is refused.
+//
+// How the console calls them (first backup, automatic protection of new files):
+//   TStringList files;
+//   ListFiles(files, {webRoot, ""}, true);            // names relative to webRoot
+//   CopyDirTree({webRoot, ""}, {backupRoot, name});    // the directories first
+//   for each rel: CopyFileByStream({webRoot, rel}, {backupRoot, name + "/" + rel});
+//   DeleteDirTree({backupRoot, name});                 // a stale backup of one item
+// They raise and report exactly as the full-path forms, with Root + "/" + Rel in the messages.
+void CopyFileByStream(const platform::TBeneathPath& Source, const platform::TBeneathPath& Dest);
+// An empty Rel deletes the root itself (the full-path form on Root).
+bool DeleteDirTree(const platform::TBeneathPath& Dir);
+// Append names relative to Dir.Root ("sub/deeper"), in the order of the full-path forms.
+void ListSubDirs(TStringList& List, const platform::TBeneathPath& Dir, bool Recursive);
+void ListFiles(TStringList& List, const platform::TBeneathPath& Dir, bool Recursive);
+// Recreates the directories below SourceDir under DestDir; raises for an empty DestDir.Root.
+void CopyDirTree(const platform::TBeneathPath& SourceDir, const platform::TBeneathPath& DestDir);

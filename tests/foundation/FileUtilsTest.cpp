@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -265,8 +266,12 @@ TEST_F(TreeTest, DeleteDirTreeOfALinkRemovesTheLinkOnly)
 
 TEST_F(TreeTest, DeleteDirTreeRefusesWhatItCannotOrMustNotDelete)
 {
-    for (const std::string& dir : {std::string(), std::string("/"), std::string("//"), Dir / "missing"})
-        EXPECT_FALSE(DeleteDirTree(dir)) << dir;
+    for (const std::string& dir : {std::string(), Dir / "missing", A + "/.", A + "/B/.."}) {
+        SCOPED_TRACE(dir);
+        EXPECT_FALSE(DeleteDirTree(dir));
+        // "." or ".." as the last name cannot be removed: nothing below it is deleted either.
+        EXPECT_TRUE(Exists(A + "/B/C/f3"));
+    }
     if (testsupport::IsRoot()) return;
     // A folder it may not empty: what it could delete is gone, the result says it failed.
     ::chmod((A + "/B/C").c_str(), 0500);
@@ -274,6 +279,96 @@ TEST_F(TreeTest, DeleteDirTreeRefusesWhatItCannotOrMustNotDelete)
     EXPECT_TRUE(Exists(A + "/B/C/f3"));
     EXPECT_FALSE(Exists(A + "/f1"));
     ::chmod((A + "/B/C").c_str(), 0700);
+}
+
+// The guard against deleting the root is tried on a root of the test's own: a child chrooted into
+// a small tree, so that a broken guard empties that tree and not the machine.
+TEST(DeleteDirTreeRootTest, RefusesTheRootHoweverItIsWritten)
+{
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to make a root of its own (chroot)";
+    for (const char* path : {"/", "//", "/.", "/..", "/./", "/.//", "/a/..", "/a/b/../..", "/a/./.."}) {
+        SCOPED_TRACE(path);
+        TempDir jail;
+        MakeDirs(jail / "a/b");
+        WriteFile(jail / "a/b/file", "x");
+        WriteFile(jail / "top", "t");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Never reaches the call unless the jail is in place.
+            if (::chroot(jail.Path().c_str()) != 0 || ::chdir("/") != 0) ::_exit(3);
+            ::_exit(DeleteDirTree(path) ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_TRUE(Exists(jail / "top"));
+        EXPECT_TRUE(Exists(jail / "a/b/file"));
+    }
+}
+
+TEST_F(TreeTest, BeneathFormsWorkRelativeToTheirRoot)
+{
+    TStringList files;
+    ListFiles(files, {A, ""}, true);
+    std::vector<std::string> got = Items(files);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"B/C/f3", "B/f2", "f1"}));
+    TStringList own;
+    own.Add("kept");
+    ListFiles(own, {A, "./B/"}, false);
+    EXPECT_EQ(Items(own), (std::vector<std::string>{"kept", "B/f2"}));
+    TStringList dirs;
+    ListSubDirs(dirs, {A, ""}, true);
+    EXPECT_EQ(Items(dirs), (std::vector<std::string>{"B/C", "B"}));
+    TStringList below;
+    ListSubDirs(below, {A, "B"}, true);
+    EXPECT_EQ(Items(below), std::vector<std::string>{"B/C"});
+
+    const std::string backup = Dir / "backup";
+    CopyDirTree({A, ""}, {backup, "item"});
+    EXPECT_TRUE(IsDir(backup + "/item/B/C"));
+    CopyFileByStream({A, "B/f2"}, {backup, "item/B/f2"});
+    EXPECT_EQ(ReadFile(backup + "/item/B/f2"), "2");
+    try {
+        CopyFileByStream({A, "B/none"}, {backup, "item/B/none"});
+        ADD_FAILURE() << "no exception";
+    } catch (const EFOpenError& e) {
+        EXPECT_EQ(e.Message(), "Cannot open file \"" + A + "/B/none\". No such file or directory");
+    }
+    EXPECT_TRUE(DeleteDirTree({backup, "item"}));
+    EXPECT_FALSE(Exists(backup + "/item"));
+    EXPECT_TRUE(IsDir(backup));
+}
+
+TEST_F(TreeTest, BeneathFormsFollowNoLinkOnTheWay)
+{
+    // B swapped for a link to a directory outside, as someone who may write A would do it; a
+    // link in the backup tree too.
+    testsupport::RemoveTree(A + "/B");
+    ASSERT_EQ(::symlink((Dir / "outside").c_str(), (A + "/B").c_str()), 0);
+    const std::string backup = Dir / "backup";
+    MakeDirs(backup + "/item");
+    ASSERT_EQ(::symlink((Dir / "outside").c_str(), (backup + "/item/L").c_str()), 0);
+
+    EXPECT_THROW(CopyFileByStream({A, "B/precious"}, {backup, "item/precious"}), EFOpenError);
+    EXPECT_FALSE(Exists(backup + "/item/precious"));
+    EXPECT_THROW(CopyFileByStream({A, "f1"}, {backup, "item/L/f1"}), EFCreateError);
+    EXPECT_FALSE(Exists(Dir / "outside/f1"));
+    for (const char* rel : {"B", "B/deep", "../outside"}) {
+        SCOPED_TRACE(rel);
+        TStringList files, dirs;
+        ListFiles(files, {A, rel}, true);
+        ListSubDirs(dirs, {A, rel}, true);
+        EXPECT_EQ(files.Count(), 0);
+        EXPECT_EQ(dirs.Count(), 0);
+        EXPECT_FALSE(DeleteDirTree({A, std::string(rel) + "/deep"}));
+        EXPECT_TRUE(IsDir(Dir / "outside/deep"));
+    }
+    CopyDirTree({A, "B"}, {backup, "copy"});
+    EXPECT_FALSE(Exists(backup + "/copy/deep"));
+    CopyDirTree({Dir / "outside", ""}, {backup, "item/L/made"});
+    EXPECT_FALSE(Exists(Dir / "outside/made"));
+    EXPECT_EQ(ReadFile(Dir / "outside/precious"), "keep");
 }
 
 TEST(RenameFileIOTest, RenamesFilesAndDirectories)
