@@ -1,0 +1,194 @@
+#include "updater/uUpdateProcess.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
+#include "foundation/DebugLog.h"
+#include "foundation/SysUtils.h"
+#include "platform/Process.h"
+
+namespace {
+
+[[noreturn]] void RaiseExecError(int code)
+{
+    throw EOSError("Failed to execute program.  Error Code " + std::to_string(code) + ": " + GetSysErrorMessage(code),
+                   code);
+}
+
+class TSystemProcessRunner : public IProcessRunner {
+public:
+    int RunAndWait(const std::string& Program, const std::vector<std::string>& Args) override
+    {
+        const int pid = platform::SpawnProcess(Program, Args, false);
+        if (pid < 0) RaiseExecError(-pid);
+        const int code = platform::WaitChild(pid);
+        if (code < 0) RaiseExecError(-code);
+        return code;
+    }
+
+    void StartDetached(const std::string& Program, const std::vector<std::string>& Args) override
+    {
+        const int pid = platform::SpawnProcess(Program, Args, true);
+        if (pid < 0) RaiseExecError(-pid);
+        // Reap it whenever it ends, so that no zombie stays behind while we still run.
+        std::thread([pid] { platform::WaitChild(pid); }).detach();
+    }
+};
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool IsOurTarget(const std::string& exe, const std::string& path)
+{
+    // A process whose file was replaced since it started shows its old path with " (deleted)".
+    return !exe.empty() && (exe == path || exe == path + " (deleted)");
+}
+
+}  // namespace
+
+std::shared_ptr<IProcessRunner> SystemProcessRunner()
+{
+    static const std::shared_ptr<IProcessRunner> runner = std::make_shared<TSystemProcessRunner>();
+    return runner;
+}
+
+std::string SystemctlPath()
+{
+    for (const char* candidate : {"/usr/bin/systemctl", "/bin/systemctl"})
+        if (::access(candidate, X_OK) == 0) return candidate;
+    return "/usr/bin/systemctl";
+}
+
+std::string ServiceUnitName(const std::string& ServiceName)
+{
+    static const std::string suffix = ".service";
+    if (ServiceName.size() >= suffix.size() &&
+        ServiceName.compare(ServiceName.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return ServiceName;
+    return ServiceName + suffix;
+}
+
+bool IsValidServiceName(const std::string& ServiceName)
+{
+    // systemd takes unit names of up to 255 characters, ".service" included.
+    if (ServiceName.empty() || ServiceUnitName(ServiceName).size() > 255) return false;
+    for (char c : ServiceName) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string ServiceNameOfFile(const std::string& FileName)
+{
+    const std::string ext = ExtractFileExt(FileName);
+    return FileName.substr(0, FileName.size() - ext.size()) + "1";
+}
+
+bool KillProcessByPath(const std::string& Path, int GraceMs)
+{
+    std::vector<platform::TProcessHandle> victims;
+    bool allSignalled = true;
+    const int self = static_cast<int>(::getpid());
+    for (int pid : platform::ListProcessIds()) {
+        if (pid == self || !IsOurTarget(platform::ProcessExePath(pid), Path)) continue;
+        platform::TProcessHandle h = platform::TProcessHandle::Open(pid);
+        // Looked at again through the handle: the id may have gone to another process meanwhile.
+        if (!h.Valid() || !IsOurTarget(platform::ProcessExePath(pid), Path)) continue;
+        if (const int err = h.Signal(SIGTERM)) {
+            if (err != ESRCH) {
+                DebugOutput("(err)KillProcessByPath: SIGTERM to " + std::to_string(pid) + ": " + SysErrorMessage(err));
+                allSignalled = false;
+            }
+            continue;
+        }
+        victims.push_back(std::move(h));
+    }
+    if (victims.empty()) return false;
+
+    const int64_t deadline = NowMs() + GraceMs;
+    bool allEnded = allSignalled;
+    for (platform::TProcessHandle& h : victims) {
+        const int64_t left = deadline - NowMs();
+        if (h.WaitExited(static_cast<int>(left > 0 ? left : 0))) continue;
+        DebugOutput("(act)KillProcessByPath: " + std::to_string(h.Pid()) + " did not end on SIGTERM, sending SIGKILL");
+        const int err = h.Signal(SIGKILL);
+        if ((err != 0 && err != ESRCH) || !h.WaitExited(5000)) allEnded = false;
+    }
+    return allEnded;
+}
+
+std::string GetProcessFileName(int ProcessID)
+{
+    return platform::ProcessExePath(ProcessID);
+}
+
+bool StopService(IProcessRunner& Runner, const std::string& MachineName, const std::string& ServiceName)
+{
+    if (!MachineName.empty()) {
+        DebugOutput("(err)StopService: only the local computer is served, not " + MachineName);
+        return false;
+    }
+    try {
+        return Runner.RunAndWait(SystemctlPath(), {"stop", "--", ServiceUnitName(ServiceName)}) == 0;
+    } catch (const Exception& e) {
+        DebugOutput("(err)StopService " + ServiceName + ": " + e.Message());
+        return false;
+    }
+}
+
+int StartService(IProcessRunner& Runner, const std::string& ServiceName)
+{
+    return Runner.RunAndWait(SystemctlPath(), {"start", "--", ServiceUnitName(ServiceName)});
+}
+
+bool ExecAndWait(IProcessRunner& Runner, const std::string& Exe, const std::string& Params, int* ExitCode)
+{
+    std::vector<std::string> args;
+    if (!Params.empty()) args.push_back(Params);
+    const int code = Runner.RunAndWait(Exe, args);
+    if (ExitCode) *ExitCode = code;
+    return true;
+}
+
+bool ExecAndWaitTrim(IProcessRunner& Runner, const std::string& Exe, const std::string& Params, int* ExitCode)
+{
+    return ExecAndWait(Runner, Trim(Exe), Trim(Params), ExitCode);
+}
+
+std::string GetSysErrorMessage(int Code)
+{
+    return SysErrorMessage(Code);
+}
+
+void SplitToList(TStringList& List, const std::string& Text, char Delimiter)
+{
+    List.Clear();
+    if (Text.empty()) return;
+    size_t start = 0;
+    for (;;) {
+        const size_t d = Text.find(Delimiter, start);
+        if (d == std::string::npos) {
+            List.Add(Text.substr(start));
+            return;
+        }
+        List.Add(Text.substr(start, d - start));
+        start = d + 1;
+    }
+}
+
+void StartMainProgram(IProcessRunner& Runner, const std::string& Path)
+{
+    try {
+        Runner.StartDetached(Path, {});
+    } catch (const Exception& e) {
+        DebugOutput("(err)StartMainProgram " + Path + ": " + e.Message());
+    }
+}
