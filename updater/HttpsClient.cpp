@@ -1,0 +1,276 @@
+#include "updater/HttpsClient.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace updater {
+namespace {
+
+const char* const kHeaders[] = {
+    "User-Agent: Mozilla/5.0 (Windows NT 6.1) AppleWebKit/534.16 (KHTML, like Gecko) Chrome/10.0.648.18 "
+    "(Chromium Portable)",
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
+    "Accept-Language: zh-tw,en-us;q=0.7,en;q=0.3",
+    "Connection: keep-alive",
+    "Accept-Charset: UTF-8,*",
+    "Cache-Control: max-age=0, no-cache, no-store, must-revalidate",
+    "Pragma: no-cache",
+    "Keep-Alive: 115",
+};
+
+std::string Trim(const std::string& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    return s.substr(b, e - b);
+}
+
+// A host name or an IP literal, nothing that could change the address's meaning.
+bool PlainHost(const std::string& h)
+{
+    if (h.empty() || h.size() > 253) return false;
+    for (unsigned char c : h)
+        if (!(std::isalnum(c) || c == '-' || c == '.')) return false;
+    return h.front() != '-' && h.front() != '.';
+}
+
+struct TTransfer {
+    const TBodySink* Sink;
+    const TTransferEvents* Events;
+    CURL* Curl;
+    int64_t MaxBytes;
+    EVP_MD_CTX* Hash;
+    TTransferResult Result;
+    bool HeadersDone = false;
+    bool Accepted = false;      // the answer is a 200
+    bool TooLarge = false;
+    bool SinkFailed = false;
+    std::chrono::steady_clock::time_point LastWork{};
+
+    bool Cancelled() const { return Events->Cancelled && Events->Cancelled(); }
+
+    void EndOfHeaders()
+    {
+        long code = 0;
+        curl_easy_getinfo(Curl, CURLINFO_RESPONSE_CODE, &code);
+        if (code / 100 == 1) return;  // an interim answer; the real one follows
+        HeadersDone = true;
+        Result.HttpStatus = code;
+        Accepted = code == 200;
+        if (!Accepted) return;
+        curl_off_t length = -1;
+        curl_easy_getinfo(Curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length > MaxBytes) {
+            TooLarge = true;
+            return;
+        }
+        if (Events->OnBegin) Events->OnBegin(length > 0 ? length : 0);
+    }
+
+    void Work(bool force)
+    {
+        if (!Events->OnWork) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!force && now - LastWork < std::chrono::milliseconds(100)) return;
+        LastWork = now;
+        Events->OnWork(Result.Bytes);
+    }
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user)
+{
+    auto* t = static_cast<TTransfer*>(user);
+    const size_t len = size * n;
+    if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
+        t->EndOfHeaders();
+        if (t->TooLarge) return 0;
+    }
+    return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user)
+{
+    auto* t = static_cast<TTransfer*>(user);
+    const size_t len = size * n;
+    if (!t->HeadersDone) t->EndOfHeaders();
+    if (!t->Accepted || t->Cancelled()) return 0;
+    if (t->Result.Bytes + static_cast<int64_t>(len) > t->MaxBytes) {
+        t->TooLarge = true;
+        return 0;
+    }
+    EVP_DigestUpdate(t->Hash, data, len);
+    if (!(*t->Sink)(data, len)) {
+        t->SinkFailed = true;
+        return 0;
+    }
+    t->Result.Bytes += static_cast<int64_t>(len);
+    t->Work(false);
+    return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<TTransfer*>(user)->Cancelled() ? 1 : 0;
+}
+
+std::string Hex(const unsigned char* p, unsigned n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string THttpsSettings::Authority() const
+{
+    return Port == 443 ? Host : Host + ":" + std::to_string(Port);
+}
+
+std::string THttpsSettings::UpdatePath() const
+{
+    return "https://" + Authority() + "/update/trh/free/release/";
+}
+
+std::string LoadHttpsSettings(const std::string& fileName, THttpsSettings& settings)
+{
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) return {};
+    THttpsSettings s = settings;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const std::string t = Trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        const size_t eq = t.find('=');
+        const std::string where = fileName + " line " + std::to_string(number);
+        if (eq == std::string::npos) return where + ": no '='";
+        const std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
+        if (key == "Host") {
+            if (!PlainHost(value)) return where + ": not a host name";
+            s.Host = value;
+        } else if (key == "Port") {
+            char* end = nullptr;
+            const long p = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end || p < 1 || p > 65535) return where + ": not a port";
+            s.Port = static_cast<int>(p);
+        } else if (key == "CAFile") {
+            s.CAFile = value;
+        } else {
+            return where + ": unknown setting " + key;
+        }
+    }
+    settings = s;
+    return {};
+}
+
+TTransferResult HttpsGet(const THttpsSettings& settings, const std::string& url, const TBodySink& sink,
+                         const TTransferEvents& events, int64_t maxBytes)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    TTransferResult failed;
+    if (url.rfind("https://", 0) != 0) {
+        failed.Error = "not an https address: " + url;
+        return failed;
+    }
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!curl || !hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
+        failed.Error = "cannot create the HTTPS client";
+        return failed;
+    }
+    curl_slist* list = nullptr;
+    for (const char* h : kHeaders) list = curl_slist_append(list, h);
+    list = curl_slist_append(list, ("Host: " + settings.Authority()).c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
+
+    TTransfer t{&sink, &events, curl.get(), maxBytes < 0 ? settings.MaxFileBytes : maxBytes, hash.get(), {}};
+    char error[CURL_ERROR_SIZE] = "";
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings.CAFile.c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, settings.ConnectTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, settings.LowSpeedTimeSec);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.MaxBytes));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+    const CURLcode rc = curl_easy_perform(c);
+    TTransferResult r = t.Result;
+    if (!t.HeadersDone) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.HttpStatus);
+    if (t.Accepted) {
+        t.Work(true);
+        if (events.OnEnd) events.OnEnd();
+    }
+    const std::string limit = std::to_string(t.MaxBytes);
+    if (t.Cancelled() && (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_WRITE_ERROR)) {
+        r.Cancelled = true;
+        r.Error = "cancelled";
+    } else if (t.TooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+        r.Error = "the answer is larger than the limit of " + limit + " bytes";
+    } else if (t.SinkFailed) {
+        r.Error = "the received data could not be written";
+    } else if (r.HttpStatus != 0 && r.HttpStatus != 200 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR)) {
+        r.Error = "the server answered " + std::to_string(r.HttpStatus);
+        if (r.HttpStatus / 100 == 3) r.Error += " (a redirect, not followed)";
+    } else if (rc != CURLE_OK) {
+        r.Error = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+    } else {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned n = 0;
+        EVP_DigestFinal_ex(hash.get(), digest, &n);
+        r.Sha256 = Hex(digest, n);
+        r.Ok = true;
+    }
+    return r;
+}
+
+TTransferResult HttpsGetText(const THttpsSettings& settings, const std::string& url, std::string& text,
+                             int64_t maxBytes, const TTransferEvents& events)
+{
+    text.clear();
+    TTransferResult r = HttpsGet(
+        settings, url,
+        [&](const char* p, size_t n) {
+            text.append(p, n);
+            return true;
+        },
+        events, maxBytes);
+    if (!r.Ok) text.clear();
+    return r;
+}
+
+}  // namespace updater
