@@ -54,7 +54,10 @@ void TDirMonitor::Start()
     SetFilterMask();
     // Every step cleans up after itself: a failed start leaves nothing open.
     auto watch = std::make_unique<platform::TInotifyWatch>();
-    if (!watch->OpenRoot(FDir)) throw EInvalidOperation("No se ha encontrado el directorio");
+    // A directory given as a link (/var/www/html -> /srv/site) is watched where it leads.
+    std::string resolved;
+    if (!platform::TInotifyWatch::Resolve(FDir, resolved) || !watch->OpenRoot(resolved))
+        throw EInvalidOperation("No se ha encontrado el directorio");
     if (!watch->CreateInstance(FFilter)) throw Exception("Error en \"CreateIoCompletionPort\"");
     auto translator = std::make_unique<platform::TInotifyTranslator>(*watch, FFilter, FWatchSubtree);
     translator->SetSyncPoint(platform::ChangeClockNs());
@@ -63,7 +66,8 @@ void TDirMonitor::Start()
     watch->ReleaseRoot();
 
     const uint64_t generation = FGeneration + 1;
-    auto monitor = std::make_unique<TProcessMonitor>(FSelf, std::move(translator), *watch, generation, FDir);
+    auto monitor = std::make_unique<TProcessMonitor>(FSelf, std::move(translator), *watch, generation, FDir, resolved,
+                                                     FFilter, FWatchSubtree, FLimits);
     try {
         monitor->Start();
     } catch (const std::system_error&) {
@@ -72,6 +76,8 @@ void TDirMonitor::Start()
     FGeneration = generation;
     FWatch = std::move(watch);
     FProcessMonitor = std::move(monitor);
+    FResolvedDir = resolved;
+    FWatching = true;
     FActive = true;
 }
 
@@ -85,6 +91,8 @@ void TDirMonitor::Stop()
     FProcessMonitor.reset();
     FWatch->Close();
     FWatch.reset();
+    FResolvedDir.clear();
+    FWatching = false;
 }
 
 void TDirMonitor::RecibirEvento(const platform::TNotifyBatch& Batch)
@@ -116,6 +124,8 @@ void TDirMonitor::RecibirEvento(const platform::TNotifyBatch& Batch)
 
 void TDirMonitor::ReportError(TDirMonitorError Kind, const std::string& Message)
 {
+    if (Kind == TDirMonitorError::deRootGone || Kind == TDirMonitorError::deReadFailed) FWatching = false;
+    if (Kind == TDirMonitorError::deResumed) FWatching = true;
     if (!FOnError) return;
     const TDirMonitorErrorEvent handler = FOnError;
     try {

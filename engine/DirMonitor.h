@@ -67,14 +67,21 @@ class TProcessMonitor;
 // Sender is the watcher; FileName is relative to its Directory ("sub/page.htm") and never empty.
 using TEventChange = std::function<void(TDirMonitor* Sender, TAction Action, const std::string& FileName)>;
 
-// What keeps a watcher from reporting every change; the engine writes these to its log.
+// What keeps a watcher from reporting every change, and its end; the engine writes these to its log.
 enum class TDirMonitorError {
     deOverflow,       // the kernel's queue overflowed: the tree was scanned again, differences reported
-    deRootGone,       // the watched directory was removed or moved away: nothing more is reported
+    deRootGone,       // the watched directory was removed or moved away: nothing is reported until it is back
+    deResumed,        // not a fault: the watched directory exists again and is watched again
     deWatchFailed,    // a sub-directory could not be watched (watch limit, access): its changes are missed
     deHandlerFailed,  // OnChange raised; the rest of the batch and later batches are still delivered
     deReadFailed,     // reading the notifications failed: nothing more is reported
 };
+// How much one worker reads and hands over at a time.
+struct TDirMonitorLimits {
+    size_t BatchLimit = 4096;  // records per hand-over at most, so one burst never holds the main thread
+    size_t ReadSize = 64 * 1024;
+};
+
 using TDirMonitorErrorEvent =
     std::function<void(TDirMonitor* Sender, TDirMonitorError Kind, const std::string& Message)>;
 
@@ -101,7 +108,17 @@ public:
     const TDirMonitorErrorEvent& OnError() const { return FOnError; }
     void SetOnError(TDirMonitorErrorEvent Value) { FOnError = std::move(Value); }
 
+    // Takes effect at the next activation.
+    const TDirMonitorLimits& Limits() const { return FLimits; }
+    void SetLimits(TDirMonitorLimits Value) { FLimits = Value; }
+
     bool Active() const { return FActive; }
+    // Active and the directory is there to be watched: false from the report of its removal to
+    // the report that it is watched again.
+    bool Watching() const { return FActive && FWatching; }
+    // The directory of the current activation with any link resolved (empty while inactive).
+    // A link given as the directory is followed once, at the start; below it nothing is.
+    const std::string& ResolvedDirectory() const { return FResolvedDir; }
     // Starts or stops watching (main thread). A failed start raises and leaves the watcher inactive
     // with nothing open. Stopping joins the worker; it may be called from inside OnChange, and
     // nothing read before the stop is delivered afterwards.
@@ -128,6 +145,9 @@ private:
     void ReportError(TDirMonitorError Kind, const std::string& Message);
 
     std::string FDir = "/";
+    std::string FResolvedDir;
+    bool FWatching = false;
+    TDirMonitorLimits FLimits;
     std::unique_ptr<TProcessMonitor> FProcessMonitor;
     TEventChange FEventChange;
     bool FActive = false;

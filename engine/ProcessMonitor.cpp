@@ -1,5 +1,6 @@
 #include "engine/ProcessMonitor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,12 +13,6 @@ namespace {
 
 // The two halves of a rename are queued together; a read can still end between them.
 constexpr int kPairWaitMs = 10;
-// A quiet watcher still notes every so often that nothing is outstanding, so that what a directory
-// moved in brings along is told from what was put there after the move by a recent mark.
-constexpr int kIdleSyncMs = 1000;
-// Records per hand-over at most, so the main thread is not held by one endless batch.
-constexpr size_t kBatchLimit = 4096;
-constexpr size_t kReadSize = 64 * 1024;
 
 int64_t SteadyMs()
 {
@@ -33,7 +28,7 @@ std::string ProblemText(const platform::TWatchProblem& p, const std::string& dir
                "\" were lost (the kernel's event queue overflowed); the tree was scanned again";
     case platform::TWatchProblem::pkRootGone:
         return "The watched directory \"" + directory + "\" was " + (p.RootMoved ? "moved away" : "removed") +
-               "; its changes are no longer reported";
+               "; it is not watched until it exists again";
     case platform::TWatchProblem::pkWatchFailed: {
         std::string text = "Cannot watch \"" + directory + "/" + p.Path + "\": " + SysErrorMessage(p.Error);
         if (p.Error == ENOSPC) text += " (the limit fs.inotify.max_user_watches is reached)";
@@ -58,12 +53,17 @@ TDirMonitorError ProblemKind(platform::TWatchProblem::TKind kind)
 
 TProcessMonitor::TProcessMonitor(std::shared_ptr<TDirMonitor*> ProRef,
                                  std::unique_ptr<platform::TInotifyTranslator> Translator,
-                                 platform::TInotifyWatch& Watch, uint64_t Generation, std::string Directory)
+                                 platform::TInotifyWatch& Watch, uint64_t Generation, std::string Directory,
+                                 std::string Root, uint32_t NotifyFilter, bool WatchSubtree, TDirMonitorLimits Limits)
     : FProRef(std::move(ProRef)),
       FTranslator(std::move(Translator)),
       FWatch(Watch),
       FGeneration(Generation),
       FDirectory(std::move(Directory)),
+      FRoot(std::move(Root)),
+      FNotifyFilter(NotifyFilter),
+      FWatchSubtree(WatchSubtree),
+      FLimits(Limits),
       FSignal(std::make_shared<TSignal>())
 {
 }
@@ -156,41 +156,52 @@ bool TProcessMonitor::ReportProblems()
 
 void TProcessMonitor::Execute()
 {
-    std::vector<char> buffer(kReadSize);
-    int64_t pairDeadline = 0;
     // Failed watches of the first walk.
     if (!ReportProblems()) return;
+    while (Watch() == TEnd::RootGone)
+        if (!AwaitRoot()) return;
+}
+
+TProcessMonitor::TEnd TProcessMonitor::Watch()
+{
+    // At least one record of the longest name fits, or the read would fail.
+    std::vector<char> buffer(std::max(FLimits.ReadSize, platform::kInotifyMinRead));
+    const size_t batchLimit = std::max<size_t>(1, FLimits.BatchLimit);
+    int64_t pairDeadline = 0;
+    uint32_t pairCookie = 0;
+    bool drained = true;  // the queue was found empty before this wait
     while (!Terminated()) {
         const bool pending = FTranslator->HasPendingMove();
-        const int timeout = pending ? static_cast<int>(std::max<int64_t>(0, pairDeadline - SteadyMs())) : kIdleSyncMs;
-        const int64_t waitStart = platform::ChangeClockNs();
+        // Without a rename half to wait for there is no time-out: only inotify or the stop wakes us.
+        const int timeout = pending ? static_cast<int>(std::max<int64_t>(0, pairDeadline - SteadyMs())) : -1;
         const auto wait = FWatch.Wait(timeout);
-        if (wait == platform::TInotifyWatch::wrWoken) break;
-        if (wait == platform::TInotifyWatch::wrTimeout && !pending) {
-            // Nothing came since the wait began.
-            FTranslator->SetSyncPoint(waitStart);
-            continue;
-        }
+        if (wait == platform::TInotifyWatch::wrWoken) return TEnd::Stopped;
         if (wait == platform::TInotifyWatch::wrFailed) {
             SyncReportError(TDirMonitorError::deReadFailed, "Waiting for the changes of \"" + FDirectory +
                                                                 "\" failed: " + SysErrorMessage(errno) +
                                                                 "; its changes are no longer reported");
-            break;
+            return TEnd::Stopped;
         }
         if (wait == platform::TInotifyWatch::wrTimeout) {
+            // The other half did not come: the item left the tree.
             FTranslator->FlushPendingMove();
+            pairCookie = 0;
         } else {
-            // Everything available, so that a burst becomes one batch.
+            // The queue was empty until the record that woke us came.
+            if (drained) FTranslator->SetSyncPoint(platform::ChangeClockNs());
+            drained = false;
             bool failed = false;
-            while (FTranslator->BatchSize() < kBatchLimit) {
+            while (FTranslator->BatchSize() < batchLimit) {
+                FTranslator->SetReadClock(platform::ChangeClockNs());
                 const long n = FWatch.Read(buffer.data(), buffer.size());
                 if (n > 0) {
                     FTranslator->Feed(buffer.data(), static_cast<size_t>(n));
                     continue;
                 }
                 if (n == 0) {
-                    // The queue was empty: nothing before this moment can still be lost.
+                    // Nothing before this moment can still be lost.
                     FTranslator->SetSyncPoint(platform::ChangeClockNs());
+                    drained = true;
                 } else {
                     failed = true;
                 }
@@ -202,16 +213,69 @@ void TProcessMonitor::Execute()
                 SyncReportError(TDirMonitorError::deReadFailed, "Reading the changes of \"" + FDirectory +
                                                                     "\" failed: " + SysErrorMessage(e) +
                                                                     "; its changes are no longer reported");
-                break;
+                return TEnd::Stopped;
             }
             if (FTranslator->HasPendingMove()) {
-                pairDeadline = SteadyMs() + kPairWaitMs;
-                continue;
+                // One bound per rename, however many reads it takes.
+                if (FTranslator->PendingMoveCookie() != pairCookie) {
+                    pairCookie = FTranslator->PendingMoveCookie();
+                    pairDeadline = SteadyMs() + kPairWaitMs;
+                }
+                // A full batch goes first; the half stays with the translator for the next one.
+                if (FTranslator->BatchSize() < batchLimit) continue;
+            } else {
+                pairCookie = 0;
             }
         }
         // The records first: a removed root is the last thing to tell.
-        if (FTranslator->HasBatch() && !SyncRecibirEvento(FTranslator->TakeBatch())) break;
-        if (!ReportProblems()) break;
-        if (FTranslator->RootGone()) break;
+        if (FTranslator->HasBatch() && !SyncRecibirEvento(FTranslator->TakeBatch())) return TEnd::Stopped;
+        if (!ReportProblems()) return TEnd::Stopped;
+        if (FTranslator->RootGone()) return TEnd::RootGone;
     }
+    return TEnd::Stopped;
+}
+
+bool TProcessMonitor::AwaitRoot()
+{
+    using platform::TInotifyWatch;
+    while (!Terminated()) {
+        // A fresh instance: the watches of a tree that was moved away report no more.
+        if (!FWatch.RenewInstance()) {
+            SyncReportError(TDirMonitorError::deReadFailed, "Waiting for \"" + FDirectory +
+                                                                "\" to exist again failed: " + SysErrorMessage(errno));
+            return false;
+        }
+        if (TInotifyWatch::DirectoryExists(FRoot) && FWatch.OpenRoot(FRoot)) {
+            auto translator = std::make_unique<platform::TInotifyTranslator>(FWatch, FNotifyFilter, FWatchSubtree);
+            const int64_t now = platform::ChangeClockNs();
+            translator->SetSyncPoint(now);
+            translator->SetReadClock(now);
+            int error = 0;
+            // Whatever it holds already is new to the handlers (the pass's marker among it).
+            const bool started = translator->Start(error, true);
+            FWatch.ReleaseRoot();
+            if (!started) continue;  // gone again
+            FTranslator = std::move(translator);
+            if (!SyncReportError(TDirMonitorError::deResumed,
+                                 "The watched directory \"" + FDirectory + "\" exists again and is watched again"))
+                return false;
+            if (FTranslator->HasBatch() && !SyncRecibirEvento(FTranslator->TakeBatch())) return false;
+            return ReportProblems();
+        }
+        if (FWatch.WatchNearestAncestor(FRoot) < 0) {
+            SyncReportError(TDirMonitorError::deReadFailed, "Waiting for \"" + FDirectory +
+                                                                "\" to exist again failed: " + SysErrorMessage(errno));
+            return false;
+        }
+        // It may have come between the look and the watch.
+        if (TInotifyWatch::DirectoryExists(FRoot)) continue;
+        const auto wait = FWatch.Wait(-1);
+        if (wait == TInotifyWatch::wrWoken) return false;
+        if (wait == TInotifyWatch::wrFailed) {
+            SyncReportError(TDirMonitorError::deReadFailed, "Waiting for \"" + FDirectory +
+                                                                "\" to exist again failed: " + SysErrorMessage(errno));
+            return false;
+        }
+    }
+    return false;
 }

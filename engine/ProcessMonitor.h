@@ -1,7 +1,8 @@
 #pragma once
 // The worker of one activation of a directory watcher: it waits for inotify records, translates
-// everything available into one batch and hands the batch to the main thread, waiting until the
-// main thread has walked it before it reads again.
+// what is available into one batch and hands the batch to the main thread, waiting until the
+// main thread has walked it before it reads again. When the watched directory goes, it waits for
+// the directory to come back and watches it again.
 
 #include <condition_variable>
 #include <cstdint>
@@ -17,9 +18,11 @@
 class TProcessMonitor {
 public:
     // ProRef is the watcher's self pointer, read only on the main thread; the watch stays open
-    // until the worker has been joined.
+    // until the worker has been joined. Directory names the tree in messages; Root is where it
+    // lies (the directory with any link resolved).
     TProcessMonitor(std::shared_ptr<TDirMonitor*> ProRef, std::unique_ptr<platform::TInotifyTranslator> Translator,
-                    platform::TInotifyWatch& Watch, uint64_t Generation, std::string Directory);
+                    platform::TInotifyWatch& Watch, uint64_t Generation, std::string Directory, std::string Root,
+                    uint32_t NotifyFilter, bool WatchSubtree, TDirMonitorLimits Limits);
     // Terminates and joins.
     ~TProcessMonitor();
     TProcessMonitor(const TProcessMonitor&) = delete;
@@ -40,8 +43,14 @@ private:
         bool Stop = false;
         uint64_t Done = 0;
     };
+    enum class TEnd { Stopped, RootGone };
 
     void Execute();
+    // Delivers the changes of the tree until it is stopped, fails, or the root goes.
+    TEnd Watch();
+    // Waits, without polling, until the root is a directory again and watches it; false when
+    // stopped or when waiting failed.
+    bool AwaitRoot();
     bool SyncRecibirEvento(platform::TNotifyBatch Batch);
     bool SyncReportError(TDirMonitorError Kind, std::string Message);
     // Queues Call for the main thread and waits until it ran; false when terminated meanwhile.
@@ -53,6 +62,10 @@ private:
     platform::TInotifyWatch& FWatch;
     const uint64_t FGeneration;
     const std::string FDirectory;
+    const std::string FRoot;
+    const uint32_t FNotifyFilter;
+    const bool FWatchSubtree;
+    const TDirMonitorLimits FLimits;
     std::shared_ptr<TSignal> FSignal;
     uint64_t FSequence = 0;
     std::thread FThread;

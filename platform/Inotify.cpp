@@ -1,8 +1,10 @@
 #include "platform/Inotify.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +17,11 @@
 
 namespace platform {
 namespace {
+
+int64_t SubSat(int64_t a, int64_t b)
+{
+    return a < INT64_MIN + b ? INT64_MIN : a - b;
+}
 
 constexpr uint32_t kModifyFlags = FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
                                   FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_LAST_ACCESS |
@@ -45,11 +52,16 @@ int64_t ChangeClockNs()
 // ---------------------------------------------------------------------------------------------
 // The translator
 
+struct TInotifyTranslator::TName {
+    bool IsDir = false;
+    int64_t ReadNs = INT64_MIN;  // the read clock of its latest delivered change
+};
+
 struct TInotifyTranslator::TDirNode {
     int Wd = -1;
     TDirNode* Parent = nullptr;
     std::string Name;                                                   // in the parent
-    std::unordered_map<std::string, bool> Names;                        // entry -> is a directory
+    std::unordered_map<std::string, TName> Names;                       // every entry
     std::unordered_map<std::string, std::unique_ptr<TDirNode>> Subdirs;  // the watched ones
 };
 
@@ -60,7 +72,7 @@ TInotifyTranslator::TInotifyTranslator(TWatchHost& host, uint32_t notifyFilter, 
 
 TInotifyTranslator::~TInotifyTranslator() = default;
 
-bool TInotifyTranslator::Start(int& error)
+bool TInotifyTranslator::Start(int& error, bool reportEntries)
 {
     FRoot = std::make_unique<TDirNode>();
     std::vector<TWatchEntry> entries;
@@ -71,7 +83,7 @@ bool TInotifyTranslator::Start(int& error)
     }
     FRoot->Wd = wd;
     FByWd[wd] = FRoot.get();
-    Scan(*FRoot, entries, scSilent);
+    Scan(*FRoot, entries, reportEntries ? scAll : scSilent);
     return true;
 }
 
@@ -154,7 +166,10 @@ void TInotifyTranslator::Event(int wd, uint32_t mask, uint32_t cookie, const std
         const bool wanted = ((mask & IN_MODIFY) && (FFilter & kWriteFlags)) ||
                             ((mask & IN_ATTRIB) && (FFilter & kAttribFlags)) ||
                             ((mask & IN_ACCESS) && (FFilter & FILE_NOTIFY_CHANGE_LAST_ACCESS));
-        if (wanted) Emit(FILE_ACTION_MODIFIED, dir, name, false);
+        if (wanted) {
+            Delivered(dir, name);
+            Emit(FILE_ACTION_MODIFIED, dir, name, false);
+        }
     }
 }
 
@@ -163,11 +178,11 @@ void TInotifyTranslator::Created(TDirNode& dir, const std::string& name, bool is
     const auto it = dir.Names.find(name);
     if (it != dir.Names.end()) {
         // The scan of a new directory saw it before its own record came.
-        if (it->second == isDir) return;
+        if (it->second.IsDir == isDir) return;
         Replaced(dir, name);
     }
-    dir.Names.emplace(name, isDir);
-    if (!isDir && (FFilter & kModifyFlags)) FAddedSinceSync.insert(PathOf(dir, name));
+    dir.Names.emplace(name, TName{isDir});
+    Delivered(dir, name);
     Emit(FILE_ACTION_ADDED, dir, name, isDir);
     if (isDir && FWatchSubtree) WatchNew(dir, name, scAll);
 }
@@ -182,8 +197,8 @@ void TInotifyTranslator::Deleted(TDirNode& dir, const std::string& name, bool is
 void TInotifyTranslator::MovedIn(TDirNode& dir, const std::string& name, bool isDir)
 {
     Replaced(dir, name);
-    dir.Names.emplace(name, isDir);
-    if (!isDir && (FFilter & kModifyFlags)) FAddedSinceSync.insert(PathOf(dir, name));
+    dir.Names.emplace(name, TName{isDir});
+    Delivered(dir, name);
     Emit(FILE_ACTION_ADDED, dir, name, isDir);
     // What a directory brings along was not added here and is not reported; what changed since
     // the last read may have been put there after the move, before the watch.
@@ -208,7 +223,8 @@ void TInotifyTranslator::Renamed(TDirNode& from, const std::string& oldName, TDi
         Replaced(to, newName);
         Emit(FILE_ACTION_ADDED, to, newName, isDir);
     }
-    to.Names[newName] = isDir;
+    to.Names[newName] = TName{isDir};
+    Delivered(to, newName);
     if (moved) {
         moved->Parent = &to;
         moved->Name = newName;
@@ -220,7 +236,7 @@ void TInotifyTranslator::Replaced(TDirNode& dir, const std::string& name)
 {
     const auto it = dir.Names.find(name);
     if (it == dir.Names.end()) return;
-    const bool wasDir = it->second;
+    const bool wasDir = it->second.IsDir;
     dir.Names.erase(it);
     if (wasDir) DropSubtree(dir, name, false);
     Emit(FILE_ACTION_REMOVED, dir, name, wasDir);
@@ -267,25 +283,19 @@ void TInotifyTranslator::Scan(TDirNode& node, std::vector<TWatchEntry>& entries,
 {
     for (const TWatchEntry& e : entries) {
         const bool report = scan == scAll || (scan == scRecent && e.ChangeTimeNs >= FSyncNs - kChangeStampSlackNs);
-        const auto [it, inserted] = node.Names.emplace(e.Name, e.IsDir);
+        const auto [it, inserted] = node.Names.emplace(e.Name, TName{e.IsDir});
         if (!inserted) {
-            if (it->second == e.IsDir) continue;
+            if (it->second.IsDir == e.IsDir) continue;
             Replaced(node, e.Name);
-            node.Names.emplace(e.Name, e.IsDir);
+            node.Names.emplace(e.Name, TName{e.IsDir});
         }
         if (report) {
-            if (!e.IsDir && (FFilter & kModifyFlags)) FAddedSinceSync.insert(PathOf(node, e.Name));
+            Delivered(node, e.Name);
             Emit(FILE_ACTION_ADDED, node, e.Name, e.IsDir);
         }
         // A directory's stamp changes with its entries too; either way its own entries tell more.
         if (e.IsDir && FWatchSubtree) WatchNew(node, e.Name, scan);
     }
-}
-
-void TInotifyTranslator::SetSyncPoint(int64_t changeClockNs)
-{
-    FSyncNs = changeClockNs;
-    FAddedSinceSync.clear();
 }
 
 void TInotifyTranslator::Rescan()
@@ -319,9 +329,9 @@ void TInotifyTranslator::RescanNode(TDirNode& node)
 
     // Removals first: a directory that reappears under another name gets a watch of its own.
     std::vector<std::pair<std::string, bool>> gone;
-    for (const auto& [name, isDir] : node.Names) {
+    for (const auto& [name, info] : node.Names) {
         const auto p = present.find(name);
-        if (p == present.end() || p->second->IsDir != isDir) gone.emplace_back(name, isDir);
+        if (p == present.end() || p->second->IsDir != info.IsDir) gone.emplace_back(name, info.IsDir);
     }
     for (const auto& [name, isDir] : gone) {
         node.Names.erase(name);
@@ -332,12 +342,19 @@ void TInotifyTranslator::RescanNode(TDirNode& node)
     for (const TWatchEntry& e : entries) {
         const auto it = node.Names.find(e.Name);
         if (it == node.Names.end()) {
-            node.Names.emplace(e.Name, e.IsDir);
+            node.Names.emplace(e.Name, TName{e.IsDir});
+            Delivered(node, e.Name);
             Emit(FILE_ACTION_ADDED, node, e.Name, e.IsDir);
             if (e.IsDir && FWatchSubtree) WatchNew(node, e.Name, scAll);
         } else if (!e.IsDir) {
-            if (e.ChangeTimeNs >= FSyncNs - kChangeStampSlackNs && !FAddedSinceSync.count(PathOf(node, e.Name)))
+            // Only what changed after the latest delivery: the records read before the overflow
+            // were all delivered, and a burst may have begun long after the queue was last empty.
+            const int64_t known =
+                std::max(FSyncNs - kChangeStampSlackNs, SubSat(it->second.ReadNs, kDeliveredSlackNs));
+            if (e.ChangeTimeNs >= known) {
+                it->second.ReadNs = FReadNs;
                 Emit(FILE_ACTION_MODIFIED, node, e.Name, false);
+            }
         } else if (FWatchSubtree) {
             if (const auto s = node.Subdirs.find(e.Name); s != node.Subdirs.end())
                 RescanNode(*s->second);
@@ -362,6 +379,11 @@ void TInotifyTranslator::Forget(TDirNode& node, bool unwatch)
         FByWd.erase(it);
         if (unwatch) FHost.Unwatch(node.Wd);
     }
+}
+
+void TInotifyTranslator::Delivered(TDirNode& dir, const std::string& name)
+{
+    if (const auto it = dir.Names.find(name); it != dir.Names.end() && !it->second.IsDir) it->second.ReadNs = FReadNs;
 }
 
 bool TInotifyTranslator::Wants(uint32_t action, bool isDir) const
@@ -448,6 +470,21 @@ bool TInotifyWatch::OpenRoot(const std::string& path)
     return true;
 }
 
+bool TInotifyWatch::DirectoryExists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool TInotifyWatch::Resolve(const std::string& path, std::string& resolved)
+{
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (!r) return false;
+    resolved = r;
+    std::free(r);
+    return true;
+}
+
 void TInotifyWatch::ReleaseRoot()
 {
     if (FRoot >= 0) ::close(FRoot);
@@ -468,6 +505,32 @@ bool TInotifyWatch::CreateInstance(uint32_t notifyFilter)
         return false;
     }
     return true;
+}
+
+bool TInotifyWatch::RenewInstance()
+{
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return false;
+    if (FInotify >= 0) ::close(FInotify);
+    FInotify = fd;
+    return true;
+}
+
+int TInotifyWatch::WatchNearestAncestor(const std::string& path)
+{
+    std::string dir = path;
+    for (;;) {
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        const size_t slash = dir.find_last_of('/');
+        if (slash == std::string::npos) {
+            errno = ENOENT;
+            return -1;
+        }
+        dir.erase(slash == 0 ? 1 : slash);
+        const int wd = ::inotify_add_watch(FInotify, dir.c_str(),
+                                           IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+        if (wd >= 0 || dir == "/" || (errno != ENOENT && errno != ENOTDIR)) return wd;
+    }
 }
 
 void TInotifyWatch::Close()

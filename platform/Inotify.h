@@ -9,11 +9,11 @@
 // through a TWatchHost, which TInotifyWatch implements on the kernel and tests replace.
 
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace platform {
@@ -80,22 +80,29 @@ public:
     TInotifyTranslator(const TInotifyTranslator&) = delete;
     TInotifyTranslator& operator=(const TInotifyTranslator&) = delete;
 
-    // Watches the root and, with the subtree, every directory below it, learning their names.
-    // False when the root itself cannot be watched (error holds the errno value). Watches of
+    // Watches the root and, with the subtree, every directory below it, learning their names;
+    // with reportEntries every entry found is reported as added (a tree that came back). False
+    // when the root itself cannot be watched (error holds the errno value). Watches of
     // sub-directories that fail become problems.
-    bool Start(int& error);
+    bool Start(int& error, bool reportEntries = false);
 
+    // The moment (ChangeClockNs) just before the read whose records come next. A file whose
+    // change is delivered counts as known up to then, so a rescan reports it again only when it
+    // changed since. Until a reader tells, what was delivered counts as known for good.
+    void SetReadClock(int64_t changeClockNs) { FReadNs = changeClockNs; }
     // Translates raw bytes read from the inotify descriptor (whole records only).
     void Feed(const void* data, size_t size);
     // A moved-from record whose moved-to half has not come yet (it may be in the next read).
     bool HasPendingMove() const { return FPending.Active; }
+    uint32_t PendingMoveCookie() const { return FPending.Cookie; }
     // Gives up waiting: the pending move left the tree, so it is reported as removed.
     void FlushPendingMove();
 
     // The moment (ChangeClockNs) up to which every change has been read: the queue was empty then.
-    // After an overflow, files whose status changed since are reported as modified, and what a
-    // directory moved in holds is reported when it changed since (it may be new).
-    void SetSyncPoint(int64_t changeClockNs);
+    // After an overflow, files whose status changed since (and since their last delivered change)
+    // are reported as modified, and what a directory moved in holds is reported when it changed
+    // since (it may be new).
+    void SetSyncPoint(int64_t changeClockNs) { FSyncNs = changeClockNs; }
     // Walks the watched tree again after notifications were lost and reports the difference.
     void Rescan();
 
@@ -110,6 +117,7 @@ public:
 
 private:
     struct TDirNode;
+    struct TName;
     struct TPendingMove {
         bool Active = false;
         uint32_t Cookie = 0;
@@ -132,6 +140,8 @@ private:
     void DropSubtree(TDirNode& parent, const std::string& name, bool unwatch);
     void Forget(TDirNode& node, bool unwatch);
     void Emit(uint32_t action, const TDirNode& dir, const std::string& name, bool isDir);
+    // Notes that the file's latest change was delivered by the current read.
+    void Delivered(TDirNode& dir, const std::string& name);
     void Problem(TWatchProblem::TKind kind, const std::string& path, int error);
     std::string PathOf(const TDirNode& dir, const std::string& name) const;
     bool Wants(uint32_t action, bool isDir) const;
@@ -146,9 +156,11 @@ private:
     std::vector<TWatchProblem> FProblems;
     bool FRootGone = false;
     int64_t FSyncNs = 0;
-    // Names added since the sync point: a rescan does not report them as modified as well.
-    std::unordered_set<std::string> FAddedSinceSync;
+    int64_t FReadNs = INT64_MAX;
 };
+
+// A read must hold at least one record with the longest name.
+constexpr size_t kInotifyMinRead = 16 + 256;
 
 // The kernel side: an inotify instance, the watched root opened without following links, and an
 // eventfd that wakes a waiting reader. Directories below the root are opened component by
@@ -162,11 +174,22 @@ public:
 
     // Opens the root directory; false with errno when it is missing, not a directory or a link.
     bool OpenRoot(const std::string& path);
+    // Whether path is a directory now (not through a link at its end).
+    static bool DirectoryExists(const std::string& path);
+    // The absolute path with every link followed; false with errno when it cannot be resolved.
+    static bool Resolve(const std::string& path, std::string& resolved);
     // Closes the root after the first walk: an open descriptor would hold back the kernel's
     // report of the root's removal. Later walks open it again by its path.
     void ReleaseRoot();
     // Creates the inotify instance and the wake-up; false with errno.
     bool CreateInstance(uint32_t notifyFilter);
+    // A fresh inotify instance in place of the current one: every watch of the old tree goes.
+    // The wake-up stays, so Wake may be called meanwhile. False with errno.
+    bool RenewInstance();
+    // Watches the nearest existing directory above path (path itself excluded) for entries that
+    // appear in it and for its own removal, so a waiter learns when path may exist again.
+    // Returns the watch descriptor, or -1 with errno.
+    int WatchNearestAncestor(const std::string& path);
     void Close();
 
     int Watch(const std::string& rel, std::vector<TWatchEntry>& entries, bool withTimes, int& error) override;
@@ -195,5 +218,7 @@ private:
 // a stamp up to kChangeStampSlackNs older.
 int64_t ChangeClockNs();
 constexpr int64_t kChangeStampSlackNs = 250'000'000;
+// The same lag measured against one read's clock: a few ticks of the coarse clock.
+constexpr int64_t kDeliveredSlackNs = 20'000'000;
 
 }  // namespace platform

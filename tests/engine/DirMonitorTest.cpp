@@ -295,10 +295,10 @@ TEST(DirMonitor, FailedStartsRaiseTheirMessageAndLeaveNothingOpen)
 {
     TempDir root;
     WriteFile(root / "file", "x");
-    ASSERT_EQ(symlink(root.Path().c_str(), (root / "link").c_str()), 0);
+    ASSERT_EQ(symlink((root / "missing").c_str(), (root / "dangling").c_str()), 0);
     const int before = OpenDescriptors();
 
-    for (const std::string& dir : {root / "missing", root / "file", root / "link", std::string()}) {
+    for (const std::string& dir : {root / "missing", root / "file", root / "dangling", std::string()}) {
         TDirMonitor m;
         m.SetDirectory(dir);
         try {
@@ -530,6 +530,150 @@ TEST(DirMonitor, RemovedRootIsReported)
     ASSERT_TRUE(WaitUntil([&] { return r.HasError(TDirMonitorError::deRootGone); }));
     EXPECT_TRUE(r.Has(faREMOVED, "sub/f"));
     EXPECT_TRUE(r.Monitor.Active());
+    r.Monitor.SetActive(false);
+}
+
+TEST(DirMonitor, RemovedRootIsWatchedAgainOnceItExistsAgain)
+{
+    TempDir base;
+    MakeDirs(base / "site/root");
+    Recorder r(base / "site/root", kFileFilter);
+    r.Monitor.SetActive(true);
+    // The parent goes too: the worker waits higher up.
+    testsupport::RemoveTree(base / "site");
+    ASSERT_TRUE(WaitUntil([&] { return r.HasError(TDirMonitorError::deRootGone); }));
+    EXPECT_FALSE(r.Monitor.Watching());
+    EXPECT_TRUE(r.Monitor.Active());
+
+    MakeDirs(base / "site/root/sub");
+    WriteFile(base / "site/root/sub/back", "x");
+    ASSERT_TRUE(WaitUntil([&] { return r.HasError(TDirMonitorError::deResumed); }));
+    EXPECT_TRUE(r.Monitor.Watching());
+    // Later changes are reported, whether or not the first ones came before the watch.
+    WriteFile(base / "site/root/later", "x");
+    EXPECT_TRUE(WaitUntil([&] { return r.Has(faADDED, "sub/back") && r.Has(faADDED, "later"); })) << Show(r.Seen);
+
+    // And again, after a second removal.
+    testsupport::RemoveTree(base / "site/root");
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::count_if(r.Errors.begin(), r.Errors.end(),
+                             [](const auto& e) { return e.first == TDirMonitorError::deRootGone; }) == 2;
+    }));
+    MakeDirs(base / "site/root");
+    ASSERT_TRUE(WaitUntil([&] { return r.Monitor.Watching(); }));
+    WriteFile(base / "site/root/third", "x");
+    EXPECT_TRUE(WaitUntil([&] { return r.Has(faADDED, "third"); })) << Show(r.Seen);
+    r.Monitor.SetActive(false);
+}
+
+TEST(DirMonitor, RootGivenAsALinkIsWatchedWhereItLeadsAndLinksBelowAreNot)
+{
+    TempDir base, outside;
+    MakeDirs(base / "srv/site/sub");
+    ASSERT_EQ(symlink((base / "srv/site").c_str(), (base / "html").c_str()), 0);
+    ASSERT_EQ(symlink(outside.Path().c_str(), (base / "srv/site/out").c_str()), 0);
+    Recorder r(base / "html", kFileFilter);
+    r.Monitor.SetActive(true);
+    EXPECT_EQ(r.Monitor.Directory(), base / "html");
+    EXPECT_EQ(r.Monitor.ResolvedDirectory(), base / "srv/site");
+    WriteFile(outside / "unseen", "x");
+    WriteFile(base / "html/sub/page", "x");
+    ASSERT_TRUE(WaitUntil([&] { return r.Has(faADDED, "sub/page"); })) << Show(r.Seen);
+    for (const auto& [a, name] : r.Seen) EXPECT_EQ(name.find("unseen"), std::string::npos) << name;
+    r.Monitor.SetActive(false);
+}
+
+// Voluntary context switches of every thread of this process but the calling one.
+long OtherThreadsSwitches()
+{
+    long total = 0;
+    const std::string self = std::to_string(gettid());
+    DIR* d = opendir("/proc/self/task");
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || e->d_name == self) continue;
+        std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+    closedir(d);
+    return total;
+}
+
+TEST(DirMonitor, IdleWatchersNeverWakeUp)
+{
+    TempDir root;
+    MakeDirs(root / "sub");
+    Recorder files(root.Path(), kFileFilter), dirs(root.Path(), kDirFilter);
+    files.Monitor.SetActive(true);
+    dirs.Monitor.SetActive(true);
+    WriteFile(root / "sub/f", "x");
+    ASSERT_TRUE(WaitUntil([&] { return files.Has(faADDED, "sub/f"); }));
+    WaitUntil([] { return false; }, 100);
+    const long before = OtherThreadsSwitches();
+    usleep(2200 * 1000);
+    EXPECT_EQ(OtherThreadsSwitches() - before, 0);
+    files.Monitor.SetActive(false);
+    dirs.Monitor.SetActive(false);
+}
+
+// Files named so that every record takes 32 bytes: a read can be made to end after any record.
+std::string ShortName(int i)
+{
+    return "n" + std::to_string(100 + i);
+}
+
+TEST(DirMonitor, RenameSplitAcrossAFullBatchIsDeliveredAndTheWatcherGoesOn)
+{
+    constexpr size_t kLimit = 8;
+    TempDir root;
+    WriteFile(root / "old", "x");
+    Recorder r(root.Path(), kFileFilter);
+    // One read takes the additions and the moved-from half; the moved-to half is left for the next.
+    r.Monitor.SetLimits({kLimit, 32 * (kLimit + 1)});
+    HandOverSpy spy;
+    r.Monitor.SetActive(true);
+    WriteFile(root / "first", "");
+    ASSERT_TRUE(spy.WaitQueued());
+    for (size_t i = 0; i < kLimit; ++i) close(open((root / ShortName(static_cast<int>(i))).c_str(), O_CREAT | O_WRONLY, 0644));
+    Rename(root / "old", root / "new");
+    WriteFile(root / "after", "");
+
+    ASSERT_TRUE(WaitUntil([&] { return r.Has(faADDED, "after"); }, 3000)) << Show(r.Seen);
+    Changes expected{{faADDED, "first"}};
+    for (size_t i = 0; i < kLimit; ++i) expected.emplace_back(faADDED, ShortName(static_cast<int>(i)));
+    expected.insert(expected.end(), {{faRENAMED_OLD_NAME, "old"}, {faRENAMED_NEW_NAME, "new"}, {faADDED, "after"}});
+    EXPECT_EQ(r.Seen, expected) << Show(r.Seen);
+    r.Monitor.SetActive(false);
+}
+
+TEST(DirMonitor, OverflowDuringABurstReportsEachChangedFileOnce)
+{
+    const int queue = MaxQueuedEvents();
+    if (queue <= 0 || queue > 200000) GTEST_SKIP() << "max_queued_events is " << queue;
+    const int count = queue + 2000;
+    TempDir root;
+    MakeDirs(root / "pages");
+    for (int i = 0; i < count; ++i) WriteFile(root / ("pages/p" + std::to_string(i)), "original");
+    Recorder r(root.Path(), kFileFilter);
+    HandOverSpy spy;
+    r.Monitor.SetActive(true);
+    WriteFile(root / "first", "");
+    ASSERT_TRUE(spy.WaitQueued());
+    // Every page defaced once while the worker is held: the queue overflows part way through.
+    for (int i = 0; i < count; ++i) Append(root / ("pages/p" + std::to_string(i)), " defaced");
+    usleep(50 * 1000);
+    ASSERT_TRUE(WaitUntil([&] { return r.HasError(TDirMonitorError::deOverflow); }, 20000));
+    WaitUntil([&] { return false; }, 300);
+    std::vector<int> modified(count);
+    for (const auto& [a, name] : r.Seen)
+        if (a == faMODIFIED && name.rfind("pages/p", 0) == 0) ++modified[std::stoi(name.substr(7))];
+    int missing = 0, twice = 0;
+    for (int m : modified) {
+        missing += m == 0;
+        twice += m > 1;
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(twice, 0);
     r.Monitor.SetActive(false);
 }
 
