@@ -292,6 +292,7 @@ void TProcessTempLogThread::ProcessLines()
 void TProcessTempLogThread::Execute()
 {
     if (!FMonitorItem) return;
+    const TRetryStopScope retryStop(FRetryStop);
     std::string refusal;
     if (!FTarnholdConfig)
         refusal = "No configuration was given";

@@ -14,6 +14,7 @@
 
 #include "engine/MonitorItems.h"
 #include "engine/PendingChange.h"
+#include "engine/ProtectedFileOps.h"
 #include "platform/BeneathFs.h"
 
 // A place a pass works on: its text, as records, log lines and the reversing lists carry it, and
@@ -60,6 +61,8 @@ public:
 
 protected:
     void Execute() override;
+    // A stopped pass waits out no retry pause and makes no further attempt.
+    void TerminateRequested() override { FRetryStop.Stop(); }
 
     virtual bool ItemExists(const platform::TBeneathPath& Path) = 0;
     virtual void AddReversingItem(const std::string& Path) = 0;
@@ -98,6 +101,7 @@ private:
     std::string FIsDirLog;
     std::vector<std::string> FProtectedDirs;
     int FRecordCount = 0;
+    TRetryStop FRetryStop;
 };
 
 class TProcessFileTempLogThread : public TProcessTempLogThread {

@@ -14,9 +14,17 @@ namespace {
 
 std::mutex g_sleeperLock;
 TRetrySleeper g_sleeper;
+thread_local TRetryStop* t_retryStop = nullptr;
 
-void Pause()
+bool RetryStopped()
 {
+    return t_retryStop && t_retryStop->Stopped();
+}
+
+// False when the thread's retries were stopped: no attempt follows.
+bool Pause()
+{
+    if (RetryStopped()) return false;
     TRetrySleeper sleeper;
     {
         std::lock_guard<std::mutex> g(g_sleeperLock);
@@ -24,8 +32,11 @@ void Pause()
     }
     if (sleeper)
         sleeper(ForceRetryPauseMs);
+    else if (t_retryStop)
+        t_retryStop->WaitStopped(ForceRetryPauseMs);
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(ForceRetryPauseMs));
+    return !RetryStopped();
 }
 
 // A name that cannot be reached (a link on the way) may still be there: it counts as present, so
@@ -66,6 +77,37 @@ TBeneathPath ParentOf(const TBeneathPath& path)
 
 }  // namespace
 
+void TRetryStop::Stop()
+{
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        FStopped = true;
+    }
+    FCond.notify_all();
+}
+
+bool TRetryStop::Stopped() const
+{
+    std::lock_guard<std::mutex> g(FLock);
+    return FStopped;
+}
+
+bool TRetryStop::WaitStopped(int Milliseconds)
+{
+    std::unique_lock<std::mutex> l(FLock);
+    return FCond.wait_for(l, std::chrono::milliseconds(Milliseconds), [this] { return FStopped; });
+}
+
+TRetryStopScope::TRetryStopScope(TRetryStop& Stop) : FPrevious(t_retryStop)
+{
+    t_retryStop = &Stop;
+}
+
+TRetryStopScope::~TRetryStopScope()
+{
+    t_retryStop = FPrevious;
+}
+
 void SetRetrySleeper(TRetrySleeper Sleeper)
 {
     std::lock_guard<std::mutex> g(g_sleeperLock);
@@ -79,7 +121,7 @@ int ForceDeleteFile(const TBeneathPath& FileName, int Retries)
     while (FileExists(FileName) && attempt <= Retries) {
         platform::RemoveFile(FileName);
         if (FileExists(FileName)) {
-            Pause();
+            if (!Pause()) break;
             ++attempt;
         } else {
             result = 1;
@@ -95,7 +137,7 @@ int ForceDeleteDir(const TBeneathPath& Dir, int Retries)
     while (DirExists(Dir) && attempt <= Retries) {
         platform::RemoveTree(Dir);
         if (DirExists(Dir)) {
-            Pause();
+            if (!Pause()) break;
             ++attempt;
         } else {
             result = 1;
@@ -121,7 +163,7 @@ int ForceCopyFile(const TBeneathPath& Source, const TBeneathPath& Dest, int Retr
         }
         if (!done) {
             WriteSysMsg("(err)" + message, cLogUser);
-            Pause();
+            if (!Pause()) break;
             ++attempt;
         }
     }
@@ -136,7 +178,7 @@ int ForceRenameFile(const TBeneathPath& OldName, const TBeneathPath& NewName, in
         if (platform::RenameEntry(OldName, NewName) == 0) {
             done = true;
         } else {
-            Pause();
+            if (!Pause()) break;
             ++attempt;
         }
     }

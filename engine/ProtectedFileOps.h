@@ -7,7 +7,9 @@
 // quarantine folder): nothing here follows a symbolic link or leaves the root
 // (platform/BeneathFs.h).
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/BeneathFs.h"
@@ -34,7 +36,35 @@ void CreateEmptyFile(const platform::TBeneathPath& FileName);
 // empty for any other value.
 std::string ActionToText(int Action);
 
+// What cuts the retries of a thread short: a pass puts its stop on its own thread, and once it is
+// stopped a pause ends at once and no further attempt is made (the operation then gives -1 unless
+// an attempt succeeded).
+class TRetryStop {
+public:
+    void Stop();  // any thread
+    bool Stopped() const;
+    // Waits up to Milliseconds; true when stopped.
+    bool WaitStopped(int Milliseconds);
+
+private:
+    mutable std::mutex FLock;
+    std::condition_variable FCond;
+    bool FStopped = false;
+};
+
+// Puts Stop on the calling thread for the life of the scope.
+class TRetryStopScope {
+public:
+    explicit TRetryStopScope(TRetryStop& Stop);
+    ~TRetryStopScope();
+    TRetryStopScope(const TRetryStopScope&) = delete;
+    TRetryStopScope& operator=(const TRetryStopScope&) = delete;
+
+private:
+    TRetryStop* FPrevious;
+};
+
 // What the operations pause with; tests count the pauses instead of waiting. An empty sleeper
-// goes back to really sleeping on the calling thread.
+// goes back to really waiting on the calling thread (cut short by its retry stop).
 using TRetrySleeper = std::function<void(int Milliseconds)>;
 void SetRetrySleeper(TRetrySleeper Sleeper);

@@ -18,8 +18,12 @@ public:
 
     // Starts Execute on a new thread. Once only.
     void Start();
-    // Only sets the Terminated flag; Execute looks at it.
-    void Terminate() { FTerminated = true; }
+    // Sets the Terminated flag, which Execute looks at, and tells the subclass (any thread).
+    void Terminate()
+    {
+        FTerminated = true;
+        TerminateRequested();
+    }
     bool Terminated() const { return FTerminated; }
     bool Started() const { return FStarted; }
     bool Finished() const { return FFinished; }
@@ -35,6 +39,8 @@ public:
 
 protected:
     virtual void Execute() = 0;
+    // Wakes whatever the thread waits for; called by Terminate on the terminating thread.
+    virtual void TerminateRequested() {}
 
 private:
     void Run(std::shared_ptr<TThread> keepAlive);

@@ -1,8 +1,10 @@
 #include "engine/ProtectedFileOps.h"
 
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -171,6 +173,29 @@ TEST_F(ProtectedFileOpsTest, CopyingAFifoFailsWithoutHanging)
     EXPECT_EQ(-1, ForceCopyFile(Web("pipe"), {tmp / "quarantine", "pipe.1"}, 0));
     ASSERT_EQ(1u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find("Not a regular file")) << lines[0];
+}
+
+TEST_F(ProtectedFileOpsTest, TheThreadsRetryStopEndsAPauseAndTheRetries)
+{
+    SetRetrySleeper({});  // real pauses
+    TRetryStop stop;
+    TRetryStopScope scope(stop);
+    std::thread stopper([&] {
+        usleep(200 * 1000);
+        stop.Stop();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    // A link on the way: the deletion never succeeds.
+    EXPECT_EQ(ForceDeleteFile(Web("dirlink/inner"), 999), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    stopper.join();
+    // Once stopped, one attempt and no pause.
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ForceCopyFile(Backup("missing"), Web("x"), 999), -1);
+    EXPECT_EQ(ForceRenameFile(Web("missing"), Web("y"), 999), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(500));
+    EXPECT_EQ(lines.size(), 1u);
+    ExpectOutsideIntact();
 }
 
 TEST_F(ProtectedFileOpsTest, CreateEmptyFile)
