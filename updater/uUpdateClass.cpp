@@ -1,10 +1,13 @@
 #include "updater/uUpdateClass.h"
 
+#include "updater/FileReplace.h"
+
 #include <algorithm>
 #include <sys/stat.h>
 
 #include "foundation/DebugLog.h"
 #include "foundation/SysUtils.h"
+#include "platform/BeneathFs.h"
 #include "platform/Text.h"
 #include "platform/VersionNote.h"
 
@@ -255,9 +258,92 @@ bool TBrevikUpdater2::StagedFileMatches(const TUpdateFileSettingItem& Item)
     }
 }
 
+namespace {
+
+[[noreturn]] void RaiseReplaceError(const std::string& text)
+{
+    throw EUpdateReplaceError(text);
+}
+
+platform::TBeneathPath StagedPath(const std::string& tempDir, const TUpdateFileSettingItem& item)
+{
+    return {ExcludeTrailingPathDelimiter(tempDir), item.LocalFilePath() + item.LocalFileSaveName()};
+}
+
+}  // namespace
+
 void TBrevikUpdater2::ReplaceNewFile()
 {
-    throw EInvalidOperation("ReplaceNewFile is not built yet");
+    try {
+        DoReplaceNewFile();
+    } catch (const std::exception& e) {
+        DebugOutput(std::string("(err)ReplaceNewFile: ") + e.what());
+        throw;
+    }
+}
+
+void TBrevikUpdater2::DoReplaceNewFile()
+{
+    const size_t count = std::min(static_cast<size_t>(FDownloadedFileNames.Count()), FUpdateConfigDataList.size());
+    // Every staged file is checked before the first one is installed: a bad download installs nothing.
+    for (size_t i = 0; i < count; ++i) {
+        const TUpdateFileSettingItem& item = *FUpdateConfigDataList[i];
+        std::string actual;
+        try {
+            actual = Sha256FileHex(item.TmpSavePath());
+        } catch (const Exception& e) {
+            RaiseReplaceError("The downloaded file \"" + item.TmpSavePath() + "\" cannot be read (" + e.Message() +
+                              "); nothing was installed");
+        }
+        if (!IsWellFormedSha256(item.Sha256()) || actual != item.Sha256())
+            throw EUpdateHashError("The downloaded file \"" + item.TmpSavePath() +
+                                   "\" does not have the SHA-256 of the update description; nothing was installed");
+    }
+    if (count == 0) return;
+
+    const std::string root = ExcludeTrailingPathDelimiter(FBaseDir);
+    if (FUpdateSelf) {
+        // The running updater is renamed aside under ".old"; it ends this run beside the new one.
+        const TUpdateFileSettingItem& item = *FUpdateConfigDataList[0];
+        ReplaceFileAtomic(StagedPath(FTempDir, item), {root, FUpdaterFileName}, item.Sha256(),
+                          FUpdaterFileName + ".old");
+        DebugOutput("(act)Updated " + FUpdaterFileName + ", the old one kept as " + FUpdaterFileName + ".old");
+        return;
+    }
+
+    for (size_t i = 0; i < count; ++i) {
+        const TUpdateFileSettingItem& item = *FUpdateConfigDataList[i];
+        const std::string rel = item.LocalFilePath() + item.LocalFileName();
+        const platform::TBeneathPath target{root, rel};
+        const bool service = item.IsService();
+        const std::string serviceName = ServiceNameOfFile(item.LocalFileName());
+        const platform::TEntryKind kind = platform::EntryKind(target);
+        const bool exists = kind != platform::TEntryKind::Missing;
+        bool restart = false;
+        if (service && exists) {
+            // On Linux a running program's file can be renamed over: the service must be stopped
+            // first, or it would go on running the old program.
+            if (!StopService(*FRunner, "", serviceName))
+                RaiseReplaceError("The service " + ServiceUnitName(serviceName) + " could not be stopped; \"" +
+                                  FBaseDir + rel + "\" was not replaced");
+            restart = true;
+        }
+        ReplaceFileAtomic(StagedPath(FTempDir, item), target, item.Sha256());
+        DebugOutput("(act)Updated " + rel);
+        if (service && !exists) {
+            int code = 0;
+            ExecAndWaitTrim(*FRunner, FBaseDir + rel, "/install", &code);
+            if (code != 0)
+                RaiseReplaceError("\"" + FBaseDir + rel + " /install\" ended with exit code " + std::to_string(code));
+        }
+        if (restart) {
+            const int code = StartService(*FRunner, serviceName);
+            if (code != 0)
+                RaiseReplaceError("The service " + ServiceUnitName(serviceName) +
+                                  " was updated but could not be started (systemctl exit code " +
+                                  std::to_string(code) + ")");
+        }
+    }
 }
 
 void TBrevikUpdater2::SaveVersionInfo(const std::string& FileName)

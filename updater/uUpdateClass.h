@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/Classes.h"
+#include "foundation/SysUtils.h"
 #include "foundation/TObject.h"
 #include "updater/UpdateDescription.h"
 #include "updater/uUpdateInterface.h"
@@ -61,6 +62,11 @@ public:
     virtual std::string GetText(const std::string& Url) = 0;
     // A GET of Url streamed into SaveFileName (created or truncated). Raises on any failure.
     virtual void GetFile(const std::string& Url, const std::string& SaveFileName) = 0;
+};
+
+// A step of the installation failed (the message says which and why).
+class EUpdateReplaceError : public Exception {
+    using Exception::Exception;
 };
 
 class TBrevikUpdater2;
@@ -139,6 +145,8 @@ public:
     void FillUpdateFileSettingItem(const std::string& FileName, TUpdateFileSettingItem& Item) const;
 
 private:
+    void DoReplaceNewFile();
+
     std::string FBaseDir, FTempDir, FBackupDir, FUpdaterFileName;
     TUpdateFileSettingArray FUpdateFileSetting;
     TUpdateData* FData = nullptr;

@@ -9,45 +9,20 @@
 
 namespace {
 
-using testsupport::TempDir;
 using testsupport::WriteFile;
 using updatertest::TSigningKey;
 
 const std::string H = updatertest::Sha256Of("content");
 
-class DescriptionTest : public ::testing::Test {
-protected:
-    void SetUp() override { WriteFile(Dir / "update.pub", Key.PublicPem()); }
+using DescriptionTest = updatertest::UpdaterTest;
+using updatertest::Block;
+using updatertest::Entry;
 
-    std::unique_ptr<TBrevikUpdater2> MakeUpdater()
-    {
-        const std::string base = Dir.Path() + "/";
-        return std::make_unique<TBrevikUpdater2>(base, base + "Tmp/", base + "TmpBack/", "127.0.0.1",
-                                                 "https://127.0.0.1/update/trh/free/release/", "update.ini",
-                                                 "TRHUpdate");
-    }
-
-    // The offered versions after parsing Body signed with our key.
-    std::vector<std::string> Offered(const std::string& Body)
-    {
-        auto u = MakeUpdater();
-        u->ParseUpdateInfo(Key.Sign(Body));
-        return u->NewVersionList().Items();
-    }
-
-    TempDir Dir;
-    TSigningKey Key;
-};
-
-std::string Block(const std::string& lines)
+// The offered versions after parsing a description.
+std::vector<std::string> Offered(TBrevikUpdater2& u, const std::string& Text)
 {
-    return "<FILE_LIST>\r\n" + lines + "\r\n</FILE_LIST>\r\n";
-}
-
-std::string Entry(const std::string& type, const std::string& name, const std::string& ver,
-                  const std::string& local = "", const std::string& server = "", const std::string& hash = H)
-{
-    return type + "#" + name + "#" + ver + "#" + local + "#" + server + "#codes#" + hash;
+    u.ParseUpdateInfo(Text);
+    return u.NewVersionList().Items();
 }
 
 TEST_F(DescriptionTest, MarkersBlocksAndEntryChecks)
@@ -118,14 +93,14 @@ TEST_F(DescriptionTest, MarkersBlocksAndEntryChecks)
         {"control character past the seventh field", Block(Entry("File", "a", "1") + "#\x1b"), V{}},
         // The hash field.
         {"no hash field", Block("File#a#1###codes"), V{}},
-        {"empty hash", Block(Entry("File", "a", "1", "", "", "")), V{}},
+        {"empty hash", Block("File#a#1###codes#"), V{}},
         {"upper-case hash", Block(Entry("File", "a", "1", "", "", std::string(64, 'A'))), V{}},
         {"short hash", Block(Entry("File", "a", "1", "", "", std::string(63, 'a'))), V{}},
         {"hash that is not hex", Block(Entry("File", "a", "1", "", "", std::string(64, 'g'))), V{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        EXPECT_EQ(Offered(c.Body), c.Expected);
+        EXPECT_EQ(Offered(*MakeUpdater(), Key.Sign(c.Body)), c.Expected);
     }
 }
 

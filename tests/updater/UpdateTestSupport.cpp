@@ -119,3 +119,31 @@ bool DebugLinesContain(const std::string& Part)
 }
 
 }  // namespace updatertest
+
+namespace updatertest {
+
+std::string Block(const std::string& Lines)
+{
+    return "<FILE_LIST>\r\n" + Lines + "\r\n</FILE_LIST>\r\n";
+}
+
+std::string Entry(const std::string& Type, const std::string& Name, const std::string& Ver, const std::string& Local,
+                  const std::string& Server, const std::string& Hash)
+{
+    return Type + "#" + Name + "#" + Ver + "#" + Local + "#" + Server + "#codes#" +
+           (Hash.empty() ? Sha256Of("content") : Hash);
+}
+
+UpdaterTest::UpdaterTest()
+{
+    testsupport::WriteFile(Dir / "update.pub", Key.PublicPem());
+}
+
+std::unique_ptr<TBrevikUpdater2> UpdaterTest::MakeUpdater() const
+{
+    const std::string base = BaseDir();
+    return std::make_unique<TBrevikUpdater2>(base, base + "Tmp/", base + "TmpBack/", "127.0.0.1",
+                                             "https://127.0.0.1/update/trh/free/release/", "update.ini", "TRHUpdate");
+}
+
+}  // namespace updatertest

@@ -39,3 +39,29 @@ void ClearDebugLines();
 bool DebugLinesContain(const std::string& Part);
 
 }  // namespace updatertest
+
+#include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
+#include "updater/uUpdateClass.h"
+
+namespace updatertest {
+
+// A description's file-list block and one entry with a seventh field (a hash of "content" unless given).
+std::string Block(const std::string& Lines);
+std::string Entry(const std::string& Type, const std::string& Name, const std::string& Ver,
+                  const std::string& Local = "", const std::string& Server = "", const std::string& Hash = "");
+
+// A program directory of its own with our public key in it.
+class UpdaterTest : public ::testing::Test {
+protected:
+    UpdaterTest();
+    // Base + "/", as the updater takes directories.
+    std::string BaseDir() const { return Dir.Path() + "/"; }
+    std::unique_ptr<TBrevikUpdater2> MakeUpdater() const;
+
+    testsupport::TempDir Dir;
+    TSigningKey Key;
+};
+
+}  // namespace updatertest

@@ -1,0 +1,305 @@
+#include "updater/uUpdateClass.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "UpdateTestSupport.h"
+#include "updater/FileReplace.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using testsupport::Exists;
+using testsupport::MakeDirs;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+using updatertest::Sha256Of;
+using Args = std::vector<std::string>;
+
+// Records every program the updater starts and what the watched file held at that moment.
+class TRecordingRunner : public IProcessRunner {
+public:
+    struct TCall {
+        std::string Program;
+        Args Arguments;
+        std::string Watched;  // content of WatchFile when called ("-" when missing)
+    };
+    int RunAndWait(const std::string& Program, const Args& Arguments) override
+    {
+        Calls.push_back({Program, Arguments, Exists(WatchFile) ? ReadFile(WatchFile) : "-"});
+        return Answer ? Answer(Calls.back()) : 0;
+    }
+    void StartDetached(const std::string& Program, const Args& Arguments) override
+    {
+        Calls.push_back({Program, Arguments, "detached"});
+    }
+    std::vector<TCall> Calls;
+    std::string WatchFile;
+    std::function<int(const TCall&)> Answer;
+};
+
+struct TOffer {
+    std::string Type;
+    std::string Name;
+    std::string Local;    // "" or "sub/"
+    std::string Content;  // what the description's hash is of
+    const char* Staged = nullptr;  // what was downloaded, when it differs
+};
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+mode_t ModeOfEntry(const std::string& path)
+{
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode;
+}
+
+ino_t InodeOf(const std::string& path)
+{
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+// Names a failed or half-done replacement could leave behind.
+std::vector<std::string> TempLeftovers(const std::string& dir)
+{
+    std::vector<std::string> found;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::string(e->d_name).find(".new-") != std::string::npos) found.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return found;
+}
+
+class ReplaceTest : public updatertest::UpdaterTest {
+protected:
+    ReplaceTest() : Runner(std::make_shared<TRecordingRunner>()) {}
+
+    // A run up to the confirmation: the offers are described, compared, queued and "downloaded".
+    std::unique_ptr<TBrevikUpdater2> Prepare(const std::vector<TOffer>& Offers)
+    {
+        std::string lines;
+        for (const TOffer& o : Offers)
+            lines += updatertest::Entry(o.Type, o.Name, "2.0", o.Local, "", Sha256Of(o.Content)) + "\r\n";
+        auto u = MakeUpdater();
+        u->SetProcessRunner(Runner);
+        u->SetDownloadStarter([&Offers](TBrevikUpdater2& up) {
+            for (size_t i = 0; i < up.UpdateConfigDataList().size(); ++i) {
+                const TUpdateFileSettingItem& item = *up.UpdateConfigDataList()[i];
+                for (const TOffer& o : Offers) {
+                    if (o.Name != item.LocalFileName()) continue;
+                    MakeDirs(ExtractFilePath(item.TmpSavePath()));
+                    WriteFile(item.TmpSavePath(), o.Staged ? o.Staged : o.Content);
+                }
+            }
+        });
+        u->ParseUpdateInfo(Key.Sign(updatertest::Block(lines)));
+        u->GetLocalVersionList();
+        u->CompareVersion();
+        u->DownloadNewFile();
+        u->SetDownloadStarter(nullptr);
+        return u;
+    }
+
+    std::shared_ptr<TRecordingRunner> Runner;
+};
+
+TEST_F(ReplaceTest, FilesAreReplacedWholeWithTheirModesKept)
+{
+    WriteFile(Dir / "Tarnhold", "old program");
+    ::chmod((Dir / "Tarnhold").c_str(), 0750);
+    const ino_t oldInode = InodeOf(Dir / "Tarnhold");
+    // A running program keeps the file it started from.
+    const int running = ::open((Dir / "Tarnhold").c_str(), O_RDONLY);
+    ASSERT_GE(running, 0);
+
+    const std::string elf = std::string("\x7F" "ELF\x02\x01", 6) + std::string(100000, 'e');
+    auto u = Prepare({{"File", "Tarnhold", "", "new program"},
+                      {"File", "libx.so", "lib/deep/", elf},
+                      {"File", "run.sh", "", "#!/bin/sh\necho\n"},
+                      {"File", "readme.txt", "doc/", "text"}});
+    const mode_t oldMask = ::umask(077);
+    u->ReplaceNewFile();
+    ::umask(oldMask);
+
+    EXPECT_EQ(ReadFile(Dir / "Tarnhold"), "new program");
+    EXPECT_EQ(ModeOf(Dir / "Tarnhold"), 0750u);
+    EXPECT_NE(InodeOf(Dir / "Tarnhold"), oldInode);
+    char buf[32] = {};
+    EXPECT_EQ(::pread(running, buf, sizeof buf, 0), 11);
+    EXPECT_STREQ(buf, "old program");
+    ::close(running);
+
+    EXPECT_EQ(ReadFile(Dir / "lib/deep/libx.so"), elf);
+    EXPECT_EQ(ModeOf(Dir / "lib/deep/libx.so"), 0755u);
+    EXPECT_EQ(ModeOf(Dir / "lib/deep"), 0755u);
+    EXPECT_EQ(ModeOf(Dir / "run.sh"), 0755u);
+    EXPECT_EQ(ReadFile(Dir / "doc/readme.txt"), "text");
+    EXPECT_EQ(ModeOf(Dir / "doc/readme.txt"), 0644u);
+    for (const char* d : {"", "lib/deep", "doc"}) EXPECT_EQ(TempLeftovers(Dir / d), std::vector<std::string>{}) << d;
+    EXPECT_TRUE(Runner->Calls.empty());
+}
+
+TEST_F(ReplaceTest, AStagedFileThatDoesNotMatchInstallsNothing)
+{
+    const struct {
+        const char* Name;
+        const char* Staged;  // null: the download is missing
+    } cases[] = {
+        {"changed content", "evil"},
+        {"cut short", "conten"},
+        {"missing download", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteFile(Dir / "a", "old a");
+        WriteFile(Dir / "b", "old b");
+        ::unlink((Dir / "c").c_str());
+        auto u = Prepare({{"File", "a", "", "new a"}, {"File", "b", "", "content", c.Staged ? c.Staged : ""},
+                          {"File", "c", "", "new c"}});
+        if (!c.Staged) ::unlink((Dir / "Tmp/b").c_str());
+        EXPECT_THROW(u->ReplaceNewFile(), Exception);
+        EXPECT_EQ(ReadFile(Dir / "a"), "old a");
+        EXPECT_EQ(ReadFile(Dir / "b"), "old b");
+        EXPECT_FALSE(Exists(Dir / "c"));
+        EXPECT_TRUE(updatertest::DebugLinesContain("(err)ReplaceNewFile"));
+    }
+}
+
+TEST_F(ReplaceTest, HashIsCheckedOnTheBytesCopied)
+{
+    // The staged file changes after the check: the copy's own hash stops it.
+    WriteFile(Dir / "target", "old");
+    MakeDirs(Dir / "Tmp");
+    WriteFile(Dir / "Tmp/x", "other");
+    EXPECT_THROW(ReplaceFileAtomic({Dir.Path() + "/Tmp", "x"}, {Dir.Path(), "target"}, Sha256Of("good")),
+                 EUpdateHashError);
+    EXPECT_EQ(ReadFile(Dir / "target"), "old");
+    EXPECT_EQ(TempLeftovers(Dir.Path()), std::vector<std::string>{});
+}
+
+TEST_F(ReplaceTest, AFailureInTheMiddleLeavesTheRemainingFilesAsTheyWere)
+{
+    WriteFile(Dir / "a", "old a");
+    MakeDirs(Dir / "b");  // a folder where the file should go: its replacement fails
+    WriteFile(Dir / "c", "old c");
+    auto u = Prepare({{"File", "a", "", "new a"}, {"File", "b", "", "new b"}, {"File", "c", "", "new c"}});
+    try {
+        u->ReplaceNewFile();
+        ADD_FAILURE() << "no error";
+    } catch (const EInOutError& e) {
+        EXPECT_NE(e.Message().find(Dir / "b"), std::string::npos) << e.Message();
+    }
+    EXPECT_EQ(ReadFile(Dir / "a"), "new a");
+    EXPECT_TRUE(S_ISDIR(ModeOfEntry(Dir / "b")));
+    EXPECT_EQ(ReadFile(Dir / "c"), "old c");
+    EXPECT_EQ(TempLeftovers(Dir.Path()), std::vector<std::string>{});
+
+    // Pressed again once the obstacle is gone, it runs from the first file.
+    ::rmdir((Dir / "b").c_str());
+    u->ReplaceNewFile();
+    EXPECT_EQ(ReadFile(Dir / "b"), "new b");
+    EXPECT_EQ(ReadFile(Dir / "c"), "new c");
+}
+
+TEST_F(ReplaceTest, ALinkPlantedAfterTheCheckIsNotFollowed)
+{
+    testsupport::TempDir outside;
+    auto u = Prepare({{"File", "x.conf", "etc/", "new"}});
+    ASSERT_EQ(::symlink(outside.Path().c_str(), (Dir / "etc").c_str()), 0);
+    EXPECT_THROW(u->ReplaceNewFile(), EInOutError);
+    EXPECT_FALSE(Exists(outside / "x.conf"));
+}
+
+TEST_F(ReplaceTest, TheUpdaterReplacesItselfAndKeepsTheOldOne)
+{
+    WriteFile(Dir / "TRHUpdate", "running updater");
+    ::chmod((Dir / "TRHUpdate").c_str(), 0755);
+    WriteFile(Dir / "TRHUpdate.old", "an older one");
+    WriteFile(Dir / "Tarnhold", "old main");
+    WriteFile(Dir / "update.ini", "TRHUpdate#1\r\nTarnhold#1\r\n");
+    // The updater's own entry names a sub-directory; its target is always the program directory.
+    auto u = Prepare({{"File", "Tarnhold", "", "new main"}, {"File", "TRHUpdate", "bin/", "new updater"}});
+    ASSERT_TRUE(u->UpdateSelf());
+    u->ReplaceNewFile();
+    EXPECT_EQ(ReadFile(Dir / "TRHUpdate"), "new updater");
+    EXPECT_EQ(ModeOf(Dir / "TRHUpdate"), 0755u);
+    EXPECT_EQ(ReadFile(Dir / "TRHUpdate.old"), "running updater");
+    EXPECT_EQ(ReadFile(Dir / "Tarnhold"), "old main");
+    EXPECT_FALSE(Exists(Dir / "bin/TRHUpdate"));
+
+    u->SaveVersionInfo(BaseDir() + "update.ini");
+    EXPECT_EQ(ReadFile(Dir / "update.ini"), "TRHUpdate#2.0\r\nTarnhold#1\r\n");
+}
+
+TEST_F(ReplaceTest, AServiceIsStoppedReplacedAndStartedAgain)
+{
+    WriteFile(Dir / "TRHService.bin", "old service");
+    Runner->WatchFile = Dir / "TRHService.bin";
+    auto u = Prepare({{"Service", "TRHService.bin", "", "new service"}});
+    u->ReplaceNewFile();
+    ASSERT_EQ(Runner->Calls.size(), 2u);
+    EXPECT_EQ(Runner->Calls[0].Program, SystemctlPath());
+    EXPECT_EQ(Runner->Calls[0].Arguments, (Args{"stop", "--", "TRHService1.service"}));
+    EXPECT_EQ(Runner->Calls[0].Watched, "old service");
+    EXPECT_EQ(Runner->Calls[1].Program, SystemctlPath());
+    EXPECT_EQ(Runner->Calls[1].Arguments, (Args{"start", "--", "TRHService1.service"}));
+    EXPECT_EQ(Runner->Calls[1].Watched, "new service");
+}
+
+TEST_F(ReplaceTest, ANewServiceProgramIsInstalledAndNotStarted)
+{
+    Runner->WatchFile = Dir / "svc/newsvc";
+    auto u = Prepare({{"Service", "newsvc", "svc/", "#!/bin/sh\n"}});
+    u->ReplaceNewFile();
+    ASSERT_EQ(Runner->Calls.size(), 1u);
+    EXPECT_EQ(Runner->Calls[0].Program, Dir / "svc/newsvc");
+    EXPECT_EQ(Runner->Calls[0].Arguments, Args{"/install"});
+    EXPECT_EQ(Runner->Calls[0].Watched, "#!/bin/sh\n");
+}
+
+TEST_F(ReplaceTest, EveryFailedServiceStepIsReportedAndEndsTheReplacement)
+{
+    const struct {
+        const char* Name;
+        bool Installed;       // the service program is there before
+        const char* Failing;  // the first argument of the call that fails
+        const char* Message;
+        const char* ServiceAfter;
+    } cases[] = {
+        {"stop fails", true, "stop", "could not be stopped", "old"},
+        {"start fails", true, "start", "could not be started (systemctl exit code 1)", "new"},
+        {"install fails", false, "/install", "/install\" ended with exit code 1", "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Runner->Calls.clear();
+        ::unlink((Dir / "svc").c_str());
+        if (c.Installed) WriteFile(Dir / "svc", "old");
+        WriteFile(Dir / "later", "old later");
+        Runner->Answer = [&c](const TRecordingRunner::TCall& call) { return call.Arguments[0] == c.Failing ? 1 : 0; };
+        auto u = Prepare({{"Service", "svc", "", "new"}, {"File", "later", "", "new later"}});
+        try {
+            u->ReplaceNewFile();
+            ADD_FAILURE() << "no error";
+        } catch (const EUpdateReplaceError& e) {
+            EXPECT_NE(e.Message().find(c.Message), std::string::npos) << e.Message();
+        }
+        EXPECT_EQ(ReadFile(Dir / "svc"), c.ServiceAfter);
+        EXPECT_EQ(ReadFile(Dir / "later"), "old later");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "updater/FileReplace.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "platform/UniqueFd.h"
+
+namespace {
+
+struct TMdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+[[noreturn]] void RaiseIO(const std::string& what, const std::string& path, int err)
+{
+    throw EInOutError(what + " \"" + path + "\": " + platform::FsErrorText(err), err);
+}
+
+std::string Hex(const unsigned char* data, unsigned size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < size; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+bool IsExecutableContent(const std::string& head)
+{
+    return head.compare(0, 4, "\x7F" "ELF") == 0 || head.compare(0, 2, "#!") == 0;
+}
+
+std::string RandomSuffix()
+{
+    static thread_local std::mt19937_64 rng(std::random_device{}());
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (int i = 0; i < 8; ++i) s += chars[rng() % (sizeof chars - 1)];
+    return s;
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TTempGuard {
+public:
+    TTempGuard(int dirFd, std::string name) : FDir(dirFd), FName(std::move(name)) {}
+    ~TTempGuard()
+    {
+        if (!FName.empty()) ::unlinkat(FDir, FName.c_str(), 0);
+    }
+    void Release() { FName.clear(); }
+
+private:
+    int FDir;
+    std::string FName;
+};
+
+}  // namespace
+
+TReplaceResult ReplaceFileAtomic(const platform::TBeneathPath& Source, const platform::TBeneathPath& Target,
+                                 const std::string& ExpectedSha256, const std::string& OldName)
+{
+    TReplaceResult result;
+    platform::TFd src(platform::OpenRegularForRead(Source));
+    if (src.Get() < 0) {
+        const int err = -src.Release();
+        throw EFOpenError("Cannot open file \"" + Source.FullPath() + "\". " + platform::FsErrorText(err), err);
+    }
+
+    const std::string targetPath = Target.FullPath();
+    const std::string name = ExtractFileName(Target.Rel);
+    const std::string relDir = ExcludeTrailingPathDelimiter(ExtractFilePath(Target.Rel));
+    if (!IsSafePathComponent(name)) RaiseIO("Cannot replace", targetPath, EINVAL);
+    if (!relDir.empty() && relDir != "/") {
+        if (int err = platform::MakeDirs({Target.Root, relDir}, 0755)) RaiseIO("Cannot create the folder of", targetPath, err);
+    }
+    platform::TFd dir(platform::OpenBeneath({Target.Root, relDir == "/" ? std::string() : relDir},
+                                            O_RDONLY | O_DIRECTORY));
+    if (dir.Get() < 0) RaiseIO("Cannot open the folder of", targetPath, -dir.Release());
+
+    struct stat old {};
+    if (::fstatat(dir.Get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(old.st_mode)) RaiseIO("Cannot replace", targetPath, EISDIR);
+        result.Existed = S_ISREG(old.st_mode);
+    } else if (errno != ENOENT) {
+        RaiseIO("Cannot replace", targetPath, errno);
+    }
+
+    // The temporary file beside the target, so that the rename stays on one file system.
+    std::string tempName;
+    platform::TFd out;
+    for (int attempt = 0; attempt < 100 && out.Get() < 0; ++attempt) {
+        tempName = "." + name + ".new-" + RandomSuffix();
+        out.Reset(::openat(dir.Get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.Get() < 0 && errno != EEXIST) RaiseIO("Cannot create a temporary file for", targetPath, errno);
+    }
+    if (out.Get() < 0) RaiseIO("Cannot create a temporary file for", targetPath, EEXIST);
+    TTempGuard guard(dir.Get(), tempName);
+
+    std::unique_ptr<EVP_MD_CTX, TMdCtxFree> md(EVP_MD_CTX_new());
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) throw Exception("SHA-256 is not available");
+    std::string head;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(src.Get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) RaiseIO("Cannot read", Source.FullPath(), errno);
+        if (n == 0) break;
+        if (head.size() < 4) head.append(buf.data(), std::min<size_t>(4 - head.size(), static_cast<size_t>(n)));
+        EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.Get(), buf.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) RaiseIO("Cannot write", targetPath, w < 0 ? errno : EIO);
+            done += w;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned digestSize = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &digestSize);
+    if (!ExpectedSha256.empty() && Hex(digest, digestSize) != ExpectedSha256)
+        throw EUpdateHashError("The downloaded file \"" + Source.FullPath() +
+                               "\" does not have the SHA-256 of the update description; \"" + targetPath +
+                               "\" was not replaced");
+
+    const mode_t mode = result.Existed ? (old.st_mode & 07777) : (IsExecutableContent(head) ? 0755 : 0644);
+    if (result.Existed && ::geteuid() == 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+        [[maybe_unused]] const int ignored = ::fchown(out.Get(), old.st_uid, old.st_gid);
+    }
+    // After the owner: a change of owner clears the set-id bits.
+    if (::fchmod(out.Get(), mode) != 0) RaiseIO("Cannot set the mode of", targetPath, errno);
+    if (::fsync(out.Get()) != 0) RaiseIO("Cannot write", targetPath, errno);
+    if (::close(out.Release()) != 0) RaiseIO("Cannot write", targetPath, errno);
+
+    if (!OldName.empty() && result.Existed) {
+        if (::unlinkat(dir.Get(), OldName.c_str(), 0) != 0 && errno != ENOENT)
+            RaiseIO("Cannot remove the old copy of", targetPath, errno);
+        // A second name for the old file, so the target never goes missing.
+        if (::linkat(dir.Get(), name.c_str(), dir.Get(), OldName.c_str(), 0) != 0 &&
+            ::renameat(dir.Get(), name.c_str(), dir.Get(), OldName.c_str()) != 0)
+            RaiseIO("Cannot keep the old copy of", targetPath, errno);
+    }
+    if (::renameat(dir.Get(), tempName.c_str(), dir.Get(), name.c_str()) != 0) RaiseIO("Cannot replace", targetPath, errno);
+    guard.Release();
+    ::fsync(dir.Get());
+    return result;
+}
