@@ -6,6 +6,7 @@
 #include <ctime>
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -205,7 +206,10 @@ std::atomic<const TVersionCache*> g_VersionCache{nullptr};
 char g_ReportBuffer[1 << 18];
 platform::TMappedModule g_ReportModules[1024];
 char g_ReportArena[1 << 17];
-std::atomic_flag g_ReportBusy = ATOMIC_FLAG_INIT;
+// The thread whose report is being written, 0 when none.
+std::atomic<long> g_ReportOwner{0};
+static_assert(std::atomic<long>::is_always_lock_free, "used inside signal handlers");
+constexpr int kReportWaitMs = 5000;
 
 std::mutex g_SinkLock;
 std::shared_ptr<const TDebugOutputSink> g_Sink;
@@ -356,13 +360,27 @@ void PutSignalSafeModuleList(Out& out)
     out.Add(kHeapHeading);
 }
 
+// Takes the report for the calling thread. Another thread's report is waited for (up to
+// kReportWaitMs), so that a second crash does not end the process before the first report is
+// written; a fault inside this thread's own report is dropped instead of waiting for itself.
+bool AcquireReport()
+{
+    const long self = ::syscall(SYS_gettid);
+    for (int waited = 0;; ++waited) {
+        long owner = 0;
+        if (g_ReportOwner.compare_exchange_strong(owner, self)) return true;
+        if (owner == self || waited >= kReportWaitMs) return false;
+        timespec pause{0, 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 // One entry written the way a signal handler may: no lock, no allocation, no conversion, one write.
-// A second report while one is being written (another thread's crash) is dropped.
 template <class Body>
 void WriteSignalSafeEntry(Body body)
 {
     if (!g_DebugLogEnabled.load()) return;
-    if (g_ReportBusy.test_and_set()) return;
+    if (!AcquireReport()) return;
     const int savedErrno = errno;
     const TSignalState& state = g_SignalState[g_SignalIndex.load()];
     bool justOpened = false;
@@ -391,7 +409,7 @@ void WriteSignalSafeEntry(Body body)
         WriteAll(fd, out.Data, out.Len);
     }
     errno = savedErrno;
-    g_ReportBusy.clear();
+    g_ReportOwner.store(0);
 }
 
 void OnFault(const platform::TFaultSignal& fault)

@@ -374,6 +374,25 @@ TEST(CrashReportTest, ChildLeavesAReportAndDiesAsItWould)
     }
 }
 
+TEST(CrashReportTest, TwoThreadsFaultingAtOnceLeaveAWholeReport)
+{
+    // The second fault must not end the process while the first report is still being made.
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        TempDir dir;
+        const std::string log = dir / "debug.log";
+        const int status = RunProbe("segv2", log);
+        if (!kSanitizerOwnsSignals) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+        }
+        const std::string text = ReadFile(log);
+        EXPECT_NE(text.find("Exception Code - 11\r\n"), std::string::npos) << text;
+        ASSERT_GE(text.size(), 21u);
+        EXPECT_EQ(text.substr(text.size() - 21), "--- Heap List ---\r\n\r\n");
+    }
+}
+
 TEST(CrashReportTest, ReportAsFirstEntryCarriesTheHeaderInLocalTime)
 {
     TempDir dir;

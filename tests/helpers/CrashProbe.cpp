@@ -1,11 +1,13 @@
 // A small program that the debug-log tests run as a child: it switches file logging on, writes
 // one line and then ends in the way its first argument names; "off-" in front leaves logging off,
-// "bare-" leaves out the first line.
-//   CrashProbe [off-|bare-]<segv|abort|throw|exit> <log file>
+// "bare-" leaves out the first line; "segv2" faults on two threads at once.
+//   CrashProbe [off-|bare-]<segv|segv2|abort|throw|exit> <log file>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "foundation/DebugLog.h"
 #include "foundation/SysUtils.h"
@@ -17,6 +19,21 @@ __attribute__((no_sanitize_undefined, noinline)) void StoreThroughNull()
 {
     volatile int* volatile target = nullptr;
     *target = 42;
+}
+
+// Two threads meet, then both store through null.
+void FaultOnTwoThreads()
+{
+    std::atomic<int> ready{0};
+    auto fault = [&] {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        StoreThroughNull();
+    };
+    std::thread a(fault), b(fault);
+    a.join();
+    b.join();
 }
 
 }  // namespace
@@ -36,6 +53,8 @@ int main(int argc, char** argv)
     if (firstLine) DebugOutput("probe started");
     if (mode == "segv") {
         StoreThroughNull();
+    } else if (mode == "segv2") {
+        FaultOnTwoThreads();
     } else if (mode == "abort") {
         std::abort();
     } else if (mode == "throw") {
