@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -330,32 +331,55 @@ TEST_F(IgnoreFiltersFixture, DirChanges)
 // filters must never see a rule list in the middle of that.
 TEST_F(IgnoreFiltersFixture, RulesReplacedUnderTheLock)
 {
-    TIgnoreSettings next;
+    // Two rule lists that both ignore the probed file, each by a pattern of its own; every list
+    // on the way from one to the other (empty, a part of it, its last rule without patterns yet)
+    // ignores nothing. A filter that reads the rules while they are replaced says "not ignored"
+    // or names a pattern that the list it saw does not hold.
+    TIgnoreSettings byParent, byOwnRule;
+    TIgnoreSettingItem* parent = byParent.Add();
+    parent->SetDirName(Dir / "site");
+    parent->SetIncludeSubDir(true);
+    parent->IgnoreFiles().Add("*.log");
     for (int i = 0; i < 20; ++i) {
-        TIgnoreSettingItem* item = next.Add();
+        if (i == 7) continue;
+        TIgnoreSettingItem* item = byOwnRule.Add();
         item->SetDirName(Dir / ("site/d" + std::to_string(i)));
-        item->IgnoreFiles().Add("*.log");
+        item->IgnoreFiles().Add("*.txt");
     }
-    SetRules({{"site", {"*.log"}, SubDir}});
+    TIgnoreSettingItem* own = byOwnRule.Add();
+    own->SetDirName(Dir / "site/d7");
+    own->IgnoreFiles().Add("x.*");
+    SetRules({});
 
     std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
     std::thread saver([&] {
-        while (!stop) {
+        for (bool flip = false; !stop; flip = !flip) {
             {
                 std::lock_guard<TCriticalSection> g(CSTarnholdConfig);
-                Config->IgnoreSettings().CopyFrom(next, true);
+                Config->IgnoreSettings().CopyFrom(flip ? byOwnRule : byParent, true);
             }
+            ++swaps;
             std::this_thread::yield();
         }
     });
-    int ignored = 0;
-    for (int i = 0; i < 5000; ++i)
+    while (swaps < 2) std::this_thread::yield();
+    const int swapsBefore = swaps;
+    // At least 5000 probes and 200 replacements meanwhile, within a few seconds.
+    int probes = 0, ignored = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while ((probes < 5000 || swaps - swapsBefore < 200) && std::chrono::steady_clock::now() < until) {
+        ++probes;
         if (Filters.IsIgnoredFileChange(Dir / "site/d7/x.log", Dir / "backup/site/d7/x.log", faMODIFIED)) ++ignored;
+        std::this_thread::yield();
+    }
     stop = true;
     saver.join();
-    // Every list the filter could see governs d7 and matches the file.
-    EXPECT_EQ(5000, ignored);
-    EXPECT_EQ(5000u, UserLines.size());
+    EXPECT_GE(swaps - swapsBefore, 200) << "the rules were hardly replaced while the filter ran";
+    EXPECT_EQ(probes, ignored);
+    ASSERT_EQ(static_cast<size_t>(probes), UserLines.size());
+    const std::string line = "(act) Ignore File=" + Dir / "site/d7/x.log" + ", Action=2, FileSetting=";
+    for (const std::string& l : UserLines) EXPECT_TRUE(l == line + "*.log" || l == line + "x.*") << l;
 }
 
 // Handed to the engine while protecting: an ignored change is dropped, the next one is taken.

@@ -76,9 +76,12 @@ protected:
         MakeDirs(Root);
         Item = AddItem("web", Root);
         Sender.SetDirectory(Root);
+        FSavedTcpTable = g_GetExtendedTcpTable.load();
         g_GetExtendedTcpTable = &OneRemoteClient;
     }
-    void TearDown() override { g_GetExtendedTcpTable = nullptr; }
+    // Put back what was there: later tests in this process read the live table through it.
+    void TearDown() override { g_GetExtendedTcpTable = FSavedTcpTable; }
+    TGetTcpTableFunc FSavedTcpTable = nullptr;
 
     void File(TAction a, const std::string& name, bool ignore = false)
     {
