@@ -1,10 +1,12 @@
 #include "engine/MonitorLog.h"
 
 #include <atomic>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <set>
 #include <thread>
 
 #include "platform/Text.h"
@@ -331,6 +333,30 @@ TEST_F(MonitorLogTest, RangeCopyAndMalformedLines)
     EXPECT_THROW(log.GetLog(s, 0, 1, 0), EListError);
 }
 
+// Every field of writer t's record i carries t and i, so that a record put together from two
+// inserts, or read half written, shows.
+TMonitorLogRecord Keyed(int t, int i)
+{
+    const std::string key = std::to_string(t) + "-" + std::to_string(i);
+    const char* const actions[] = {"0", "1", "2", "4"};
+    return {"Site" + key,
+            "2024-01-31 23:" + std::to_string(10 + t) + ":" + std::to_string(10 + i % 50),
+            "/web/t" + key + ".htm",
+            t % 2 ? "1" : "0",
+            actions[i % 4],
+            t % 2 ? "1" : "2",
+            i % 2 ? "1" : "-1",
+            "desc " + key,
+            "10.0." + std::to_string(t) + "." + std::to_string(i % 250)};
+}
+
+bool IsWhole(const TMonitorLogRecord& r)
+{
+    int t = -1, i = -1;
+    if (std::sscanf(r.Name.c_str(), "Site%d-%d", &t, &i) != 2) return false;
+    return Line(r) == Line(Keyed(t, i));
+}
+
 TEST_F(MonitorLogTest, ReadersSeeWholeRecordsWhilePassesInsert)
 {
     std::atomic<bool> go{false};
@@ -338,16 +364,22 @@ TEST_F(MonitorLogTest, ReadersSeeWholeRecordsWhilePassesInsert)
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([&, t] {
             while (!go) std::this_thread::yield();
-            for (int i = 0; i < 500; ++i) Insert(log, i % 3 == 0 ? 0 : 1, Rec("/web/t" + std::to_string(t) + ".htm"));
+            for (int i = 0; i < 500; ++i) Insert(log, i % 3 == 0 ? 0 : 1, Keyed(t, i));
         });
     go = true;
     for (int n = 0; n < 200; ++n) {
         const int count = log.Count();
-        for (const auto& r : log.CopyRecords(0, 99)) ASSERT_EQ("Site", r.Name);
+        for (const auto& r : log.CopyRecords(0, 99)) ASSERT_TRUE(IsWhole(r)) << Line(r);
         EXPECT_GE(log.Count(), count);
     }
     for (auto& w : writers) w.join();
     EXPECT_EQ(2000, log.Count());
+    std::set<std::string> names;
+    for (const auto& r : log.CopyRecords(0, log.Count() - 1)) {
+        EXPECT_TRUE(IsWhole(r)) << Line(r);
+        names.insert(r.Name);
+    }
+    EXPECT_EQ(names.size(), 2000u);  // each insert once, none lost to another
 }
 
 }  // namespace

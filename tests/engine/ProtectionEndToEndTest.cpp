@@ -155,9 +155,11 @@ TEST(ProtectionEndToEnd, EveryKindOfChangeIsUndone)
         c.Change(s);
         ASSERT_TRUE(s.Settle());
         EXPECT_TRUE(s.TreeEqualsBackup());
-        for (const auto& r : s.Records()) {
+        const auto records = s.Records();
+        EXPECT_FALSE(records.empty());
+        for (const auto& r : records) {
             EXPECT_EQ(r.ProtectStatus, "2");
-            EXPECT_NE(r.ReverseStatus, "0");
+            EXPECT_EQ(r.ReverseStatus, "1") << r.AlterResource << " action " << r.Action;  // -1 is a failed undo
         }
         if (std::string(c.Name) == "new file without backup") {
             const auto copies = s.QuarantinedCopies("shell.php");

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -167,4 +173,33 @@ TEST_F(SysMsg, OverThePipeWithoutAConsoleTheLineIsDropped)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
     EXPECT_EQ(Debug(), (std::vector<std::string>{"(err)nobody listens"}));
     EXPECT_TRUE(Received.empty());
+}
+
+TEST_F(SysMsg, OverThePipeToAConsoleThatDoesNotAnswerTheLineIsDropped)
+{
+    // The console's pipe exists and takes the connection into its backlog, but nobody serves it.
+    testsupport::TempDir dir;
+    const std::string run = dir / "run";
+    testsupport::MakeDirs(run);
+    ::chmod(run.c_str(), 0700);
+    platform::SetRuntimeDir(run);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = run + "/" + cConsolePipeName;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    g_LogToPipe = true;
+
+    const auto start = std::chrono::steady_clock::now();
+    WriteSysMsg("(err)nobody answers", cLogUser);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The connection is made at once; the wait for the reply is bounded by the pipe's time-out.
+    EXPECT_GE(took, std::chrono::milliseconds(platform::cPipeReplyTimeoutMs - 100));
+    EXPECT_LT(took, std::chrono::milliseconds(platform::cPipeReplyTimeoutMs + 1000));
+    EXPECT_EQ(Debug(), (std::vector<std::string>{"(err)nobody answers"}));
+    EXPECT_TRUE(Received.empty());
+    ::close(listener);
 }

@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -450,12 +455,53 @@ TEST(RenameFileIOTest, MovesAFileButNoDirectoryToAnotherFileSystem)
     testsupport::RemoveTree(other);
 }
 
-// Stands in for the system logger on /dev/log while it lives; only where none runs.
+// Runs body in a child whose /dev is a tmpfs of its own (a private mount namespace), so that a
+// logger bound at /dev/log there serves this run alone and the machine's /dev/log is never
+// touched. Returns what body returns, or nothing when no such child can be made here.
+std::optional<std::string> InPrivateDev(const std::function<std::string()>& body)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        bool ok = ::unshare(CLONE_NEWNS) == 0;
+        if (!ok && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+            // Be root inside a user namespace of our own, mapped to who we are outside.
+            auto put = [](const char* file, const std::string& text) {
+                const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+                const bool done = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                if (fd >= 0) ::close(fd);
+                return done;
+            };
+            ok = put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+                 put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        }
+        if (!ok || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+            ::_exit(77);
+        const std::string text = body();
+        const bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+    return text;
+}
+
+// Receives what the system log functions send to /dev/log (in a private /dev).
 class FakeSystemLogger {
 public:
     FakeSystemLogger()
     {
-        if (Exists("/dev/log")) return;
         FFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr {};
         addr.sun_family = AF_UNIX;
@@ -469,9 +515,7 @@ public:
     }
     ~FakeSystemLogger()
     {
-        if (FFd < 0) return;
-        ::close(FFd);
-        ::unlink("/dev/log");
+        if (FFd >= 0) ::close(FFd);
     }
     bool Ready() const { return FFd >= 0; }
     std::string Receive()
@@ -487,16 +531,26 @@ private:
 
 TEST(ReportEventLogTest, TextIsNeverTakenAsAFormat)
 {
-    FakeSystemLogger logger;
-    if (!logger.Ready()) GTEST_SKIP() << "a system logger owns /dev/log, or it cannot be made";
     const std::string text = "Monitor Directory \"/srv/%s%n%x\" Fail";
-    ReportEventLog("Tarnhold", text, EVENTLOG_ERROR_TYPE);
-    const std::string got = logger.Receive();
-    EXPECT_EQ(got.rfind("<11>", 0), 0u) << got;  // user facility, error
-    EXPECT_NE(got.find("Tarnhold[" + std::to_string(::getpid()) + "]: " + text), std::string::npos) << got;
-
-    ReportEventLog("Tarnhold", "note", EVENTLOG_INFORMATION_TYPE);
-    EXPECT_EQ(logger.Receive().rfind("<14>", 0), 0u);
+    const std::optional<std::string> got = InPrivateDev([&] {
+        FakeSystemLogger logger;
+        if (!logger.Ready()) return std::string("no logger");
+        ReportEventLog("Tarnhold", text, EVENTLOG_ERROR_TYPE);
+        std::string first = logger.Receive();
+        ReportEventLog("Tarnhold", "note", EVENTLOG_INFORMATION_TYPE);
+        return std::to_string(::getpid()) + "\n" + first + "\n" + logger.Receive();
+    });
+    if (!got) GTEST_SKIP() << "no private mount namespace can be made here";
+    const size_t a = got->find('\n');
+    ASSERT_NE(a, std::string::npos) << *got;
+    const size_t b = got->find('\n', a + 1);
+    ASSERT_NE(b, std::string::npos) << *got;
+    const std::string pid = got->substr(0, a);
+    const std::string first = got->substr(a + 1, b - a - 1);
+    const std::string second = got->substr(b + 1);
+    EXPECT_EQ(first.rfind("<11>", 0), 0u) << first;  // user facility, error
+    EXPECT_NE(first.find("Tarnhold[" + pid + "]: " + text), std::string::npos) << first;
+    EXPECT_EQ(second.rfind("<14>", 0), 0u) << second;
 }
 
 }  // namespace
