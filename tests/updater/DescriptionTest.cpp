@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include "UpdateTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -188,6 +191,23 @@ TEST_F(DescriptionTest, SignatureDecidesWhetherAnythingIsOffered)
     }
 }
 
+// A valid public key that is not Ed25519.
+const std::string& EcPublicPem()
+{
+    static const std::string pem = [] {
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_PUBKEY(bio, key);
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(bio, &data);
+        std::string text(data, static_cast<size_t>(n));
+        BIO_free(bio);
+        EVP_PKEY_free(key);
+        return text;
+    }();
+    return pem;
+}
+
 TEST_F(DescriptionTest, MissingOrBadKeyOffersNothingWithAClearMessage)
 {
     const std::string text = Key.Sign(Block(Entry("File", "a", "1")));
@@ -199,6 +219,7 @@ TEST_F(DescriptionTest, MissingOrBadKeyOffersNothingWithAClearMessage)
         {"no key", nullptr, TSignatureCheck::scKeyMissing},
         {"not PEM", "garbage", TSignatureCheck::scKeyInvalid},
         {"empty", "", TSignatureCheck::scKeyInvalid},
+        {"a key of another kind", EcPublicPem().c_str(), TSignatureCheck::scKeyInvalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -1,0 +1,229 @@
+#include "updater/uUpdateProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "UpdateTestSupport.h"
+#include "foundation/FileUtils.h"
+#include "foundation/SysUtils.h"
+#include "support/TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+using Args = std::vector<std::string>;
+
+// A child running Program (a copy of the shell) with Script; it waits on its stdin pipe.
+struct TChild {
+    pid_t Pid = -1;
+    int Stdin = -1;
+
+    TChild(const std::string& Program, const std::string& Script)
+    {
+        int p[2];
+        EXPECT_EQ(::pipe(p), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+        posix_spawn_file_actions_addclose(&fa, p[1]);
+        const char* argv[] = {Program.c_str(), "-c", Script.c_str(), nullptr};
+        EXPECT_EQ(::posix_spawn(&Pid, Program.c_str(), &fa, nullptr, const_cast<char**>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(p[0]);
+        Stdin = p[1];
+    }
+    ~TChild()
+    {
+        if (Pid > 0 && ::waitpid(Pid, nullptr, WNOHANG) == 0) {
+            ::kill(Pid, SIGKILL);
+            ::waitpid(Pid, nullptr, 0);
+        }
+        ::close(Stdin);
+    }
+    // The signal that ended it (0 when it exited or is still running after timeoutMs).
+    int EndSignal(int timeoutMs = 5000)
+    {
+        int status = 0;
+        pid_t r = 0;
+        WaitUntil([&] { return (r = ::waitpid(Pid, &status, WNOHANG)) != 0; }, timeoutMs);
+        if (r != Pid) return 0;
+        Pid = -1;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+};
+
+bool IgnoresSigterm(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+}
+
+TEST(KillProcessByPathTest, EndsEveryProcessOfThatFileAndOnlyThose)
+{
+    TempDir dir;
+    testsupport::MakeDirs(dir / "other");
+    const std::string program = dir / "Tarnhold";
+    CopyFileByStream("/usr/bin/dash", program);
+    CopyFileByStream("/usr/bin/dash", dir / "other/Tarnhold");
+    ::chmod(program.c_str(), 0755);
+    ::chmod((dir / "other/Tarnhold").c_str(), 0755);
+
+    EXPECT_FALSE(KillProcessByPath(program, 300));
+
+    TChild stubborn(program, "trap '' TERM; read x");
+    TChild plain(program, "read x");
+    TChild elsewhere(dir / "other/Tarnhold", "read x");
+    ASSERT_TRUE(WaitUntil([&] {
+        return GetProcessFileName(stubborn.Pid) == program && IgnoresSigterm(stubborn.Pid) &&
+               GetProcessFileName(plain.Pid) == program && GetProcessFileName(elsewhere.Pid) == dir / "other/Tarnhold";
+    }));
+
+    EXPECT_TRUE(KillProcessByPath(program, 300));
+    EXPECT_EQ(plain.EndSignal(), SIGTERM);
+    EXPECT_EQ(stubborn.EndSignal(), SIGKILL);
+    EXPECT_EQ(elsewhere.EndSignal(100), 0);
+    EXPECT_TRUE(updatertest::DebugLinesContain("did not end on SIGTERM"));
+    EXPECT_EQ(GetProcessFileName(999999999), "");
+}
+
+class SystemRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testsupport::MakeDirs(Dir / "my dir");
+        WriteFile(Script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$0.args\"\nexit 3\n");
+        ::chmod(Script.c_str(), 0755);
+    }
+    TempDir Dir;
+    const std::string Script = Dir / "my dir/run me";
+    std::shared_ptr<IProcessRunner> Runner = SystemProcessRunner();
+};
+
+TEST_F(SystemRunnerTest, RunsTheProgramWithItsArgumentsAsTheyStand)
+{
+    EXPECT_EQ(Runner->RunAndWait(Script, {"a b", "$HOME;x", "", "/install"}), 3);
+    EXPECT_EQ(ReadFile(Script + ".args"), "[a b][$HOME;x][][/install]");
+
+    int code = -1;
+    EXPECT_TRUE(ExecAndWaitTrim(*Runner, "  " + Script + " \t", " /install\r\n", &code));
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(ReadFile(Script + ".args"), "[/install]");
+
+    // A path with a blank is that program, not a shorter one.
+    WriteFile(Dir / "my", "#!/bin/sh\nexit 0\n");
+    ::chmod((Dir / "my").c_str(), 0755);
+    EXPECT_EQ(Runner->RunAndWait(Script, {}), 3);
+
+    WriteFile(Dir / "killed", "#!/bin/sh\nkill -9 $$\n");
+    ::chmod((Dir / "killed").c_str(), 0755);
+    EXPECT_EQ(Runner->RunAndWait(Dir / "killed", {}), 128 + SIGKILL);
+}
+
+TEST_F(SystemRunnerTest, AProgramThatCannotStartRaisesTheSystemError)
+{
+    try {
+        ExecAndWait(*Runner, Dir / "missing", "/install");
+        ADD_FAILURE() << "no error";
+    } catch (const EOSError& e) {
+        EXPECT_EQ(e.Message(), "Failed to execute program.  Error Code 2: " + GetSysErrorMessage(2));
+    }
+    // The restart reports a failure to the debug log only.
+    updatertest::ClearDebugLines();
+    StartMainProgram(*Runner, Dir / "missing");
+    EXPECT_TRUE(updatertest::DebugLinesContain("(err)StartMainProgram"));
+}
+
+TEST_F(SystemRunnerTest, StartsDetachedWithoutWaiting)
+{
+    WriteFile(Dir / "bg", "#!/bin/sh\necho $$ > \"$0.pid\"\n");
+    ::chmod((Dir / "bg").c_str(), 0755);
+    StartMainProgram(*Runner, Dir / "bg");
+    EXPECT_TRUE(WaitUntil([&] { return Exists(Dir / "bg.pid") && !ReadFile(Dir / "bg.pid").empty(); }));
+}
+
+class TArgsRecorder : public IProcessRunner {
+public:
+    int RunAndWait(const std::string& Program, const Args& Arguments) override
+    {
+        if (Fail) throw EOSError("Failed to execute program.  Error Code 2: no such file", 2);
+        Calls.push_back(Arguments);
+        Programs.push_back(Program);
+        return Code;
+    }
+    void StartDetached(const std::string&, const Args&) override {}
+    std::vector<Args> Calls;
+    std::vector<std::string> Programs;
+    int Code = 0;
+    bool Fail = false;
+};
+
+TEST(ServiceTest, SystemctlIsCalledWithTheUnitAfterDoubleDash)
+{
+    TArgsRecorder r;
+    EXPECT_TRUE(StopService(r, "", "TRHService1"));
+    EXPECT_EQ(StartService(r, "svc.service"), 0);
+    EXPECT_EQ(r.Calls, (std::vector<Args>{{"stop", "--", "TRHService1.service"}, {"start", "--", "svc.service"}}));
+    EXPECT_EQ(r.Programs[0].substr(r.Programs[0].rfind('/')), "/systemctl");
+    EXPECT_EQ(r.Programs[0][0], '/');
+
+    r.Code = 5;
+    EXPECT_FALSE(StopService(r, "", "gone1"));
+    EXPECT_EQ(StartService(r, "gone1"), 5);
+    r.Fail = true;
+    EXPECT_FALSE(StopService(r, "", "x1"));
+    r.Fail = false;
+    r.Calls.clear();
+    EXPECT_FALSE(StopService(r, "otherhost", "x1"));
+    EXPECT_TRUE(r.Calls.empty());
+}
+
+TEST(ServiceTest, NamesOfServicesAndUnits)
+{
+    EXPECT_EQ(ServiceNameOfFile("TRHService.exe"), "TRHService1");
+    EXPECT_EQ(ServiceNameOfFile("svc"), "svc1");
+    EXPECT_EQ(ServiceNameOfFile("a.b.c"), "a.b1");
+    EXPECT_EQ(ServiceUnitName("svc1"), "svc1.service");
+    EXPECT_EQ(ServiceUnitName("svc.service"), "svc.service");
+    for (const char* good : {"a", "A-b_c.d1", "-x"}) EXPECT_TRUE(IsValidServiceName(good)) << good;
+    for (const char* bad : {"", "a b", "a;b", "a/b", "a@b", "ä", "a\\x2d"}) EXPECT_FALSE(IsValidServiceName(bad)) << bad;
+    EXPECT_TRUE(IsValidServiceName(std::string(247, 's')));
+    EXPECT_FALSE(IsValidServiceName(std::string(248, 's')));
+}
+
+TEST(SplitToListTest, FieldsBetweenDelimiters)
+{
+    const struct {
+        const char* Text;
+        Args Fields;
+    } cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a#b#", {"a", "b", ""}},
+        {"#", {"", ""}},
+        {" a # b ", {" a ", " b "}},
+        {"\"q\"#x", {"\"q\"", "x"}},
+    };
+    TStringList list;
+    list.Add("stale");
+    for (const auto& c : cases) {
+        SplitToList(list, c.Text, '#');
+        EXPECT_EQ(list.Items(), c.Fields) << c.Text;
+    }
+}
+
+}  // namespace
