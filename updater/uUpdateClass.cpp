@@ -167,7 +167,12 @@ bool TBrevikUpdater2::FindLocalSubDir(const std::string& Name, std::string& SubD
 
 void TBrevikUpdater2::GetLocalVersionList()
 {
-    LoadLocalVersionFile(FBaseDir + FLocalVersionFileName);
+    try {
+        LoadLocalVersionFile(FBaseDir + FLocalVersionFileName);
+    } catch (const std::exception& e) {
+        DebugOutput(std::string("(err)GetLocalVersionList: ") + e.what());
+        throw;
+    }
     std::string name, subDir;
     for (const std::string& offered : FNewVersionList) {
         if (!EntryName(offered, name) || !FindLocalSubDir(name, subDir)) continue;
@@ -371,7 +376,12 @@ void TBrevikUpdater2::SaveVersionInfo(const std::string& FileName)
         text += "\r\n";
     }
     const std::string bytes = platform::Utf8ToAnsi(text);
-    WriteFileAtomic(FileName, bytes.data(), bytes.size());
+    try {
+        WriteFileAtomic(FileName, bytes.data(), bytes.size());
+    } catch (const std::exception& e) {
+        DebugOutput(std::string("(err)SaveVersionInfo: ") + e.what());
+        throw;
+    }
 }
 
 std::string TBrevikUpdater2::GetLastMessage()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -232,6 +233,29 @@ TEST_F(DescriptionTest, MissingOrBadKeyOffersNothingWithAClearMessage)
         EXPECT_EQ(u->GetLastMessage(), SignatureCheckMessage(c.Check));
         EXPECT_NE(u->GetLastMessage().find("update.pub"), std::string::npos);
     }
+}
+
+// The update server's side made with the standard tools alone: the recipe the report gives.
+TEST_F(DescriptionTest, ADescriptionSignedWithTheOpensslToolIsTaken)
+{
+    WriteFile(Dir / "page.html", "<p>");
+    WriteFile(Dir / "body", "<FILE_LIST>\r\nFile#page.html#1#web\\#web/#TW#HASH\r\n</FILE_LIST>\r\n");
+    WriteFile(Dir / "sign.sh",
+              "set -e\n"
+              "cd \"$1\"\n"
+              "openssl genpkey -algorithm ed25519 -out update.key 2>/dev/null\n"
+              "openssl pkey -in update.key -pubout -out update.pub\n"
+              "hash=$(sha256sum page.html | cut -c1-64)\n"
+              "sed \"s/HASH/$hash/\" body > body.signed\n"
+              "sig=$(openssl pkeyutl -sign -rawin -inkey update.key -in body.signed | base64 -w0)\n"
+              "printf 'Tarnhold update 2026-12-16\\r\\nSIG %s\\r\\n' \"$sig\" > update_info.txt\n"
+              "cat body.signed >> update_info.txt\n");
+    const std::string command = "/bin/sh " + (Dir / "sign.sh") + " " + Dir.Path();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto u = MakeUpdater();
+    u->ParseUpdateInfo(testsupport::ReadFile(Dir / "update_info.txt"));
+    EXPECT_EQ(u->NewVersionList().Items(), std::vector<std::string>{"page.html=1"}) << u->GetLastMessage();
+    EXPECT_EQ(u->UpdateFileSetting()[0][tmSha256], updatertest::Sha256Of("<p>"));
 }
 
 }  // namespace

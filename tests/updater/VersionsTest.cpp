@@ -171,12 +171,17 @@ TEST_F(VersionsTest, SaveVersionInfoWritesFetchedFilesThenTheOthers)
     platform::SetAnsiCodePage("");
 }
 
-TEST_F(VersionsTest, UnreadableVersionFileRaises)
+TEST_F(VersionsTest, VersionFileErrorsRaiseAndAreLogged)
 {
-    testsupport::MakeDirs(Dir / "update.ini");
+    testsupport::MakeDirs(Dir / "update.ini/x");
     auto u = MakeUpdater();
     u->ParseUpdateInfo(Key.Sign(Block(Entry("File", "a", "1"))));
+    updatertest::ClearDebugLines();
     EXPECT_THROW(u->GetLocalVersionList(), Exception);
+    EXPECT_TRUE(updatertest::DebugLinesContain("(err)GetLocalVersionList"));
+    EXPECT_THROW(u->SaveVersionInfo(BaseDir() + "update.ini"), Exception);
+    EXPECT_TRUE(updatertest::DebugLinesContain("(err)SaveVersionInfo"));
+    EXPECT_TRUE(testsupport::Exists(Dir / "update.ini/x"));
 }
 
 }  // namespace
