@@ -1,7 +1,6 @@
 #include "updater/UpdateDescription.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>

@@ -1,7 +1,5 @@
 #include "updater/uUpdateClass.h"
 
-#include "updater/FileReplace.h"
-
 #include <algorithm>
 #include <sys/stat.h>
 
@@ -10,6 +8,7 @@
 #include "platform/BeneathFs.h"
 #include "platform/Text.h"
 #include "platform/VersionNote.h"
+#include "updater/FileReplace.h"
 
 namespace {
 
