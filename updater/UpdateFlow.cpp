@@ -1,0 +1,355 @@
+#include "updater/UpdateFlow.h"
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/DebugLog.h"
+#include "foundation/MainThread.h"
+#include "foundation/SysUtils.h"
+#include "foundation/Threads.h"
+#include "platform/Text.h"
+#include "updater/DownloadThread.h"
+#include "updater/HttpsTransport.h"
+#include "updater/UpdateMessages.h"
+
+namespace updater {
+
+const char* const ApplicationTitle = "Tarnhold 網站監控防護更新程式";
+
+namespace {
+
+const char* const kCountdownSuffix = " 秒後開始進行更新程序 ...";
+const char* const kCheckStarts = "開始檢查更新 ...";
+const char* const kUpToDate = "您已更新到最新版本 !";
+const char* const kReadyText = "更新檔案已下載完成，但尚未生效，請點按 [立即更新] \r\n\r\n按鍵套用設定。";
+const char* const kWelcomePage = "update_welcome.php";
+constexpr int kCountdownMs = 5000;
+
+std::string TrimBlanksAndControls(const std::string& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+    return s.substr(b, e - b);
+}
+
+bool ContainsNoCase(const std::string& text, const std::string& what)
+{
+    auto lower = [](std::string s) {
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return s;
+    };
+    return lower(text).find(lower(what)) != std::string::npos;
+}
+
+// Fetches the welcome page beside the main thread and hands it over synchronously, so that the
+// owner's wait for this thread also delivers it (or drops it, once stopped).
+class TWelcomeThread : public TThread {
+public:
+    TWelcomeThread(THttpsSettings Settings, std::string Url, std::function<void(const std::string&)> Done)
+        : FSettings(std::move(Settings)), FUrl(std::move(Url)), FDone(std::move(Done))
+    {
+    }
+
+protected:
+    void Execute() override
+    {
+        std::string html;
+        TTransferEvents events;
+        events.Cancelled = [this] { return Terminated(); };
+        const TTransferResult r = HttpsGetText(FSettings, FUrl, html, MaxTextBytes, events);
+        if (!r.Ok) {
+            if (!r.Cancelled) DebugOutput("(err)Welcome page " + FUrl + ": " + r.Error);
+            return;
+        }
+        Synchronize([&] {
+            if (!Terminated()) FDone(html);
+        });
+    }
+
+private:
+    THttpsSettings FSettings;
+    std::string FUrl;
+    std::function<void(const std::string&)> FDone;
+};
+
+}  // namespace
+
+TUpdateSwitches TUpdateSwitches::Parse(const std::vector<std::string>& Args)
+{
+    TUpdateSwitches s;
+    if (Args.size() > 1) {
+        s.AutoCheck = platform::SameTextUtf8(Args[1], "/AutoCheck");
+        s.UserCheck = platform::SameTextUtf8(Args[1], "/UserCheck");
+    }
+    std::string line;
+    for (const auto& a : Args) line += (line.empty() ? "" : " ") + a;
+    s.Silence = ContainsNoCase(line, "/Silence");
+    return s;
+}
+
+TUpdateEnvironment TUpdateEnvironment::System(const std::string& ExeDir)
+{
+    TUpdateEnvironment e;
+    e.ExeDir = ExeDir;
+    e.TickCount = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    };
+    e.Sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    e.KillMainProgram = [](const std::string& path) { return KillProcessByPath(path); };
+    e.Runner = SystemProcessRunner();
+    return e;
+}
+
+TUpdateFlow::TUpdateFlow(const TUpdateSwitches& Switches, TUpdateEnvironment Env, IUpdateWindow& Window)
+    : FSwitches(Switches), FEnv(std::move(Env)), FWindow(Window)
+{
+    FState.TolStatus = "狀態:";
+    FState.Downloading = "正在下載...";
+    FState.Progress = "準備下載中...";
+    FState.Complete = kReadyText;
+    FState.ConfirmCaption = "立即更新";
+    FState.StartMainCaption = "更新完成後，啟動Tarnhold";
+    FState.Hidden = FSwitches.Silence;
+    FHandle = AllocateUpdateWindow([this](uint32_t Msg) { OnMessage(Msg); });
+}
+
+TUpdateFlow::~TUpdateFlow()
+{
+    StopThreads();
+    ReleaseUpdateWindow(FHandle);
+    FUpdater.reset();
+}
+
+void TUpdateFlow::Changed()
+{
+    FWindow.Refresh();
+}
+
+void TUpdateFlow::FormActivate()
+{
+    if (FActivated) return;
+    FActivated = true;
+    const std::string& dir = FEnv.ExeDir;
+    FUpdater = std::make_unique<TBrevikUpdater2>(dir, dir + StagingDirName, dir + BackupDirName, FEnv.Https.Host,
+                                                 FEnv.Https.UpdatePath(), LocalVersionFileNameDefault,
+                                                 UpdaterProgramFileName);
+    FUpdater->SetTransport(std::make_shared<THttpsTransport>(FEnv.Https));
+    if (FEnv.Runner) FUpdater->SetProcessRunner(FEnv.Runner);
+    SetUpDownloadThread(*FUpdater, FEnv.Https, FDownloadThread);
+
+    auto welcome = std::make_shared<TWelcomeThread>(FEnv.Https, FEnv.Https.UpdatePath() + kWelcomePage,
+                                                    [this](const std::string& html) {
+                                                        FState.WelcomeHtml = html;
+                                                        Changed();
+                                                    });
+    FWelcomeThread = welcome;
+    welcome->Start();
+
+    FData.CallFormHandle = FHandle;
+    FState.TimerEnabled = true;
+    FBeg = FEnv.TickCount();
+    Changed();
+}
+
+void TUpdateFlow::TimerTick()
+{
+    if (!FState.TimerEnabled) return;
+    const uint64_t elapsed = FEnv.TickCount() - FBeg;
+    if (elapsed < static_cast<uint64_t>(kCountdownMs)) {
+        const uint64_t left = (kCountdownMs - elapsed + 999) / 1000;
+        FState.Desc = std::to_string(left) + kCountdownSuffix;
+        Changed();
+        return;
+    }
+    FState.TimerEnabled = false;
+    FState.Desc = kCheckStarts;
+    Changed();
+    RunUpdateCheck();
+    FState.Desc.clear();
+    if (!FEnded) Changed();
+}
+
+void TUpdateFlow::RunUpdateCheck()
+{
+    FState.BottomVisible = false;
+    Changed();
+    FUpdater->SetIhWork([this](TWorkMode m, int64_t n) { DownloadWork(m, n); });
+    FUpdater->SetIhWorkBeg([this](TWorkMode m, int64_t n) { DownloadWorkBegin(m, n); });
+    FUpdater->SetIhWorkEnd([this](TWorkMode m) { DownloadWorkEnd(m); });
+    FUpdater->SetRecordData(&FData);
+    try {
+        const std::string text = FUpdater->GetUpdateInfo();
+        if (TrimBlanksAndControls(text).empty()) {
+            if (FSwitches.UserCheck) {
+                ShowResultPage(FUpdater->GetLastMessage());
+            } else {
+                EndUpdater();
+            }
+            return;
+        }
+        FUpdater->ParseUpdateInfo(text);
+        FUpdater->GetLocalVersionList();
+        FUpdater->CompareVersion();
+        if (!FUpdater->HasNewVersion()) {
+            ShowResultPage(kUpToDate);
+            return;
+        }
+        if (FSwitches.Silence) {
+            EndUpdater();
+            return;
+        }
+        if (!FWindow.AskUpdate()) {
+            EndUpdater();
+            return;
+        }
+        FTolCount = FUpdater->GetTotalDownloadCount();
+        FNowCount = 0;
+        FHasUpdate = true;
+        FState.Page = TUpdatePage::tsDownload;
+        Changed();
+        FEnv.KillMainProgram(FEnv.ExeDir + MainProgramFileName);
+        FUpdater->DownloadNewFile();
+    } catch (const std::exception& e) {
+        ReportError(e.what());
+    }
+}
+
+void TUpdateFlow::ShowResultPage(const std::string& Text)
+{
+    if (FSwitches.AutoCheck || FSwitches.Silence) {
+        EndUpdater();
+        return;
+    }
+    FState.Complete = Text;
+    FState.ConfirmCaption = "離開";
+    FState.StartMainCaption = "啟動 Tarnhold";
+    FState.StartMainChecked = false;
+    FState.StartMainVisible = !FSwitches.UserCheck;
+    FState.Page = TUpdatePage::tsReadyToUpdate;
+    Changed();
+}
+
+void TUpdateFlow::ShowReadyPage()
+{
+    FState.Complete = kReadyText;
+    FState.ConfirmCaption = "立即更新";
+    FState.StartMainCaption = "更新完成後，啟動Tarnhold";
+    FState.StartMainChecked = true;
+    FState.StartMainVisible = true;
+    FState.Page = TUpdatePage::tsReadyToUpdate;
+    Changed();
+}
+
+void TUpdateFlow::ReportError(const std::string& Text)
+{
+    DebugOutput("(err)" + Text);
+    if (FSwitches.Silence) {
+        EndUpdater();
+        return;
+    }
+    FWindow.ShowError(Text);
+}
+
+void TUpdateFlow::EndUpdater()
+{
+    if (FEnded) return;
+    FEnded = true;
+    FState.TimerEnabled = false;
+    FWindow.CloseWindow();
+}
+
+void TUpdateFlow::Closing()
+{
+    FEnded = true;
+    FState.TimerEnabled = false;
+    StopThreads();
+}
+
+void TUpdateFlow::StopThreads()
+{
+    for (std::shared_ptr<TThread> t : {std::shared_ptr<TThread>(FDownloadThread), FWelcomeThread}) {
+        if (!t) continue;
+        t->Terminate();
+        t->WaitFor();
+    }
+}
+
+void TUpdateFlow::OnMessage(uint32_t Msg)
+{
+    if (Msg == WM_DOWNLOAD_COMPLETE_ONE_FILE) {
+        ++FNowCount;
+        FState.TolStatus = "共更新 " + std::to_string(FTolCount) + " 個檔案, 正在下載第 " + std::to_string(FNowCount) +
+                           " 個檔案";
+        Changed();
+    } else if (Msg == WM_DOWNLOAD_UPDATE_SUCCESS) {
+        ShowReadyPage();
+    } else if (Msg == WM_DOWNLOAD_FAILED) {
+        FState.Progress = "下載失敗: " + (FDownloadThread ? FDownloadThread->LastError() : std::string());
+        Changed();
+    }
+}
+
+void TUpdateFlow::DownloadWorkBegin(TWorkMode Mode, int64_t Max)
+{
+    if (Mode != TWorkMode::wmRead) return;
+    MainThread::Synchronize([&] {
+        FState.ProgressMax = Max;
+        FState.ProgressPosition = 0;
+        FState.Downloading = "正在下載... " + platform::AnsiToUtf8(FData.DownloadingFileName);
+        Changed();
+    });
+}
+
+void TUpdateFlow::DownloadWork(TWorkMode Mode, int64_t Count)
+{
+    if (Mode != TWorkMode::wmRead) return;
+    MainThread::Synchronize([&] {
+        FState.Progress = std::to_string(Count) + " bytes / " + std::to_string(FState.ProgressMax) + " bytes";
+        FState.ProgressPosition = Count;
+        Changed();
+    });
+}
+
+void TUpdateFlow::DownloadWorkEnd(TWorkMode Mode)
+{
+    if (Mode != TWorkMode::wmRead) return;
+    MainThread::Synchronize([&] {
+        FState.Progress = "完成中...";
+        Changed();
+    });
+}
+
+void TUpdateFlow::ConfirmClicked()
+{
+    try {
+        if (FHasUpdate) {
+            FUpdater->ReplaceNewFile();
+            FUpdater->SaveVersionInfo(FEnv.ExeDir + LocalVersionFileNameDefault);
+        }
+    } catch (const std::exception& e) {
+        ReportError(e.what());
+        return;
+    }
+    if (FState.StartMainChecked) {
+        FEnv.Sleep(500);
+        StartMainProgram(*FEnv.Runner, FEnv.ExeDir + MainProgramFileName);
+    }
+    EndUpdater();
+}
+
+void TUpdateFlow::CancelClicked()
+{
+    FCancelUpdating = true;
+    EndUpdater();
+}
+
+void TUpdateFlow::StartMainClicked(bool Checked)
+{
+    FState.StartMainChecked = Checked;
+}
+
+}  // namespace updater

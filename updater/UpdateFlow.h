@@ -1,0 +1,137 @@
+#pragma once
+// The updater window's flow, without widgets: the switches, the countdown, the check, the
+// question, the download with its progress, the ready and result pages, confirm and cancel. The
+// window (gui/UpdateMain) feeds it its events and shows its state; tests drive it directly.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "updater/HttpsClient.h"
+#include "updater/uUpdateClass.h"
+
+class TDownloadUpdateFileThread;
+class TThread;
+
+namespace updater {
+
+extern const char* const ApplicationTitle;
+// The switches: "/AutoCheck" or "/UserCheck" as the first argument, "/Silence" anywhere on the
+// command line (the program's own path included), all without regard to case.
+struct TUpdateSwitches {
+    bool AutoCheck = false;
+    bool UserCheck = false;
+    bool Silence = false;
+    // Args as main receives them: the program first.
+    static TUpdateSwitches Parse(const std::vector<std::string>& Args);
+};
+
+enum class TUpdatePage { tsAdvertise, tsDownload, tsReadyToUpdate };
+
+// What the window shows, control by control.
+struct TUpdateWindowState {
+    TUpdatePage Page = TUpdatePage::tsAdvertise;
+    std::string WelcomeHtml;          // WB
+    std::string Desc;                 // lblDesc
+    bool BottomVisible = true;        // pnlBottom
+    bool TimerEnabled = false;        // tmrUpdate
+    std::string TolStatus;            // lblTolStatus
+    std::string Downloading;          // Downloadlbl
+    std::string Progress;             // lblProgress
+    int64_t ProgressMax = 100;        // pbProgress
+    int64_t ProgressPosition = 0;
+    std::string Complete;             // lblComplete
+    std::string ConfirmCaption;       // btnConfirmUpdate
+    std::string StartMainCaption;     // cbStartMain
+    bool StartMainChecked = true;
+    bool StartMainVisible = true;
+    bool Hidden = false;              // /Silence: never left on screen
+};
+
+// What the flow needs of its window.
+class IUpdateWindow {
+public:
+    virtual ~IUpdateWindow() = default;
+    // The state changed: show it.
+    virtual void Refresh() = 0;
+    // TfrmAskUpdateMsg, modal: true for "確定", false for "取消" or its close box.
+    virtual bool AskUpdate() = 0;
+    // An error box with Text, the application title as caption.
+    virtual void ShowError(const std::string& Text) = 0;
+    // Closes the window, which ends the updater; the window calls Closing() on its way.
+    virtual void CloseWindow() = 0;
+};
+
+struct TUpdateEnvironment {
+    std::string ExeDir;  // the program directory, with a trailing '/'
+    THttpsSettings Https;
+    std::function<uint64_t()> TickCount;                      // milliseconds
+    std::function<void(int Ms)> Sleep;
+    std::function<bool(const std::string& Path)> KillMainProgram;
+    std::shared_ptr<IProcessRunner> Runner;                   // starts programs and services
+    // The running system's parts; tests replace them.
+    static TUpdateEnvironment System(const std::string& ExeDir);
+};
+
+class TUpdateFlow {
+public:
+    // FormCreate.
+    TUpdateFlow(const TUpdateSwitches& Switches, TUpdateEnvironment Env, IUpdateWindow& Window);
+    // FormDestroy: stops and waits for the threads, then lets the updater go.
+    ~TUpdateFlow();
+    TUpdateFlow(const TUpdateFlow&) = delete;
+    TUpdateFlow& operator=(const TUpdateFlow&) = delete;
+
+    const TUpdateWindowState& State() const { return FState; }
+    const TUpdateSwitches& Switches() const { return FSwitches; }
+    int TolCount() const { return FTolCount; }
+    int NowCount() const { return FNowCount; }
+    bool HasUpdate() const { return FHasUpdate; }
+    bool CancelUpdating() const { return FCancelUpdating; }
+    bool Ended() const { return FEnded; }
+    TBrevikUpdater2* Updater() const { return FUpdater.get(); }
+
+    // Window events.
+    void FormActivate();
+    void TimerTick();
+    void ConfirmClicked();
+    void CancelClicked();
+    void StartMainClicked(bool Checked);
+    // The window is closing (any way): the download stops and is waited for, serving the
+    // main-thread queue meanwhile.
+    void Closing();
+
+private:
+    void RunUpdateCheck();
+    void ShowResultPage(const std::string& Text);
+    void ShowReadyPage();
+    void EndUpdater();
+    void ReportError(const std::string& Text);
+    void OnMessage(uint32_t Msg);
+    void DownloadWorkBegin(TWorkMode Mode, int64_t Max);
+    void DownloadWork(TWorkMode Mode, int64_t Count);
+    void DownloadWorkEnd(TWorkMode Mode);
+    void StopThreads();
+    void Changed();
+
+    TUpdateSwitches FSwitches;
+    TUpdateEnvironment FEnv;
+    IUpdateWindow& FWindow;
+    TUpdateWindowState FState;
+    int FTolCount = 0;
+    int FNowCount = 0;
+    uint64_t FBeg = 0;
+    bool FActivated = false;
+    bool FCancelUpdating = false;
+    bool FHasUpdate = false;
+    bool FEnded = false;
+    uintptr_t FHandle = 0;
+    TUpdateData FData;
+    std::unique_ptr<TBrevikUpdater2> FUpdater;
+    std::shared_ptr<TDownloadUpdateFileThread> FDownloadThread;
+    std::shared_ptr<TThread> FWelcomeThread;
+};
+
+}  // namespace updater
