@@ -168,15 +168,15 @@ bool RecvAll(int fd, char* buf, size_t count, Clock::time_point deadline)
     throw std::system_error(error, std::generic_category(), what);
 }
 
-// Opens the runtime directory (created with mode 0700 when missing and create is set). Whoever
+// Opens the runtime directory, created with mode 0700 when missing. Whoever
 // owns a directory can swap what lies in it, and whoever may write to it can put a socket of his
 // own in place of ours: only a directory of root's or our own user's that no one else may write
 // to is used.
-TFd OpenRuntimeDir(bool create, std::string& dir)
+TFd OpenRuntimeDir(std::string& dir)
 {
     dir = RuntimeDir();
     if (dir.empty()) Raise(ENOENT, "no runtime directory (XDG_RUNTIME_DIR is not set)");
-    if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) Raise(errno, "cannot create " + dir);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) Raise(errno, "cannot create " + dir);
     TFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.Get() < 0) Raise(errno == ELOOP ? ENOTDIR : errno, "cannot open " + dir);
     struct stat st {};
@@ -603,7 +603,7 @@ void TPipeServer::Start()
     if (s.Active) return;
     if (!IsSafeName(s.Name)) Raise(EINVAL, "bad pipe name");
     std::string dir;
-    TFd dirFd = OpenRuntimeDir(true, dir);
+    TFd dirFd = OpenRuntimeDir(dir);
     const int d = dirFd.Get();
     const char* name = s.Name.c_str();
     s.Path = dir + "/" + s.Name;

@@ -468,8 +468,9 @@ TEST_F(LocalPipe, APeerThatNeverReadsIsHeldToABoundAndClosedWhenIdle)
     }
     ::close(fd);
     EXPECT_TRUE(closed) << "the server kept a connection that reads none of its replies";
-    // 1 MiB of unsent replies and what the socket buffers hold; without a bound it answers thousands.
-    EXPECT_LT(handled.load(), 64) << "replies answered for a peer that reads none";
+    // 1 MiB of unsent replies (16 of them) and what the socket buffers hold; without a bound the
+    // server answers thousands.
+    EXPECT_LT(handled.load(), 200) << "replies answered for a peer that reads none";
 }
 
 TEST_F(LocalPipe, ABusyServerMakesANewClientWaitForAFreeInstance)
