@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps configure build test test-asan run bench clean
+.PHONY: deps configure build test test-asan run screenshots bench clean
 
 deps:
 	@bash scripts/deps.sh
@@ -23,12 +23,13 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS)
 
+# The console from the build's console folder (its program directory: settings and logs live there).
 run: build
-	@if [ -x $(BUILD)/console/Tarnhold ]; then \
-	  exec $(BUILD)/console/Tarnhold; \
-	else \
-	  echo "Built. There is no program to start yet: the console window is not part of this build."; \
-	fi
+	@exec $(BUILD)/console/Tarnhold
+
+# Every page and state of the console window as PNG, for review.
+screenshots: build
+	@QT_QPA_PLATFORM=offscreen $(BUILD)/tests/console_screenshots --check --out $(BUILD)/screenshots
 
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && echo "== $$b" && "$$b"; done; true

@@ -682,4 +682,9 @@ void TPipeServer::Stop()
     s.Active = false;
 }
 
+std::string PrepareRuntimeDir()
+{
+    return EnsureRuntimeDir();
+}
+
 }  // namespace platform

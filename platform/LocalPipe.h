@@ -30,6 +30,9 @@ namespace platform {
 std::string RuntimeDir();
 // Replaces the runtime directory (tests); "" goes back to the default.
 void SetRuntimeDir(const std::string& dir);
+// Creates the runtime directory (mode 0700) when missing and returns it; raises std::system_error
+// when there is none or others could write it.
+std::string PrepareRuntimeDir();
 
 constexpr int cPipeConnectTimeoutMs = 5000;
 constexpr int cPipeReplyTimeoutMs = 5000;

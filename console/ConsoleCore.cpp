@@ -1,0 +1,657 @@
+#include "console/ConsoleCore.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "console/ConsoleJobs.h"
+#include "console/ServiceRequests.h"
+#include "console/SystemDefaults.h"
+#include "engine/ChangeCapture.h"
+#include "engine/IgnoreSettings.h"
+#include "engine/MonitorItems.h"
+#include "engine/MonitorLog.h"
+#include "engine/SysMsg.h"
+#include "foundation/DebugLog.h"
+#include "foundation/FileUtils.h"
+#include "foundation/MainThread.h"
+#include "foundation/uDoJobThread.h"
+
+const char* const cApplicationTitle = "Tarnhold 網站監控防護系統";
+const char* const cUnsavedMark = "未儲存";
+
+namespace {
+
+// The event-log source of the console's entries (syslog ident on Linux).
+constexpr const char* cEventLogSource = "Tarnhold";
+
+bool FileExists(const std::string& Path)
+{
+    struct stat st {};
+    return ::stat(Path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& Path)
+{
+    struct stat st {};
+    return !Path.empty() && ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+TConsoleCore::TConsoleCore(TConsoleOptions Options, TConsoleServices Services, IConsoleView* View)
+    : FOptions(std::move(Options)),
+      FProgramDir(IncludeTrailingPathDelimiter(FOptions.ProgramDir)),
+      FServices(Services),
+      FView(View ? View : &FNoView)
+{
+    FFileFilter = FFilters.FileChangeFilter();
+    FDirFilter = FFilters.DirChangeFilter();
+    tmrReact.setObjectName("tmrReact");
+    tmrSaveLog.setObjectName("tmrSaveLog");
+    tmrEmail.setObjectName("tmrEmail");
+    tmrNoConfigFile.setObjectName("tmrNoConfigFile");
+    tmrSaveLog.setInterval(60000);
+    tmrEmail.setInterval(60000);
+    tmrNoConfigFile.setInterval(1000);
+    QObject::connect(&tmrReact, &QTimer::timeout, &tmrReact, [this] { RunGuarded([this] { tmrReactTimer(); }); });
+    QObject::connect(&tmrSaveLog, &QTimer::timeout, &tmrSaveLog, [this] { RunGuarded([this] { tmrSaveLogTimer(); }); });
+    QObject::connect(&tmrEmail, &QTimer::timeout, &tmrEmail, [this] { RunGuarded([this] { tmrEmailTimer(); }); });
+    QObject::connect(&tmrNoConfigFile, &QTimer::timeout, &tmrNoConfigFile,
+                     [this] { RunGuarded([this] { tmrNoConfigFileTimer(); }); });
+}
+
+TConsoleCore::~TConsoleCore()
+{
+    if (!FDestroyed) FormDestroy();
+}
+
+void TConsoleCore::RunGuarded(const std::function<void()>& Fn)
+{
+    try {
+        Fn();
+    } catch (const EAbort&) {
+    } catch (const std::exception& e) {
+        DebugOutput(std::string("(err)") + e.what());
+        MessageBoxes().Error(e.what());
+    }
+}
+
+// ---- the window's life ----
+
+void TConsoleCore::FormCreate()
+{
+    if (FCreated) return;
+    FCreated = true;
+    // 1. Every date and time text of ours is written with its own explicit format
+    //    ("yyyy-mm-dd hh:nn:ss"); nothing depends on the regional settings.
+    // 2.
+    g_LogToPipe = false;
+    // 3. The console pipe server (both modes) is started here by service mode's work.
+    // 4.
+    g_ExePath = FProgramDir;
+    g_ProtectLevel = plNone;
+    // 5. (the change-log lock of service mode is created in step 12)
+    NeedSaveIgnoreSettings = false;
+    FView->SetIgnoreSettingsSaveTip("");
+    // 6.
+    g_ConfigFile = g_ExePath + "Tarnhold.cfg";
+    g_MonitorDataFile = g_ExePath + "MonitorData.dat";
+    g_MonitorLogFile = g_ExePath + "Monitor.log";
+    // 7.
+    FView->SetTrayIconVisible(false);
+    ShowProtectLevel(plNone);
+    // 8.
+    g_HasNewAlert = false;
+    FWindowHandle = AllocateWindow([this](uint32_t Msg, uintptr_t, intptr_t LParam) {
+        if (Msg == WM_SYSMSG && LParam) {
+            const auto* d = reinterpret_cast<const TSysMsgData*>(LParam);
+            WMSysMsg(d->Text ? d->Text : "");
+        }
+    });
+    g_MainHandle = FWindowHandle;
+    FSysMsgLines.clear();
+    FView->SysMsgCleared();
+    // 9.
+    FIsShowedFilterData = false;
+    FIsNeedSaveMonitorItems = false;
+    FIsShowedMonitorLog = false;
+    FNowLogEndIndex = -1;
+    // 10. (the caption is the window's)
+    FView->SetMonitorItemSaveStatus("");
+    FView->ShowVersionLabels();
+    // 11. Dropped folders are the navigation's; Linux has no message filter to open.
+    // 12. Service mode: the change-log lock (service mode's work).
+    // 13.
+    FConfig = std::make_unique<TTarnholdConfig>();
+    g_Config = FConfig.get();
+    FTmpIgnoreSettings = std::make_unique<TIgnoreSettings>();
+    FMonitorItems = std::make_unique<TMonitorItems>();
+    g_MonitorItems = FMonitorItems.get();
+    FMonitorLog = std::make_unique<TMonitorLog>();
+    g_MonitorLog = FMonitorLog.get();
+    // 14. An exception leaves FormCreate here; the window still opens.
+    LoadFiles();
+    // 15.
+    FTmpIgnoreSettings->CopyFrom(FConfig->IgnoreSettings(), true);
+    // 16.
+    Call(Hooks.ShowMonitorItems);
+    if (FileExists(g_ConfigFile)) {
+        // 17.
+        Call(Hooks.OpenOverviewPage);
+        const TProtectLevel saved = FConfig->ProtectLevel();
+        if (!ServiceMode()) {
+            if (saved != plNone) {
+                const std::string q = "Tarnhold 之前為" + ProtectLevelToText(saved) + "狀態，是否回復該狀態?";
+                if (MessageBoxes().Confirm(q, TMsgDlgButtons::mbYesNo) == TModalResult::mrYes) {
+                    if (saved == plLog)
+                        btnMonitorClick();
+                    else if (saved == plReverse)
+                        btnProtectClick();
+                } else {
+                    FConfig->SetProtectLevel(plNone);
+                    SaveConfigFile(false);
+                }
+            }
+        } else {
+            // Service mode: the saved state is taken as the protection service's.
+            ShowProtectLevel(saved);
+            g_ProtectLevel = saved;
+        }
+    } else {
+        // 18.
+        Call(Hooks.OpenSysConfigPage);
+        tmrNoConfigFile.start();
+    }
+    // 19.
+    StartUpdater(cUpdaterAutoCheck);
+}
+
+void TConsoleCore::LoadFiles()
+{
+    if (FileExists(g_ConfigFile)) FConfig->LoadFromFile(g_ConfigFile);
+    if (FileExists(g_MonitorDataFile)) FMonitorItems->LoadFromFile(g_MonitorDataFile);
+    struct stat st {};
+    if (::lstat(g_MonitorLogFile.c_str(), &st) == 0) {
+        try {
+            LoadMonitorLogFile();
+        } catch (const std::exception& e) {
+            MoveUnreadableLogAside(e.what());
+        }
+    }
+}
+
+// An unreadable "Monitor.log" would be overwritten by the next save with the few new records:
+// it is kept beside under a dated name, and the console goes on with an empty log.
+void TConsoleCore::MoveUnreadableLogAside(const std::string& Message)
+{
+    const std::string stamp = FormatDateTime("yyyymmddhhnnss", Now());
+    std::string aside;
+    std::string renameError;
+    for (int n = 0; n < 100; ++n) {
+        aside = g_MonitorLogFile + "." + stamp + (n ? "-" + std::to_string(n) : std::string());
+        try {
+            RenameFileIO(g_MonitorLogFile, aside);
+            renameError.clear();
+            break;
+        } catch (const EInOutError& e) {
+            renameError = e.Message();
+            if (e.ErrorCode != EEXIST) break;
+        }
+    }
+    if (!renameError.empty()) {
+        // Nothing could be kept aside: stop here, as a failed load does, and say why.
+        WriteSysMsg("(err)" + g_MonitorLogFile + " cannot be read: " + Message + "; moving it aside failed: " +
+                        renameError,
+                    cLogUser);
+        throw Exception(Message + "\r\n" + "無法將監控紀錄檔改名保存: " + renameError);
+    }
+    WriteSysMsg("(err)" + g_MonitorLogFile + " cannot be read: " + Message + "; it is kept as " + aside +
+                    " and the change log starts empty",
+                cLogUser);
+    MessageBoxes().Error(Message + "\r\n" + "無法讀取的監控紀錄檔已改名保存為 " + aside + "，監控紀錄將重新開始。");
+}
+
+void TConsoleCore::FormShow()
+{
+    if (!FConfig) return;
+    CheckProtectionDirs();
+}
+
+bool TConsoleCore::FormCloseQuery()
+{
+    const char* q = ServiceMode() ? "關閉 Tarnhold 設定視窗?" : "關閉 Tarnhold 將不再監控與防護，是否確定關閉?";
+    return MessageBoxes().Confirm(q, TMsgDlgButtons::mbYesNo) == TModalResult::mrYes;
+}
+
+void TConsoleCore::FormDestroy()
+{
+    if (FDestroyed) return;
+    FDestroyed = true;
+    tmrNoConfigFile.stop();
+    if (FConfig) {
+        // 1.
+        RunGuarded([this] { tmrSaveLogTimer(); });
+        // 2. The saved state is not changed.
+        if (!ServiceMode()) RunGuarded([this] { LocalStopSteps(); });
+        // 3. The console pipe server is stopped here by service mode's work.
+    }
+    tmrReact.stop();
+    tmrSaveLog.stop();
+    tmrEmail.stop();
+    // A mail job holds only copies, but it should not be cut off in the middle of a send.
+    WaitForMailJobs(5000);
+    // 4. The protected directories first: freeing one joins its passes, which write into the
+    // change log and read the configuration.
+    g_MonitorItems = nullptr;
+    FMonitorItems.reset();
+    g_Config = nullptr;
+    FConfig.reset();
+    FTmpIgnoreSettings.reset();
+    g_MonitorLog = nullptr;
+    FMonitorLog.reset();
+    // 5. The change-log lock of service mode is closed here by service mode's work.
+    if (FWindowHandle) {
+        if (g_MainHandle == FWindowHandle) g_MainHandle = 0;
+        DeallocateWindow(FWindowHandle);
+        FWindowHandle = 0;
+    }
+}
+
+// ---- the state commands ----
+
+bool TConsoleCore::HasWatchedItem()
+{
+    if (Hooks.HasWatchedItem) return Hooks.HasWatchedItem();
+    for (int i = 0; i < FMonitorItems->Count(); ++i)
+        if (FMonitorItems->Item(i)->IsWatching()) return true;
+    return false;
+}
+
+void TConsoleCore::btnMonitorClick()
+{
+    if (g_ProtectLevel == plLog) return;
+    if (!FileExists(g_ConfigFile)) {
+        MessageBoxes().Information("請先設定系統資訊");
+        return;
+    }
+    Call(Hooks.EndMonitorGridEdit);
+    if (FIsNeedSaveMonitorItems) {
+        if (MessageBoxes().Confirm("Tarnhold 需先儲存您的防護目錄設定，是否繼續 ?", TMsgDlgButtons::mbOKCancel) !=
+            TModalResult::mrOK)
+            return;
+        if (Hooks.MonitorItemSaveClick)
+            Hooks.MonitorItemSaveClick();
+        else
+            SaveMonitorItemsFile();
+    }
+    if (!HasWatchedItem()) {
+        MessageBoxes().Information("請先設定或勾選監控防護目錄");
+        return;
+    }
+    if (!CheckWatchedDirs()) return;
+    if (!ServiceMode())
+        StartLocalMonitoring();
+    else
+        SendProtectLevelChange(plLog);  // cannot connect: the exception ends the command in an error box
+    g_ProtectLevel = plLog;
+    FConfig->SetProtectLevel(plLog);
+    SaveConfigFile(false);
+    ShowProtectLevel(plLog);
+    Call(Hooks.FocusMonitorGridCheckColumn);
+}
+
+void TConsoleCore::btnProtectClick()
+{
+    if (g_ProtectLevel == plReverse) return;
+    if (!FileExists(g_ConfigFile)) {
+        MessageBoxes().Information("請先設定系統資訊");
+        return;
+    }
+    Call(Hooks.EndMonitorGridEdit);
+    if (NeedSaveIgnoreSettings) {
+        if (MessageBoxes().Confirm("Tarnhold 需先儲存您的檔案過濾設定，是否繼續 ?", TMsgDlgButtons::mbOKCancel) !=
+            TModalResult::mrOK)
+            return;
+        Call(Hooks.SaveIgnoreSettingsClick);
+    }
+    if (FIsNeedSaveMonitorItems) {
+        if (MessageBoxes().Confirm("Tarnhold 需先儲存您的防護目錄設定，是否繼續 ?", TMsgDlgButtons::mbOKCancel) !=
+            TModalResult::mrOK)
+            return;
+        if (Hooks.MonitorItemSaveClick)
+            Hooks.MonitorItemSaveClick();
+        else
+            SaveMonitorItemsFile();
+    }
+    if (!HasWatchedItem()) {
+        MessageBoxes().Information("請先設定或勾選監控防護目錄");
+        return;
+    }
+    if (!CheckProtectionDirs()) return;
+    const int result = Hooks.ProtectQuery ? Hooks.ProtectQuery() : 0;
+    if (result != 1) return;
+    // Coming from monitoring, the items are replaced below: no pass of an old one may still run.
+    if (!ServiceMode() && g_ProtectLevel == plLog) WaitForItemPasses();
+    Call(Hooks.ShowMonitorItems);
+    if (Hooks.SaveMonitorGrid)
+        Hooks.SaveMonitorGrid();
+    else
+        SaveMonitorItemsFile();
+    if (!ServiceMode())
+        StartLocalMonitoring();
+    else
+        SendProtectLevelChange(plReverse);
+    g_ProtectLevel = plReverse;
+    FConfig->SetProtectLevel(plReverse);
+    SaveConfigFile(false);
+    ShowProtectLevel(plReverse);
+    Call(Hooks.FocusMonitorGridCheckColumn);
+    SetIgnoreAllEnabled(false);
+}
+
+void TConsoleCore::btnStopClick()
+{
+    if (!ServiceMode()) {
+        LocalStopSteps();
+    } else {
+        try {
+            SendProtectLevelChange(plNone);
+        } catch (const std::exception&) {
+            if (MessageBoxes().Confirm("連接防護控制器失敗，是否停止監控/防護？", TMsgDlgButtons::mbYesNo) ==
+                TModalResult::mrYes) {
+                g_ProtectLevel = plNone;
+                FConfig->SetProtectLevel(plNone);
+                SaveConfigFile(true);
+                ShowProtectLevel(plNone);
+                SetIgnoreAllEnabled(true);
+                tmrSaveLogTimer();
+            }
+            return;
+        }
+    }
+    g_ProtectLevel = plNone;
+    FConfig->SetProtectLevel(plNone);
+    SaveConfigFile(false);
+    ShowProtectLevel(plNone);
+    SetIgnoreAllEnabled(true);
+    tmrSaveLogTimer();
+}
+
+void TConsoleCore::LocalStopSteps()
+{
+    tmrReact.stop();
+    tmrSaveLog.stop();
+    tmrEmail.stop();
+    if (!FMonitorItems) return;
+    for (int i = 0; i < FMonitorItems->Count(); ++i) {
+        TMonitorItem* mi = FMonitorItems->Item(i);
+        if (!mi->IsWatching()) continue;
+        mi->NotReversingEvent().WaitForServing(1000);
+        mi->NotDirReversingEvent().WaitForServing(1000);
+        mi->NotReversingEvent().SetEvent();
+        mi->NotDirReversingEvent().SetEvent();
+        {
+            std::lock_guard<TCriticalSection> g(mi->CS());
+            mi->TempLogFile().clear();
+            mi->ReversingFile().clear();
+            mi->SetLastReverseFile("");
+            mi->TempLogDir().clear();
+            mi->ReversingDir().clear();
+            mi->SetLastReverseDir("");
+        }
+        WriteSysMsg("(act)Stop monitor and protect - " + mi->WatchName(), cLogUser);
+        try {
+            mi->StopMonitor();
+        } catch (const std::exception&) {
+            ReportEventLog(cEventLogSource, "Stop Monitor \"" + mi->WatchPath() + "\" Fail", EVENTLOG_ERROR_TYPE);
+        }
+    }
+}
+
+void TConsoleCore::WaitForItemPasses()
+{
+    for (int i = 0; i < FMonitorItems->Count(); ++i) {
+        TMonitorItem* mi = FMonitorItems->Item(i);
+        if (!mi->IsWatching()) continue;
+        mi->NotReversingEvent().WaitForServing(1000);
+        mi->NotDirReversingEvent().WaitForServing(1000);
+    }
+}
+
+void TConsoleCore::StartLocalMonitoring()
+{
+    for (int i = 0; i < FMonitorItems->Count(); ++i) {
+        TMonitorItem* mi = FMonitorItems->Item(i);
+        if (!mi->IsWatching()) continue;
+        WriteSysMsg("(act)Start monitor/protect - " + mi->WatchName(), cLogUser);
+        try {
+            mi->StartMonitor(
+                [this](TDirMonitor* Sender, TAction Action, const std::string& FileName) {
+                    MonitorFileChange(Sender, Action, FileName);
+                },
+                [this](TDirMonitor* Sender, TAction Action, const std::string& FileName) {
+                    MonitorDirChange(Sender, Action, FileName);
+                });
+        } catch (const std::exception&) {
+            ReportEventLog(cEventLogSource, "Monitor Directory \"" + mi->WatchPath() + "\" Fail", EVENTLOG_ERROR_TYPE);
+        }
+    }
+    tmrReact.setInterval(FConfig->ReactTime());
+    tmrReact.start();
+    tmrSaveLog.start();
+    tmrEmail.start();
+}
+
+void TConsoleCore::ShowProtectLevel(int Level)
+{
+    FShownLevel = Level >= plNone && Level <= plReverse ? Level : -1;
+    FView->ShowProtectLevel(FShownLevel);
+}
+
+void TConsoleCore::SetIgnoreAllEnabled(bool Enabled)
+{
+    FIgnoreAllEnabled = Enabled;
+    FView->SetIgnoreAllEnabled(Enabled);
+}
+
+bool TConsoleCore::CheckProtectionDirs()
+{
+    const std::string& q = FConfig->QuarantinePath();
+    if (!DirectoryExists(q)) {
+        MessageBoxes().Information("隔離目錄 " + q + " 不存在");
+        return false;
+    }
+    return CheckWatchedDirs();
+}
+
+bool TConsoleCore::CheckWatchedDirs()
+{
+    for (int i = 0; i < FMonitorItems->Count(); ++i) {
+        TMonitorItem* mi = FMonitorItems->Item(i);
+        if (mi->IsWatching() && !DirectoryExists(mi->WatchPath())) {
+            MessageBoxes().Information("監控防護目錄不存在: " + mi->WatchPath());
+            return false;
+        }
+    }
+    return true;
+}
+
+void TConsoleCore::MonitorFileChange(TDirMonitor* Sender, TAction Action, const std::string& FileName)
+{
+    OnFileChange(Sender, Action, FileName, FCSChange, FFileFilter);
+}
+
+void TConsoleCore::MonitorDirChange(TDirMonitor* Sender, TAction Action, const std::string& FileName)
+{
+    OnDirChange(Sender, Action, FileName, FCSChange, FDirFilter);
+}
+
+void TConsoleCore::SaveMonitorItemsFile()
+{
+    FMonitorItems->SaveToFile(g_MonitorDataFile);
+    FIsNeedSaveMonitorItems = false;
+    FView->SetMonitorItemSaveStatus("");
+    if (ServiceMode()) SendLoadMonitorDirDataFile();
+}
+
+void TConsoleCore::SaveConfigFile(bool NoNotify)
+{
+    FConfig->SaveToFile(g_ConfigFile);
+    if (ServiceMode() && !NoNotify) SendLoadTarnholdConfig();
+}
+
+void TConsoleCore::LoadMonitorLogFile()
+{
+    // Service mode reads the file under the change-log lock (service mode's work).
+    struct stat st {};
+    if (::lstat(g_MonitorLogFile.c_str(), &st) == 0) FMonitorLog->LoadFromFile(g_MonitorLogFile);
+}
+
+void TConsoleCore::SetMonitorItemsModified()
+{
+    FIsNeedSaveMonitorItems = true;
+    FView->SetMonitorItemSaveStatus(cUnsavedMark);
+}
+
+void TConsoleCore::SetNeedSaveIgnoreSettings(bool Value)
+{
+    NeedSaveIgnoreSettings = Value;
+    FView->SetIgnoreSettingsSaveTip(Value ? cUnsavedMark : "");
+}
+
+// ---- timers and jobs ----
+
+void TConsoleCore::tmrReactTimer()
+{
+    // The change lock is re-entrant: a tick that a wait inside ProcessAll let through would
+    // take it again, so a tick under way is skipped as a busy lock is.
+    if (FInReactTick || !FMonitorItems) return;
+    if (!FCSChange.TryEnter()) return;
+    FInReactTick = true;
+    WriteSysMsg("Enter CS For ProcessAll", cLogDebug);
+    try {
+        FMonitorItems->ProcessAll();
+    } catch (...) {
+        FInReactTick = false;
+        FCSChange.Leave();
+        WriteSysMsg("Leave CS After ProcessAll", cLogDebug);
+        throw;
+    }
+    FInReactTick = false;
+    FCSChange.Leave();
+    WriteSysMsg("Leave CS After ProcessAll", cLogDebug);
+}
+
+void TConsoleCore::tmrSaveLogTimer()
+{
+    if (!FMonitorLog) return;
+    if (FMonitorLog->IsEdit()) {
+        WriteSysMsg("(act)auto save monitor log", cLogUser);
+        FMonitorLog->SaveToFile(g_MonitorLogFile);
+    }
+    if (g_ProtectLevel == plReverse) RunScheduledAutoProtect();
+}
+
+void TConsoleCore::RunScheduledAutoProtect()
+{
+    TIgnoreSettings& rules = FConfig->IgnoreSettings();
+    for (int i = 0; i < rules.Count(); ++i) {
+        TIgnoreSettingItem* rule = rules.Items(i);
+        if (!rule->AutoProtectNewFile()) continue;
+        const TDateTime now = Now();
+        if (!rule->IsAutoProtectDue(now)) continue;
+        const std::string dirName = rule->DirName();
+        WriteSysMsg("(act)Auto protect new files in Dir=" + dirName, cLogUser);
+        rule->SetAutoProtectExecuteDttm(now);
+
+        TAutoProtectJobData data;
+        data.DirName = dirName;
+        data.BackupPath = FConfig->BackupPath();
+        if (TMonitorItem* mi = FMonitorItems->FindItemByWatchSubDir(dirName)) {
+            data.HasItem = true;
+            data.WatchPath = mi->WatchPath();
+            data.WatchName = mi->WatchName();
+            data.IsWatching = mi->IsWatching();
+        }
+        std::shared_ptr<TDoJobThread2> job = TDoJobThread2::Create(true);
+        job->Data = &data;
+        job->DoJobProc = AutoProtectNewFilesJob;
+        job->Start();
+        // Serves the main-thread queue (log lines, watcher hand-overs), never the Qt loop.
+        job->WaitFor();
+        job.reset();
+        // The box runs a loop of its own; nothing of the rule is touched after it.
+        if (data.ShowErrorBox) MessageBoxes().Error(cAutoProtectErrorText);
+        WriteSysMsg("(act)Finished of auto protect new files in Dir=" + dirName, cLogUser);
+    }
+}
+
+void TConsoleCore::tmrEmailTimer()
+{
+    if (!FConfig->MailSettings().IsSendNotify() || !g_HasNewAlert) return;
+    WriteSysMsg("(act)send alert mail", cLogUser);
+    auto data = std::make_shared<TAlertMailJobData>();
+    data->Mail = FConfig->MailSettings();
+    FMonitorLog->GetLog(data->Records, 0, 14, std::floor(Now()) - 1);
+    std::shared_ptr<TDoJobThread2> job = TDoJobThread2::Create(true);
+    job->DoJobProc = [data](TDoJobThread2* Thread, void*) { SendAlertMailJob(Thread, data.get()); };
+    std::erase_if(FMailJobs, [](const std::shared_ptr<TDoJobThread2>& j) { return j->Finished(); });
+    FMailJobs.push_back(job);
+    job->Start();
+}
+
+bool TConsoleCore::WaitForMailJobs(int TimeoutMs)
+{
+    const bool done = MainThread::ServeUntil(
+        [this] {
+            for (const auto& j : FMailJobs)
+                if (!j->Finished()) return false;
+            return true;
+        },
+        TimeoutMs);
+    std::erase_if(FMailJobs, [](const std::shared_ptr<TDoJobThread2>& j) { return j->Finished(); });
+    return done;
+}
+
+void TConsoleCore::tmrNoConfigFileTimer()
+{
+    tmrNoConfigFile.stop();
+    if (FileExists(g_ConfigFile)) return;
+    MessageBoxes().Information("此為系統預設防護設定值，您也可以依您的實際需要修改儲存。");
+    if (Hooks.SaveSystemConfigClick)
+        Hooks.SaveSystemConfigClick();
+    else
+        DefaultSaveSystemConfig();
+}
+
+void TConsoleCore::DefaultSaveSystemConfig()
+{
+    FillDefaultSystemConfig(*FConfig, g_ExePath);
+    SaveConfigFile(false);
+}
+
+// ---- system messages and the updater ----
+
+void TConsoleCore::WMSysMsg(const std::string& Text)
+{
+    InsertSysMsgLine(FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()) + " " + Text);
+}
+
+void TConsoleCore::InsertSysMsgLine(const std::string& Line)
+{
+    FSysMsgLines.push_front(Line);
+    FView->SysMsgInserted(Line);
+}
+
+void TConsoleCore::btnClearClick()
+{
+    FSysMsgLines.clear();
+    FView->SysMsgCleared();
+}
+
+void TConsoleCore::StartUpdater(const std::string& Switch)
+{
+    if (FServices.Launcher) FServices.Launcher->StartDetached(g_ExePath + cUpdaterProgram, {Switch});
+}

@@ -1,0 +1,202 @@
+#pragma once
+// The console's main-window logic without widgets: the owner of the engine's shared objects for
+// the life of the process, the three protection states with every check, question and message,
+// the engine's four timers and two jobs, and the system-message lines. TfrmTRHMain
+// (console/gui/Main.h, where the whole console is described) forwards clicks and ticks here and
+// shows what the core reports through IConsoleView; the pages plug in through TConsolePageHooks.
+// Everything here runs on the main thread.
+
+#include <QTimer>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/ConsoleServices.h"
+#include "console/IgnoreFilters.h"
+#include "engine/DirMonitor.h"
+#include "engine/EngineState.h"
+#include "engine/TarnholdConfig.h"
+#include "foundation/SyncObjs.h"
+
+class TIgnoreSettings;
+class TIgnoreSettingItem;
+class TMonitorItems;
+class TMonitorLog;
+class TDoJobThread2;
+
+// "Tarnhold 網站監控防護系統": window caption, message-box caption, debug-log header.
+extern const char* const cApplicationTitle;
+// The updater beside the console, and its two switches.
+constexpr const char* cUpdaterProgram = "TRHUpdate";
+constexpr const char* cUpdaterAutoCheck = "/AutoCheck";
+constexpr const char* cUpdaterUserCheck = "/UserCheck";
+// The marker of unsaved edits on the two pages that have one.
+extern const char* const cUnsavedMark;  // "未儲存"
+
+struct TConsoleOptions {
+    std::string ProgramDir;    // g_ExePath; a trailing '/' is added
+    bool ServiceMode = false;  // read once at start (console/ConsoleSettings.h)
+};
+
+// What the window shows for the core. Every method has an empty default, so a test can give no
+// view or override only what it looks at.
+class IConsoleView {
+public:
+    virtual ~IConsoleView() = default;
+    // The lamps and the tray marks: exactly the one of Level on; outside 0..2 all off.
+    virtual void ShowProtectLevel(int Level) { (void)Level; }
+    virtual void SetIgnoreAllEnabled(bool Enabled) { (void)Enabled; }         // cbIgnoreAll
+    virtual void SysMsgInserted(const std::string& Line) { (void)Line; }      // new line 0 of memoSysLog
+    virtual void SysMsgCleared() {}
+    virtual void SetMonitorItemSaveStatus(const std::string& Text) { (void)Text; }  // lblMonitorItemSaveStatus
+    virtual void SetIgnoreSettingsSaveTip(const std::string& Text) { (void)Text; }  // lblIgnoreSettingsSaveTip
+    virtual void SetTrayIconVisible(bool Visible) { (void)Visible; }
+    virtual void ShowVersionLabels() {}
+};
+
+// What the pages do for the state commands and the start-up. The pages set these when they are
+// installed; an empty hook falls back to what the core can do without the page (noted per hook).
+struct TConsolePageHooks {
+    // Protected-directory page.
+    std::function<void()> EndMonitorGridEdit;           // grid loses the focus, pending row posted; none
+    std::function<void()> FocusMonitorGridCheckColumn;  // grid loses the focus, check column selected; none
+    std::function<void()> MonitorItemSaveClick;         // btnMonitorItemSaveClick(nil); EAbort ends the command; SaveMonitorItemsFile
+    std::function<bool()> HasWatchedItem;               // any item of g_MonitorItems with IsWatching
+    std::function<void()> ShowMonitorItems;             // refill the grid from g_MonitorItems; none
+    std::function<void()> SaveMonitorGrid;              // grid into g_MonitorItems and the file; EAbort on a failed check; SaveMonitorItemsFile
+    // Protection confirmation and first backup: the dialog's MyResult (1 = go on); 0 without the dialog.
+    std::function<int()> ProtectQuery;
+    // Ignore-rule page: its save button; none.
+    std::function<void()> SaveIgnoreSettingsClick;
+    // Navigation: show the protected-directory page / the system page (filled with defaults).
+    std::function<void()> OpenOverviewPage;
+    std::function<void()> OpenSysConfigPage;
+    // System page: its save button (writes the values it shows); the defaults of a first start.
+    std::function<void()> SaveSystemConfigClick;
+};
+
+class TConsoleCore {
+public:
+    TConsoleCore(TConsoleOptions Options, TConsoleServices Services, IConsoleView* View = nullptr);
+    // FormDestroy, when it has not run.
+    ~TConsoleCore();
+    TConsoleCore(const TConsoleCore&) = delete;
+    TConsoleCore& operator=(const TConsoleCore&) = delete;
+
+    TConsolePageHooks Hooks;
+    void SetView(IConsoleView* View) { FView = View ? View : &FNoView; }
+
+    // Runs one user operation or tick: an EAbort ends it silently, any other exception is shown in
+    // an error box (the platform's handling of an exception that leaves an event handler).
+    void RunGuarded(const std::function<void()>& Fn);
+
+    // ---- the window's life ----
+    void FormCreate();
+    // At every show of the window (start, back from the tray): the directory checks.
+    void FormShow();
+    // The close question; true lets the window close.
+    bool FormCloseQuery();
+    void FormDestroy();
+    bool Created() const { return FCreated; }
+    bool Destroyed() const { return FDestroyed; }
+
+    // ---- the three state commands (also the tray items and the restore question) ----
+    void btnMonitorClick();
+    void btnProtectClick();
+    void btnStopClick();
+    void StartLocalMonitoring();
+    void ShowProtectLevel(int Level);
+    bool CheckProtectionDirs();
+    bool CheckWatchedDirs();
+    void MonitorFileChange(TDirMonitor* Sender, TAction Action, const std::string& FileName);
+    void MonitorDirChange(TDirMonitor* Sender, TAction Action, const std::string& FileName);
+    void SaveMonitorItemsFile();
+    void SaveConfigFile(bool NoNotify);
+    void LoadMonitorLogFile();
+    bool HasWatchedItem();
+
+    // ---- engine timers and jobs ----
+    void tmrReactTimer();
+    void tmrSaveLogTimer();
+    void RunScheduledAutoProtect();
+    void tmrEmailTimer();
+    void tmrNoConfigFileTimer();
+    QTimer tmrReact;
+    QTimer tmrSaveLog;
+    QTimer tmrEmail;
+    QTimer tmrNoConfigFile;
+    // Waits (serving the main-thread queue) until the mail jobs that run have ended; false on time-out.
+    bool WaitForMailJobs(int TimeoutMs);
+
+    // ---- system messages and the updater ----
+    // A WM_SYSMSG line: the time prefix, then line 0 of memoSysLog.
+    void WMSysMsg(const std::string& Text);
+    // A line shown as it comes (the service's lines).
+    void InsertSysMsgLine(const std::string& Line);
+    void btnClearClick();
+    const std::deque<std::string>& SysMsgLines() const { return FSysMsgLines; }
+    // g_ExePath + "TRHUpdate" with the switch; not waited for, the result not checked.
+    void StartUpdater(const std::string& Switch);
+    TWindowHandle WindowHandle() const { return FWindowHandle; }
+
+    // ---- state the pages share ----
+    bool ServiceMode() const { return FOptions.ServiceMode; }
+    const std::string& ProgramDir() const { return FProgramDir; }
+    IMessageBoxes& MessageBoxes() { return *FServices.MessageBoxes; }
+    IFileDialogs* FileDialogs() { return FServices.FileDialogs; }
+    TCriticalSection& CSChange() { return FCSChange; }
+    TCriticalSection& CSTarnholdConfig() { return FCSTarnholdConfig; }
+    TIgnoreFilters& Filters() { return FFilters; }
+    TIgnoreSettings& TmpIgnoreSettings() { return *FTmpIgnoreSettings; }
+    // SetMonitorItemsModified of the protected-directory page: the mark and the label.
+    void SetMonitorItemsModified();
+    // The ignore-rule page's mark and label.
+    void SetNeedSaveIgnoreSettings(bool Value);
+    // What ShowProtectLevel shows last (-1 none) and whether cbIgnoreAll is enabled.
+    int ShownLevel() const { return FShownLevel; }
+    bool IgnoreAllEnabled() const { return FIgnoreAllEnabled; }
+    void SetIgnoreAllEnabled(bool Enabled);
+
+    // The window's fields of the Parts, in their order (the pipe server belongs to service mode).
+    bool FIsNeedSaveMonitorItems = false;
+    bool FIsShowedFilterData = false;
+    bool FIsShowedMonitorLog = false;
+    int FNowLogEndIndex = -1;
+    bool NeedSaveIgnoreSettings = false;
+
+private:
+    void LoadFiles();
+    void MoveUnreadableLogAside(const std::string& Message);
+    void LocalStopSteps();
+    void WaitForItemPasses();
+    void DefaultSaveSystemConfig();
+    static void Call(const std::function<void()>& Hook) { if (Hook) Hook(); }
+
+    TConsoleOptions FOptions;
+    std::string FProgramDir;
+    TConsoleServices FServices;
+    IConsoleView FNoView;
+    IConsoleView* FView;
+
+    TCriticalSection FCSChange;
+    TCriticalSection FCSTarnholdConfig;
+    TIgnoreFilters FFilters{FCSTarnholdConfig};
+    TIsIgnoredChangeFunc FFileFilter;
+    TIsIgnoredChangeFunc FDirFilter;
+    std::unique_ptr<TTarnholdConfig> FConfig;
+    std::unique_ptr<TIgnoreSettings> FTmpIgnoreSettings;
+    std::unique_ptr<TMonitorItems> FMonitorItems;
+    std::unique_ptr<TMonitorLog> FMonitorLog;
+
+    TWindowHandle FWindowHandle = 0;
+    std::deque<std::string> FSysMsgLines;
+    int FShownLevel = -1;
+    bool FIgnoreAllEnabled = true;
+    bool FCreated = false;
+    bool FDestroyed = false;
+    bool FInReactTick = false;
+    std::vector<std::shared_ptr<TDoJobThread2>> FMailJobs;
+};

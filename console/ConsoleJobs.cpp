@@ -1,0 +1,114 @@
+#include "console/ConsoleJobs.h"
+
+#include <cstdint>
+
+#include "engine/Alerts.h"
+#include "engine/EngineState.h"
+#include "engine/SysMsg.h"
+#include "foundation/Classes.h"
+#include "foundation/FileUtils.h"
+#include "foundation/uDoJobThread.h"
+#include "platform/BeneathFs.h"
+
+const char* const cAutoProtectErrorText = "自動防護新增檔案發生錯誤!! 詳見系統訊息紀錄";
+
+std::string AlertMailBody(const std::string& Records)
+{
+    return std::string("緊急通知 !!") + "\r\n\r\n" + "Tarnhold 系統偵測到資料異動，異動記錄如下:" + "\r\n\r\n" + Records;
+}
+
+void SendAlertMailJob(TDoJobThread2* Thread, void* Data)
+{
+    (void)Thread;
+    const auto* d = static_cast<const TAlertMailJobData*>(Data);
+    const TEmailSettings& m = d->Mail;
+    SendAlertMail(m.ServerName(), m.UserName(), m.Password(), m.ToUser(), m.CCUser(), m.FromUser(), cAlertMailSubject,
+                  AlertMailBody(d->Records), static_cast<uint16_t>(m.ServerPort()), m.IsAuthentication());
+    g_HasNewAlert = false;
+}
+
+namespace {
+
+std::string WithoutLeadingSlash(const std::string& s)
+{
+    size_t i = 0;
+    while (i < s.size() && s[i] == '/') ++i;
+    return s.substr(i);
+}
+
+std::string CopyErrorText(const platform::TCopyResult& r, const std::string& Source, const std::string& Dest)
+{
+    switch (r.Stage) {
+    case platform::TCopyResult::csOpenSource:
+        return "Cannot open file \"" + Source + "\". " + platform::FsErrorText(r.Error);
+    case platform::TCopyResult::csCreateDest:
+        return "Cannot create file \"" + Dest + "\". " + platform::FsErrorText(r.Error);
+    case platform::TCopyResult::csRead:
+        return "Stream read error";
+    default:
+        return "Stream write error";
+    }
+}
+
+void Fail(TDoJobThread2* Thread, TAutoProtectJobData* d, int Code, const std::string& Message, bool ShowBox)
+{
+    Thread->LastErrorCode = Code;
+    Thread->LastErrorMessage = Message;
+    WriteSysMsg("(err)" + Message + "(" + "Error Code:" + std::to_string(Code) + ")", cLogUser);
+    d->ShowErrorBox = ShowBox;
+}
+
+}  // namespace
+
+void AutoProtectNewFilesJob(TDoJobThread2* Thread, void* Data)
+{
+    auto* d = static_cast<TAutoProtectJobData*>(Data);
+    if (!d->HasItem) return;
+    const std::string watchRoot = ExcludeTrailingPathDelimiter(d->WatchPath);
+    const std::string source = ExcludeTrailingPathDelimiter(d->DirName);
+    // The rule's directory lies in the protected one at a component boundary (the lookup said so).
+    const std::string sub = source.size() > watchRoot.size() ? source.substr(watchRoot.size()) : std::string();
+    const std::string backupRoot = ExcludeTrailingPathDelimiter(d->BackupPath) + "/" + d->WatchName;
+    const std::string target = backupRoot + sub;
+    if (!d->IsWatching) return;
+    if (!IsSafePathComponent(d->WatchName)) {
+        Fail(Thread, d, EINVAL, "The protected directory name \"" + d->WatchName + "\" is not a single folder name",
+             true);
+        return;
+    }
+
+    try {
+        if (const int e = platform::MakeDirs(platform::TBeneathPath(backupRoot, WithoutLeadingSlash(sub))))
+            throw EInOutError("Unable to create directory " + target + ". " + platform::FsErrorText(e), e);
+        CopyDirTree(source, target);
+    } catch (const EInOutError& e) {
+        Fail(Thread, d, e.ErrorCode, e.Message(), true);
+        return;
+    } catch (const std::exception& e) {
+        Fail(Thread, d, -1, e.what(), true);
+        return;
+    }
+
+    TStringList files;
+    ListFiles(files, source, true, true);
+    for (const std::string& f : files) {
+        std::string rel = f.substr(source.size());
+        if (!Trim(rel).empty() && rel[0] != '/') rel = "/" + rel;
+        const std::string b = target + rel;
+        // Both names beneath their roots: a link planted in the protected tree never pulls an
+        // outside file into the backup.
+        const platform::TBeneathPath src(watchRoot, WithoutLeadingSlash(sub + rel));
+        const platform::TBeneathPath dst(backupRoot, WithoutLeadingSlash(sub + rel));
+        if (platform::EntryKind(dst) != platform::TEntryKind::Missing) continue;
+        // Links, FIFOs and devices are not files to take into protection.
+        if (platform::EntryKind(src) != platform::TEntryKind::File) continue;
+        WriteSysMsg("(act)Auto protect new file =" + f, cLogUser);
+        const platform::TCopyResult r = platform::CopyFileBeneath(src, dst);
+        if (r.Ok()) continue;
+        WriteSysMsg("(err) Auto protect new file \"" + f + "\" to \"" + b + "\"", cLogUser);
+        // A file that went away since the listing is the "no more files" case: logged, no box.
+        const bool gone = platform::EntryKind(src) == platform::TEntryKind::Missing;
+        Fail(Thread, d, r.Error, CopyErrorText(r, f, b), !gone);
+        return;
+    }
+}

@@ -1,0 +1,102 @@
+#include "console/gui/QtServices.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "foundation/DebugLog.h"
+#include "foundation/MainThread.h"
+#include "platform/EventFd.h"
+
+TModalResult TQtMessageBoxes::MessageDlg(const std::string& Text, TMsgDlgType Type, TMsgDlgButtons Buttons)
+{
+    QMessageBox::Icon icon = QMessageBox::Information;
+    switch (Type) {
+    case TMsgDlgType::mtInformation: icon = QMessageBox::Information; break;
+    case TMsgDlgType::mtConfirmation: icon = QMessageBox::Question; break;
+    case TMsgDlgType::mtError: icon = QMessageBox::Critical; break;
+    case TMsgDlgType::mtWarning: icon = QMessageBox::Warning; break;
+    }
+    QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+    if (Buttons == TMsgDlgButtons::mbOKCancel) buttons = QMessageBox::Ok | QMessageBox::Cancel;
+    if (Buttons == TMsgDlgButtons::mbYesNo) buttons = QMessageBox::Yes | QMessageBox::No;
+    QWidget* parent = FParent && FParent->isVisible() ? FParent.data() : nullptr;
+    QMessageBox box(icon, QString::fromUtf8(cApplicationTitle), QString::fromStdString(Text), buttons, parent);
+    switch (box.exec()) {
+    case QMessageBox::Ok: return TModalResult::mrOK;
+    case QMessageBox::Yes: return TModalResult::mrYes;
+    case QMessageBox::No: return TModalResult::mrNo;
+    default:
+        // Closed without an answer (or the program is ending): the safe answer.
+        return Buttons == TMsgDlgButtons::mbYesNo ? TModalResult::mrNo
+               : Buttons == TMsgDlgButtons::mbOKCancel ? TModalResult::mrCancel
+                                                         : TModalResult::mrOK;
+    }
+}
+
+std::string TQtFileDialogs::ChooseDirectory(const std::string& Title, const std::string& StartDir)
+{
+    return QFileDialog::getExistingDirectory(FParent, QString::fromStdString(Title), QString::fromStdString(StartDir))
+        .toStdString();
+}
+
+std::string TQtFileDialogs::ChooseSaveFile(const std::string& Title, const std::string& StartPath,
+                                           const std::string& Filter)
+{
+    return QFileDialog::getSaveFileName(FParent, QString::fromStdString(Title), QString::fromStdString(StartPath),
+                                        QString::fromStdString(Filter))
+        .toStdString();
+}
+
+TQtTrayIcon::TQtTrayIcon()
+{
+    FIcon.setIcon(ApplicationIcon());
+    FIcon.setToolTip(QString::fromUtf8(cApplicationTitle));
+    connect(&FIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+        if (r == QSystemTrayIcon::DoubleClick && OnDoubleClick) OnDoubleClick();
+    });
+}
+
+TMainThreadPump::TMainThreadPump() : FWake(std::make_shared<platform::TEventFd>())
+{
+    FNotifier = std::make_unique<QSocketNotifier>(FWake->Fd(), QSocketNotifier::Read);
+    connect(FNotifier.get(), &QSocketNotifier::activated, this, [this] {
+        FWake->Drain();
+        try {
+            MainThread::CheckSynchronize();
+        } catch (const std::exception& e) {
+            DebugOutput(std::string("(err)") + e.what());
+        }
+    });
+    std::shared_ptr<platform::TEventFd> wake = FWake;
+    MainThread::SetWakeHandler([wake] { wake->Signal(); });
+    // Calls queued before the pump existed.
+    FWake->Signal();
+}
+
+TMainThreadPump::~TMainThreadPump()
+{
+    MainThread::SetWakeHandler({});
+}
+
+QIcon ApplicationIcon()
+{
+    QPixmap pm(64, 64);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shield;
+    shield.moveTo(32, 4);
+    shield.lineTo(56, 12);
+    shield.cubicTo(56, 36, 48, 52, 32, 60);
+    shield.cubicTo(16, 52, 8, 36, 8, 12);
+    shield.closeSubpath();
+    QLinearGradient g(0, 0, 0, 64);
+    g.setColorAt(0, QColor(0x2f, 0x6f, 0xb5));
+    g.setColorAt(1, QColor(0x15, 0x3a, 0x66));
+    p.fillPath(shield, g);
+    p.setPen(QPen(QColor(0xe8, 0xf0, 0xfa), 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(QPolygonF({QPointF(20, 32), QPointF(29, 41), QPointF(45, 22)}));
+    return QIcon(pm);
+}

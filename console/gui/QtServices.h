@@ -1,0 +1,66 @@
+#pragma once
+// The Qt implementations of the console's services, the tray icon and the main-thread pump.
+
+#include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+
+#include <memory>
+
+#include "console/ConsoleServices.h"
+#include "console/gui/Main.h"
+
+namespace platform {
+class TEventFd;
+}
+
+// QMessageBox with the application title; Parent (when set and visible) owns the box.
+class TQtMessageBoxes : public IMessageBoxes {
+public:
+    void SetParent(QWidget* Parent) { FParent = Parent; }
+    TModalResult MessageDlg(const std::string& Text, TMsgDlgType Type, TMsgDlgButtons Buttons) override;
+
+private:
+    QPointer<QWidget> FParent;
+};
+
+class TQtFileDialogs : public IFileDialogs {
+public:
+    void SetParent(QWidget* Parent) { FParent = Parent; }
+    std::string ChooseDirectory(const std::string& Title, const std::string& StartDir) override;
+    std::string ChooseSaveFile(const std::string& Title, const std::string& StartPath,
+                               const std::string& Filter) override;
+
+private:
+    QPointer<QWidget> FParent;
+};
+
+class TQtTrayIcon : public QObject, public ITrayIcon {
+    Q_OBJECT
+public:
+    TQtTrayIcon();
+    bool IsAvailable() const override { return QSystemTrayIcon::isSystemTrayAvailable(); }
+    void SetVisible(bool Visible) override { FIcon.setVisible(Visible); }
+    bool IsVisible() const override { return FIcon.isVisible(); }
+    void SetMenu(QMenu* Menu) override { FIcon.setContextMenu(Menu); }
+
+private:
+    QSystemTrayIcon FIcon;
+};
+
+// Drains the main-thread queue from the Qt loop: a queued call signals an eventfd, its notifier
+// runs CheckSynchronize. One pump at a time is installed (the queue has one wake handler).
+class TMainThreadPump : public QObject {
+    Q_OBJECT
+public:
+    TMainThreadPump();
+    ~TMainThreadPump() override;
+
+private:
+    std::shared_ptr<platform::TEventFd> FWake;
+    std::unique_ptr<QSocketNotifier> FNotifier;
+};
+
+// The application's icon (a shield, drawn here, so the program needs no image files).
+QIcon ApplicationIcon();

@@ -1,0 +1,410 @@
+// The console core: start-up, the three state commands with their checks and questions, the
+// close question, and the end of the window while the engine works.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "console/ConsoleJobs.h"
+#include "console/support/CoreFixture.h"
+#include "engine/IgnoreSettings.h"
+#include "engine/MonitorItems.h"
+#include "engine/MonitorLog.h"
+#include "engine/SysMsg.h"
+#include "engine/TarnholdConfig.h"
+#include "foundation/Threads.h"
+
+namespace {
+
+using testsupport::Exists;
+
+constexpr TModalResult Yes = TModalResult::mrYes;
+constexpr TModalResult No = TModalResult::mrNo;
+constexpr TModalResult OK = TModalResult::mrOK;
+constexpr TModalResult Cancel = TModalResult::mrCancel;
+
+TProtectLevel SavedLevel(const TProgramDir& Dir)
+{
+    TTarnholdConfig c;
+    c.LoadFromFile(Dir.File("Tarnhold.cfg"));
+    return c.ProtectLevel();
+}
+
+int FileMode(const std::string& Path)
+{
+    struct stat st {};
+    return ::stat(Path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+class ConsoleCoreTest : public CoreFixture {};
+
+}  // namespace
+
+TEST_F(ConsoleCoreTest, FirstStartWithoutFiles)
+{
+    bool sysPage = false, overview = false;
+    TConsoleOptions o;
+    o.ProgramDir = Dir.Path();
+    Core = std::make_unique<TConsoleCore>(o, Fakes.Services());
+    Core->Hooks.OpenSysConfigPage = [&] { sysPage = true; };
+    Core->Hooks.OpenOverviewPage = [&] { overview = true; };
+    Core->FormCreate();
+    EXPECT_TRUE(sysPage);
+    EXPECT_FALSE(overview);
+    EXPECT_EQ(g_ExePath, Dir.Path());
+    EXPECT_EQ(g_ConfigFile, Dir.File("Tarnhold.cfg"));
+    EXPECT_EQ(Core->ShownLevel(), plNone);
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+    // The updater is started in every case.
+    ASSERT_EQ(Fakes.Launcher.Started.size(), 1u);
+    EXPECT_EQ(Fakes.Launcher.Started[0].Program, Dir.File("TRHUpdate"));
+    EXPECT_EQ(Fakes.Launcher.Started[0].Args, std::vector<std::string>{"/AutoCheck"});
+
+    // The first show reports the empty quarantine path.
+    Core->FormShow();
+    EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{"隔離目錄  不存在"});
+
+    // One second later the defaults are saved.
+    EXPECT_TRUE(Core->tmrNoConfigFile.isActive());
+    EXPECT_EQ(Core->tmrNoConfigFile.interval(), 1000);
+    EXPECT_FALSE(Exists(Dir.File("Tarnhold.cfg")));
+    Core->tmrNoConfigFileTimer();
+    EXPECT_FALSE(Core->tmrNoConfigFile.isActive());
+    EXPECT_TRUE(Fakes.Boxes.WasShown("此為系統預設防護設定值，您也可以依您的實際需要修改儲存。"));
+    TTarnholdConfig c;
+    c.LoadFromFile(Dir.File("Tarnhold.cfg"));
+    EXPECT_EQ(c.BackupPath(), Dir.Path() + "Backup");
+    EXPECT_EQ(c.QuarantinePath(), Dir.Path() + "Quarantine");
+    EXPECT_EQ(c.ReactTime(), 3000);
+    EXPECT_EQ(c.ErrorRetry(), 3);
+    EXPECT_TRUE(IsBracedGuid(c.SystemID())) << c.SystemID();
+    EXPECT_EQ(c.SystemID(), [&] {
+        std::string u = c.SystemID();
+        for (char& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return u;
+    }());
+    EXPECT_EQ(FileMode(Dir.File("Tarnhold.cfg")), 0600);
+}
+
+TEST_F(ConsoleCoreTest, FirstStartTickDoesNothingWhenTheFileAppeared)
+{
+    Create();
+    Dir.WriteConfig();
+    const std::string before = ReadProgramFile("Tarnhold.cfg");
+    Core->tmrNoConfigFileTimer();
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+    EXPECT_EQ(ReadProgramFile("Tarnhold.cfg"), before);
+}
+
+// Each refused command: what is shown, and nothing changes (state, saved state, watchers).
+TEST_F(ConsoleCoreTest, RefusedCommands)
+{
+    enum TCommand { Monitor, Protect };
+    struct TCase {
+        const char* Name;
+        std::function<void(TProgramDir&)> Setup;
+        TCommand Command;
+        std::function<std::string(TProgramDir&)> Expected;  // the one box shown
+    };
+    const std::vector<TCase> cases = {
+        {"no configuration, monitor", [](TProgramDir& d) { d.AddProtectedDir("site"); }, Monitor,
+         [](TProgramDir&) { return std::string("請先設定系統資訊"); }},
+        {"no configuration, protect", [](TProgramDir& d) { d.AddProtectedDir("site"); }, Protect,
+         [](TProgramDir&) { return std::string("請先設定系統資訊"); }},
+        {"nothing checked, monitor",
+         [](TProgramDir& d) {
+             d.WriteConfig();
+             d.AddProtectedDir("site", false);
+         },
+         Monitor, [](TProgramDir&) { return std::string("請先設定或勾選監控防護目錄"); }},
+        {"empty list, protect", [](TProgramDir& d) { d.WriteConfig(); }, Protect,
+         [](TProgramDir&) { return std::string("請先設定或勾選監控防護目錄"); }},
+        {"checked directory missing, monitor",
+         [](TProgramDir& d) {
+             d.WriteConfig();
+             d.AddProtectedDir("site");
+             d.AddProtectedDir("gone");
+             testsupport::RemoveTree(d.Data("web/gone"));
+         },
+         Monitor, [](TProgramDir& d) { return "監控防護目錄不存在: " + d.Data("web/gone"); }},
+        {"unchecked missing directory is not looked at, quarantine missing, protect",
+         [](TProgramDir& d) {
+             d.WriteConfig([&](TTarnholdConfig& c) { c.SetQuarantinePath(d.Data("no-quarantine")); });
+             d.AddProtectedDir("site");
+             d.AddProtectedDir("gone", false);
+             testsupport::RemoveTree(d.Data("web/gone"));
+         },
+         Protect, [](TProgramDir& d) { return "隔離目錄 " + d.Data("no-quarantine") + " 不存在"; }},
+    };
+    for (const TCase& tc : cases) {
+        SCOPED_TRACE(tc.Name);
+        TProgramDir dir;
+        TFakeServices fakes;
+        tc.Setup(dir);
+        TConsoleOptions o;
+        o.ProgramDir = dir.Path();
+        TConsoleCore core(o, fakes.Services());
+        core.RunGuarded([&] { core.FormCreate(); });
+        fakes.Boxes.Clear();
+        bool asked = false;
+        core.Hooks.ProtectQuery = [&] {
+            asked = true;
+            return 1;
+        };
+        core.RunGuarded([&] { tc.Command == Monitor ? core.btnMonitorClick() : core.btnProtectClick(); });
+        EXPECT_EQ(fakes.Boxes.Texts(), std::vector<std::string>{tc.Expected(dir)});
+        EXPECT_FALSE(asked);
+        EXPECT_EQ(g_ProtectLevel.load(), plNone);
+        EXPECT_EQ(core.ShownLevel(), plNone);
+        EXPECT_FALSE(core.tmrReact.isActive());
+        if (Exists(dir.File("Tarnhold.cfg"))) {
+            EXPECT_EQ(SavedLevel(dir), plNone);
+        }
+    }
+}
+
+TEST_F(ConsoleCoreTest, UnsavedEditsAskFirst)
+{
+    Dir.MakeInstallation();
+    Create();
+    int gridSaves = 0, ruleSaves = 0;
+    Core->Hooks.MonitorItemSaveClick = [&] { ++gridSaves; };
+    Core->Hooks.SaveIgnoreSettingsClick = [&] { ++ruleSaves; };
+    Core->Hooks.ProtectQuery = [] { return 1; };
+
+    // Cancel leaves everything as it was.
+    Core->SetMonitorItemsModified();
+    Fakes.Boxes.Answers = {Cancel};
+    Core->btnMonitorClick();
+    EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{"Tarnhold 需先儲存您的防護目錄設定，是否繼續 ?"});
+    EXPECT_EQ(Fakes.Boxes.Shown[0].Buttons, TMsgDlgButtons::mbOKCancel);
+    EXPECT_EQ(gridSaves, 0);
+    EXPECT_EQ(g_ProtectLevel.load(), plNone);
+
+    Core->SetNeedSaveIgnoreSettings(true);
+    Fakes.Boxes.Clear();
+    Fakes.Boxes.Answers = {Cancel};
+    Core->btnProtectClick();
+    EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{"Tarnhold 需先儲存您的檔案過濾設定，是否繼續 ?"});
+    EXPECT_EQ(ruleSaves, 0);
+    EXPECT_EQ(g_ProtectLevel.load(), plNone);
+
+    // A save whose check fails ends the command silently.
+    Fakes.Boxes.Clear();
+    Fakes.Boxes.Answers = {OK, OK};
+    Core->Hooks.MonitorItemSaveClick = [&] {
+        ++gridSaves;
+        throw EAbort();
+    };
+    Core->RunGuarded([&] { Core->btnProtectClick(); });
+    EXPECT_EQ(ruleSaves, 1);
+    EXPECT_EQ(gridSaves, 1);
+    EXPECT_EQ(Fakes.Boxes.Shown.size(), 2u) << BoxTexts();
+    EXPECT_EQ(g_ProtectLevel.load(), plNone);
+
+    // OK saves, then the command goes on.
+    Core->Hooks.MonitorItemSaveClick = [&] {
+        ++gridSaves;
+        Core->SaveMonitorItemsFile();
+    };
+    Fakes.Boxes.Clear();
+    Fakes.Boxes.Answers = {OK};
+    Core->btnMonitorClick();
+    EXPECT_EQ(gridSaves, 2);
+    EXPECT_FALSE(Core->FIsNeedSaveMonitorItems);
+    EXPECT_EQ(g_ProtectLevel.load(), plLog);
+    EXPECT_EQ(SavedLevel(Dir), plLog);
+}
+
+TEST_F(ConsoleCoreTest, StateTable)
+{
+    Dir.MakeInstallation({"site", "shop"});
+    Create();
+    int queries = 0, gridFills = 0, gridSaves = 0;
+    Core->Hooks.ProtectQuery = [&] {
+        ++queries;
+        return 1;
+    };
+    Core->Hooks.ShowMonitorItems = [&] { ++gridFills; };
+    Core->Hooks.SaveMonitorGrid = [&] {
+        ++gridSaves;
+        Core->SaveMonitorItemsFile();
+    };
+    const int fillsAtStart = gridFills;
+
+    // Stopped -> monitoring: watchers and the three timers run, the state is saved.
+    Core->btnMonitorClick();
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+    EXPECT_EQ(g_ProtectLevel.load(), plLog);
+    EXPECT_EQ(Core->ShownLevel(), plLog);
+    EXPECT_EQ(SavedLevel(Dir), plLog);
+    EXPECT_TRUE(g_MonitorItems->Item(0)->FileMonitor().Active());
+    EXPECT_TRUE(g_MonitorItems->Item(1)->DirMonitor().Active());
+    EXPECT_TRUE(Core->tmrReact.isActive());
+    EXPECT_EQ(Core->tmrReact.interval(), 1000);
+    EXPECT_TRUE(Core->tmrSaveLog.isActive());
+    EXPECT_EQ(Core->tmrSaveLog.interval(), 60000);
+    EXPECT_TRUE(Core->tmrEmail.isActive());
+    EXPECT_EQ(Core->tmrEmail.interval(), 60000);
+
+    // Monitor while monitoring: nothing, no file written.
+    testsupport::RemoveTree(Dir.File("Tarnhold.cfg"));
+    Core->btnMonitorClick();
+    EXPECT_FALSE(Exists(Dir.File("Tarnhold.cfg")));
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+    Core->SaveConfigFile(false);
+
+    // Monitoring -> protecting: the dialog, the grid refilled and saved, cbIgnoreAll disabled.
+    Core->btnProtectClick();
+    EXPECT_EQ(queries, 1);
+    EXPECT_EQ(gridFills, fillsAtStart + 1);
+    EXPECT_EQ(gridSaves, 1);
+    EXPECT_EQ(g_ProtectLevel.load(), plReverse);
+    EXPECT_EQ(Core->ShownLevel(), plReverse);
+    EXPECT_EQ(SavedLevel(Dir), plReverse);
+    EXPECT_FALSE(Core->IgnoreAllEnabled());
+    EXPECT_TRUE(g_MonitorItems->Item(0)->FileMonitor().Active());
+
+    // Protect while protecting: nothing.
+    Core->btnProtectClick();
+    EXPECT_EQ(queries, 1);
+
+    // Protecting -> monitoring: at once, no dialog; cbIgnoreAll stays disabled.
+    Core->btnMonitorClick();
+    EXPECT_EQ(queries, 1);
+    EXPECT_EQ(g_ProtectLevel.load(), plLog);
+    EXPECT_EQ(SavedLevel(Dir), plLog);
+    EXPECT_FALSE(Core->IgnoreAllEnabled());
+
+    // Stop: timers and watchers off, the state saved, cbIgnoreAll enabled again.
+    Core->btnStopClick();
+    EXPECT_EQ(g_ProtectLevel.load(), plNone);
+    EXPECT_EQ(Core->ShownLevel(), plNone);
+    EXPECT_EQ(SavedLevel(Dir), plNone);
+    EXPECT_TRUE(Core->IgnoreAllEnabled());
+    EXPECT_FALSE(Core->tmrReact.isActive());
+    EXPECT_FALSE(Core->tmrSaveLog.isActive());
+    EXPECT_FALSE(Core->tmrEmail.isActive());
+    EXPECT_FALSE(g_MonitorItems->Item(0)->FileMonitor().Active());
+    EXPECT_FALSE(g_MonitorItems->Item(1)->DirMonitor().Active());
+
+    // Stop while stopped writes "Tarnhold.cfg" again, without a message.
+    testsupport::RemoveTree(Dir.File("Tarnhold.cfg"));
+    Core->btnStopClick();
+    EXPECT_TRUE(Exists(Dir.File("Tarnhold.cfg")));
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+
+    // The dialog answered with anything but 1: nothing changes.
+    Core->Hooks.ProtectQuery = [] { return 2; };
+    Core->btnProtectClick();
+    EXPECT_EQ(g_ProtectLevel.load(), plNone);
+    EXPECT_EQ(SavedLevel(Dir), plNone);
+}
+
+TEST_F(ConsoleCoreTest, RestoreQuestionAtStart)
+{
+    struct TCase {
+        TProtectLevel Saved;
+        TModalResult Answer;
+        bool RemoveDir;
+        TProtectLevel State, SavedAfter;
+        std::vector<std::string> Boxes;  // after the question
+    };
+    const std::vector<TCase> cases = {
+        {plLog, Yes, false, plLog, plLog, {}},
+        {plReverse, Yes, false, plReverse, plReverse, {}},
+        {plReverse, No, false, plNone, plNone, {}},
+        {plLog, No, false, plNone, plNone, {}},
+        // The directory went away meanwhile: the state stays stopped, the next start asks again.
+        {plLog, Yes, true, plNone, plLog, {"監控防護目錄不存在: "}},
+    };
+    for (const TCase& tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.Saved) + "/" + std::to_string(static_cast<int>(tc.Answer)));
+        TProgramDir dir;
+        TFakeServices fakes;
+        dir.WriteConfig([&](TTarnholdConfig& c) { c.SetProtectLevel(tc.Saved); });
+        dir.AddProtectedDir("site");
+        if (tc.RemoveDir) testsupport::RemoveTree(dir.Data("web/site"));
+        fakes.Boxes.Answers = {tc.Answer};
+        TConsoleOptions o;
+        o.ProgramDir = dir.Path();
+        TConsoleCore core(o, fakes.Services());
+        core.Hooks.ProtectQuery = [] { return 1; };
+        core.FormCreate();
+        ASSERT_GE(fakes.Boxes.Shown.size(), 1u);
+        EXPECT_EQ(fakes.Boxes.Shown[0].Text, "Tarnhold 之前為" + ProtectLevelToText(tc.Saved) + "狀態，是否回復該狀態?");
+        EXPECT_EQ(fakes.Boxes.Shown[0].Buttons, TMsgDlgButtons::mbYesNo);
+        std::vector<std::string> rest;
+        for (size_t i = 1; i < fakes.Boxes.Shown.size(); ++i) rest.push_back(fakes.Boxes.Shown[i].Text);
+        std::vector<std::string> expected = tc.Boxes;
+        if (tc.RemoveDir) expected = {"監控防護目錄不存在: " + dir.Data("web/site")};
+        EXPECT_EQ(rest, expected);
+        EXPECT_EQ(g_ProtectLevel.load(), tc.State);
+        EXPECT_EQ(core.ShownLevel(), tc.State);
+        EXPECT_EQ(SavedLevel(dir), tc.SavedAfter);
+    }
+    // The text as it reads after protecting.
+    EXPECT_EQ("Tarnhold 之前為" + ProtectLevelToText(plReverse) + "狀態，是否回復該狀態?",
+              "Tarnhold 之前為防護狀態，是否回復該狀態?");
+}
+
+TEST_F(ConsoleCoreTest, ServiceModeShowsTheSavedStateWithoutAsking)
+{
+    Dir.WriteConfig([](TTarnholdConfig& c) { c.SetProtectLevel(plReverse); });
+    Dir.AddProtectedDir("site");
+    Create(true);
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+    EXPECT_EQ(Core->ShownLevel(), plReverse);
+    EXPECT_EQ(g_ProtectLevel.load(), plReverse);
+    EXPECT_TRUE(Core->IgnoreAllEnabled());
+    EXPECT_FALSE(Core->tmrReact.isActive());
+    EXPECT_FALSE(g_MonitorItems->Item(0)->FileMonitor().Active());
+}
+
+TEST_F(ConsoleCoreTest, CloseQuestion)
+{
+    for (bool service : {false, true}) {
+        TProgramDir dir;
+        TFakeServices fakes;
+        TConsoleOptions o;
+        o.ProgramDir = dir.Path();
+        o.ServiceMode = service;
+        TConsoleCore core(o, fakes.Services());
+        fakes.Boxes.Answers = {No, Yes};
+        EXPECT_FALSE(core.FormCloseQuery());
+        EXPECT_TRUE(core.FormCloseQuery());
+        const std::string q = service ? "關閉 Tarnhold 設定視窗?" : "關閉 Tarnhold 將不再監控與防護，是否確定關閉?";
+        EXPECT_EQ(fakes.Boxes.Texts(), (std::vector<std::string>{q, q}));
+    }
+}
+
+TEST_F(ConsoleCoreTest, ShowChecksDirectoriesAtEveryShow)
+{
+    Dir.MakeInstallation({"site", "shop"});
+    Create();
+    Core->FormShow();
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+    testsupport::RemoveTree(Dir.Data("web/site"));
+    testsupport::RemoveTree(Dir.Data("web/shop"));
+    Core->FormShow();
+    EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{"監控防護目錄不存在: " + Dir.Data("web/site")});
+}
+
+TEST_F(ConsoleCoreTest, SystemMessagesNewestFirstWithTheirTime)
+{
+    Create();
+    SetClock({[] { return EncodeDateTime(2026, 3, 5, 14, 7, 9, 0); }, nullptr});
+    WriteSysMsg("(act)send alert mail", cLogUser);
+    WriteSysMsg("a debugging line", cLogDebug);
+    Core->InsertSysMsgLine("(act)from the service");
+    ASSERT_EQ(Core->SysMsgLines().size(), 2u);
+    EXPECT_EQ(Core->SysMsgLines()[0], "(act)from the service");
+    EXPECT_EQ(Core->SysMsgLines()[1], "2026-03-05 14:07:09 (act)send alert mail");
+    Core->btnClearClick();
+    EXPECT_TRUE(Core->SysMsgLines().empty());
+    WriteSysMsg("next", cLogUser);
+    EXPECT_EQ(Core->SysMsgLines().size(), 1u);
+}

@@ -1,0 +1,204 @@
+// The main window as a person meets it: its controls, the lamps and tray marks of each state, the
+// tray, and the system-message page.
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QStackedWidget>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "console/support/ConsoleFakes.h"
+#include "console/support/CoreFixture.h"
+#include "console/gui/Main.h"
+#include "engine/SysMsg.h"
+#include "foundation/MainThread.h"
+#include "platform/VersionNote.h"
+
+namespace {
+
+class MainWindowTest : public CoreFixture {
+protected:
+    TfrmTRHMain& Open(bool WithTray = true)
+    {
+        TConsoleOptions o;
+        o.ProgramDir = Dir.Path();
+        Window = std::make_unique<TfrmTRHMain>(o, Fakes.Services(), WithTray ? &Fakes.Tray : nullptr);
+        Window->FormCreate();
+        Window->ShowAndCheck();
+        QApplication::processEvents();
+        return *Window;
+    }
+    ~MainWindowTest() override { Window.reset(); }
+
+    std::unique_ptr<TfrmTRHMain> Window;
+};
+
+}  // namespace
+
+TEST_F(MainWindowTest, ControlsAndPages)
+{
+    Dir.MakeInstallation();
+    TfrmTRHMain& w = Open();
+    EXPECT_EQ(w.size(), QSize(1293, 781));
+    EXPECT_EQ(w.minimumSize(), w.maximumSize());
+    EXPECT_EQ(w.windowTitle(), QString::fromUtf8("Tarnhold 網站監控防護系統"));
+    EXPECT_FALSE(w.windowFlags() & Qt::WindowMaximizeButtonHint);
+    for (const char* name : {"btnMonitor", "btnProtect", "btnStop", "ledProtect", "ledMonitor", "ledStop", "pcMain",
+                             "memoSysLog", "btnClear", "lblVersion", "lblVersionCaption", "nbFunction"})
+        EXPECT_NE(w.findChild<QWidget*>(name), nullptr) << name;
+    EXPECT_EQ(w.btnMonitor->text(), QString::fromUtf8("監控"));
+    EXPECT_EQ(w.btnProtect->text(), QString::fromUtf8("防護回復"));
+    EXPECT_EQ(w.btnStop->text(), QString::fromUtf8("停止"));
+    const char* pages[] = {"tsOverview", "tsLog", "tsMail", "tsSyslog", "tsSysConfig", "tsFilter", "tsSystemMsg"};
+    ASSERT_EQ(w.pcMain->count(), 7);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(w.pcMain->widget(i)->objectName(), pages[i]);
+    // With a configuration the protected-directory page is shown at start.
+    EXPECT_EQ(w.ActivePage(), TConsolePage::tsOverview);
+    w.nbSystemMsgClick();
+    EXPECT_EQ(w.pcMain->currentWidget()->objectName(), "tsSystemMsg");
+    // The version label reads the version note of the running program.
+    EXPECT_EQ(w.lblVersion->text().toStdString(), platform::FileVersionText("/proc/self/exe"));
+    EXPECT_FALSE(w.lblVersion->text().isEmpty());
+}
+
+TEST_F(MainWindowTest, ExactlyOneLampAndOneTrayMarkPerState)
+{
+    Dir.MakeInstallation();
+    TfrmTRHMain& w = Open();
+    struct TRow {
+        int Level;
+        bool Protect, Monitor, Stop;
+    };
+    for (const TRow& r : {TRow{plNone, false, false, true}, TRow{plLog, false, true, false},
+                          TRow{plReverse, true, false, false}, TRow{7, false, false, false}}) {
+        SCOPED_TRACE(r.Level);
+        w.Core().ShowProtectLevel(r.Level);
+        EXPECT_EQ(w.ledProtect->IsOn(), r.Protect);
+        EXPECT_EQ(w.ledMonitor->IsOn(), r.Monitor);
+        EXPECT_EQ(w.ledStop->IsOn(), r.Stop);
+        EXPECT_EQ(w.miStartProtect->isChecked(), r.Protect);
+        EXPECT_EQ(w.miStartMonitor->isChecked(), r.Monitor);
+        EXPECT_EQ(w.miStop->isChecked(), r.Stop);
+    }
+}
+
+TEST_F(MainWindowTest, ButtonsAndTrayItemsDriveTheStates)
+{
+    Dir.MakeInstallation();
+    TfrmTRHMain& w = Open();
+    w.Core().Hooks.ProtectQuery = [] { return 1; };
+    EXPECT_TRUE(w.ledStop->IsOn());
+    w.btnMonitor->click();
+    EXPECT_TRUE(w.ledMonitor->IsOn());
+    w.miStartProtect->trigger();
+    EXPECT_TRUE(w.ledProtect->IsOn());
+    EXPECT_TRUE(w.miStartProtect->isChecked());
+    // A click on the checked item leaves it checked (it does nothing while protecting).
+    w.miStartProtect->trigger();
+    EXPECT_TRUE(w.miStartProtect->isChecked());
+    w.miStop->trigger();
+    EXPECT_TRUE(w.ledStop->IsOn());
+    EXPECT_TRUE(w.miStop->isChecked());
+    EXPECT_FALSE(w.miStartProtect->isChecked());
+    EXPECT_EQ(g_ProtectLevel.load(), plNone);
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+}
+
+TEST_F(MainWindowTest, MinimisingGoesToTheTrayAndBack)
+{
+    Dir.MakeInstallation();
+    TfrmTRHMain& w = Open();
+    ASSERT_EQ(Fakes.Tray.Menu, w.pmTray);
+    EXPECT_FALSE(Fakes.Tray.IsVisible());
+    w.MinimizeToTray();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(Fakes.Tray.IsVisible());
+    EXPECT_TRUE(w.InTray());
+    // Back from the tray: the show's directory checks run again.
+    testsupport::RemoveTree(Dir.Data("web/site"));
+    Fakes.Tray.OnDoubleClick();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(Fakes.Tray.IsVisible());
+    EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{"監控防護目錄不存在: " + Dir.Data("web/site")});
+
+    // A second start brings a window in the tray back too.
+    w.MinimizeToTray();
+    w.ActivateFromSecondInstance();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(w.InTray());
+}
+
+TEST_F(MainWindowTest, WithoutATrayMinimisingIsAPlainMinimise)
+{
+    Dir.MakeInstallation();
+    Fakes.Tray.Available = false;
+    TfrmTRHMain& w = Open();
+    w.MinimizeToTray();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(w.InTray());
+    EXPECT_FALSE(Fakes.Tray.IsVisible());
+}
+
+TEST_F(MainWindowTest, CloseAsksAndTerminationDoesNot)
+{
+    Dir.MakeInstallation();
+    TfrmTRHMain& w = Open();
+    int closed = 0;
+    QObject::connect(&w, &TfrmTRHMain::Closed, [&] { ++closed; });
+    Fakes.Boxes.Answers = {TModalResult::mrNo};
+    w.nbExitClick();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(closed, 0);
+    Fakes.Boxes.Answers = {TModalResult::mrYes};
+    w.N1->trigger();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(closed, 1);
+    w.show();
+    Fakes.Boxes.Clear();
+    w.CloseForTermination();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(closed, 2);
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+}
+
+TEST_F(MainWindowTest, SystemMessagePage)
+{
+    Dir.MakeInstallation();
+    TfrmTRHMain& w = Open();
+    SetClock({[] { return EncodeDateTime(2026, 3, 5, 14, 7, 9, 0); }, nullptr});
+    WriteSysMsg("(act)first", cLogUser);
+    WriteSysMsg("(act)second", cLogUser);
+    // A worker's line arrives through the main-thread queue, which the window's loop drains.
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        WriteSysMsg("(act)from a worker", cLogUser);
+        done = true;
+    });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return done.load(); }));
+    worker.join();
+    EXPECT_EQ(w.memoSysLog->toPlainText().toStdString(),
+              "2026-03-05 14:07:09 (act)from a worker\n2026-03-05 14:07:09 (act)second\n2026-03-05 14:07:09 (act)first");
+    EXPECT_TRUE(w.memoSysLog->isReadOnly());
+    EXPECT_EQ(w.memoSysLog->lineWrapMode(), QPlainTextEdit::NoWrap);
+    w.btnClear->click();
+    EXPECT_TRUE(w.memoSysLog->toPlainText().isEmpty());
+    WriteSysMsg("(act)again", cLogUser);
+    EXPECT_EQ(w.memoSysLog->toPlainText().toStdString(), "2026-03-05 14:07:09 (act)again");
+}
+
+TEST_F(MainWindowTest, UpdaterItemStartsTheUpdaterWithUserCheck)
+{
+    Dir.MakeInstallation();
+    TfrmTRHMain& w = Open();
+    w.nbUpdaterClick();
+    ASSERT_EQ(Fakes.Launcher.Started.size(), 2u);
+    EXPECT_EQ(Fakes.Launcher.Started[1].Program, Dir.File("TRHUpdate"));
+    EXPECT_EQ(Fakes.Launcher.Started[1].Args, std::vector<std::string>{"/UserCheck"});
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+}
