@@ -684,7 +684,9 @@ void TPipeServer::Stop()
 
 std::string PrepareRuntimeDir()
 {
-    return EnsureRuntimeDir();
+    std::string dir;
+    OpenRuntimeDir(true, dir);
+    return dir;
 }
 
 }  // namespace platform
