@@ -11,6 +11,7 @@
 #include "engine/RemoteAddresses.h"
 #include "engine/SysMsg.h"
 #include "engine/TarnholdConfig.h"
+#include "foundation/DebugLog.h"
 #include "foundation/FileUtils.h"
 #include "foundation/SysUtils.h"
 
@@ -55,28 +56,51 @@ int IndexOfPath(const std::vector<std::string>& List, const std::string& Path)
     return it == List.end() ? -1 : static_cast<int>(it - List.begin());
 }
 
-// The dumps of the lists are written under both locks for every notification; a burst of
-// thousands of changes would make them quadratic, so they show the first entries only.
+// The dumps of the lists would make a burst of thousands of changes quadratic, so they show the
+// first entries only.
 constexpr size_t cDumpLimit = 100;
 
-template <typename List, typename Text>
-std::string DumpList(const List& list, Text text)
+template <typename T>
+struct THead {
+    std::vector<T> Shown;
+    size_t Total = 0;
+};
+
+template <typename List>
+THead<typename List::value_type> HeadOf(const List& list)
+{
+    THead<typename List::value_type> head;
+    head.Total = list.size();
+    head.Shown.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), cDumpLimit)));
+    return head;
+}
+
+template <typename T, typename Text>
+std::string DumpList(const THead<T>& head, Text text)
 {
     std::string s;
-    const size_t shown = std::min(list.size(), cDumpLimit);
-    for (size_t i = 0; i < shown; ++i) s += text(list[i]) + "\r\n";
-    if (list.size() > shown) s += "... " + std::to_string(list.size() - shown) + " more\r\n";
+    for (const T& entry : head.Shown) s += text(entry) + "\r\n";
+    if (head.Total > head.Shown.size()) s += "... " + std::to_string(head.Total - head.Shown.size()) + " more\r\n";
     return s;
 }
 
-std::string DumpPending(const TPendingList& List)
+// The two level-3 dumps of step 8, only for someone who reads them: the lists are copied under
+// the item's lock and written out after it, so a pass never waits for them.
+void DumpLists(const TCaptureKind& K, TMonitorItem& mi)
 {
-    return DumpList(List, [](const TPendingChange& c) { return c.Line(); });
-}
-
-std::string DumpPaths(const std::vector<std::string>& List)
-{
-    return DumpList(List, [](const std::string& p) { return p; });
+    if (!DebugOutputIsRead()) return;
+    THead<TPendingChange> pending;
+    THead<std::string> reversing;
+    {
+        std::lock_guard<TCriticalSection> itemLock(mi.CS());
+        pending = HeadOf(K.IsDir ? mi.TempLogDir() : mi.TempLogFile());
+        reversing = HeadOf(K.IsDir ? mi.ReversingDir() : mi.ReversingFile());
+    }
+    WriteSysMsg("(data)" + mi.WatchName() + K.PendingDump +
+                    DumpList(pending, [](const TPendingChange& c) { return c.Line(); }),
+                cLogDebug);
+    WriteSysMsg("(data)" + mi.WatchName() + K.ReversingDump + DumpList(reversing, [](const std::string& p) { return p; }),
+                cLogDebug);
 }
 
 // The connection table is read at most once per 100 ms: a burst of changes arrives within one
@@ -177,13 +201,11 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
 
     const TProtectLevel level = g_ProtectLevel.load();
     if (level == plLog || (level == plReverse && !ignored)) {
+        DumpLists(K, *mi);
         std::lock_guard<TCriticalSection> changeLock(CS);
         std::lock_guard<TCriticalSection> itemLock(mi->CS());
         const std::string& name = mi->WatchName();
         auto& reversing = K.IsDir ? mi->ReversingDir() : mi->ReversingFile();
-        WriteSysMsg("(data)" + name + K.PendingDump + DumpPending(K.IsDir ? mi->TempLogDir() : mi->TempLogFile()),
-                    cLogDebug);
-        WriteSysMsg("(data)" + name + K.ReversingDump + DumpPaths(reversing), cLogDebug);
         const int index = IndexOfPath(reversing, fullPath);
         if (K.IsDir)
             WriteSysMsg(K.IndexText + std::to_string(index), cLogDebug);

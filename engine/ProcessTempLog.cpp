@@ -300,7 +300,8 @@ void TProcessTempLogThread::Execute()
         refusal = "The protected directory name \"" + Item().WatchName() + "\" is not a single folder name";
     else if (!IsSafePathComponent(FTarnholdConfig->SystemID()))
         refusal = "The system identifier \"" + FTarnholdConfig->SystemID() + "\" is not a single file name";
-    else
+    else if (FProtectLevel == plReverse)
+        // Only a pass that writes into the backup and quarantine trees depends on where they lie.
         refusal = PassRootsConflict(FTarnholdConfig->BackupPath(), FTarnholdConfig->QuarantinePath(), FProtectedDirs);
     if (!refusal.empty()) {
         WriteSysMsg("(err)" + refusal + "; the changes of " + Item().WatchName() + " are not processed", cLogUser);

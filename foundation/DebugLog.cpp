@@ -213,6 +213,7 @@ constexpr int kReportWaitMs = 5000;
 
 std::mutex g_SinkLock;
 std::shared_ptr<const TDebugOutputSink> g_Sink;
+std::atomic<bool> g_HasSink{false};
 
 void CopyText(char* dst, size_t cap, const std::string& src)
 {
@@ -510,7 +511,14 @@ void SetDebugOutputSink(TDebugOutputSink sink)
     std::shared_ptr<const TDebugOutputSink> next;
     if (sink) next = std::make_shared<const TDebugOutputSink>(std::move(sink));
     std::lock_guard<std::mutex> guard(g_SinkLock);
+    g_HasSink = next != nullptr;
     g_Sink = std::move(next);
+}
+
+bool DebugOutputIsRead()
+{
+    static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    return g_DebugLogEnabled.load() || g_HasSink.load() || terminal;
 }
 
 void DebugOutput(const std::string& Text)

@@ -33,6 +33,10 @@ void SetDebugLogMainWindowCaption(const std::string& caption);
 using TDebugOutputSink = std::function<void(const std::string&)>;
 void SetDebugOutputSink(TDebugOutputSink sink);
 
+// Whether anyone reads the debugger output: file logging is on, a sink is set, or stderr is a
+// terminal. Lines that cost much to build (dumps of whole lists) are built only then.
+bool DebugOutputIsRead();
+
 // Appends Text to the file when file logging is on, then sends it to the debugger output.
 // Never raises.
 void DebugOutput(const std::string& Text);

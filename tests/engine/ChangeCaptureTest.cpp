@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <arpa/inet.h>
 #include <cstdio>
 #include <netinet/in.h>
@@ -144,6 +146,32 @@ TEST_F(CaptureTest, StateAndFilterDecideWhatIsRecorded)
             EXPECT_EQ(p.Line(), p.Time + "|" + Root + "|img/a.gif|2|192.0.2.10");
         }
     }
+}
+
+TEST_F(CaptureTest, ListDumpsAreWrittenWhileNoLockIsHeld)
+{
+    for (int i = 0; i < 3; ++i) File(faADDED, "p" + std::to_string(i));
+    int dumps = 0;
+    bool held = false;
+    // A pass on another thread must get both locks while the dumps are written.
+    SetDebugOutputSink([&](const std::string& line) {
+        if (line.rfind("(data)", 0) != 0) return;
+        ++dumps;
+        std::thread pass([&] {
+            for (TCriticalSection* lock : {&Item->CS(), &ChangeLock}) {
+                if (lock->TryEnter())
+                    lock->Leave();
+                else
+                    held = true;
+            }
+        });
+        pass.join();
+    });
+    File(faMODIFIED, "p1");
+    SetDebugOutputSink([](const std::string&) {});
+    EXPECT_EQ(dumps, 2);
+    EXPECT_FALSE(held);
+    EXPECT_EQ(Item->CSGetFileLogCount(), 4);
 }
 
 TEST_F(CaptureTest, EchoOfARestoreIsNotedNotQueued)

@@ -570,3 +570,23 @@ TEST_F(PassTest, PassRefusesRootsInsideAProtectedTree)
     EXPECT_TRUE(HasUserLineContaining("(err)The quarantine path " + Web + "/q lies inside the protected directory"));
     EXPECT_TRUE(Item->NotDirReversingEvent().IsSet());
 }
+
+TEST_F(PassTest, MonitoringPassesRunWhateverTheRoots)
+{
+    // Roots that a protecting pass refuses: monitoring writes nothing there, so it records.
+    Config->SetBackupPath(Web + "/backup");
+    Config->SetQuarantinePath(Dir.Path());
+    Put(Web, {{"a.htm", "evil"}});
+    AddLines(false, {{"a.htm", 2}});
+    RunPass(false, plLog);
+    MakeDirs(Web + "/new");
+    AddLines(true, {{"new", 0}});
+    RunPass(true, plLog);
+    EXPECT_FALSE(HasUserLineContaining("(err)"));
+    EXPECT_EQ(Log->Count(), 2);
+    EXPECT_EQ(Item->CSGetFileLogCount() + Item->CSGetDirLogCount(), 0);
+    EXPECT_TRUE(Item->NotReversingEvent().IsSet());
+    EXPECT_TRUE(Item->NotDirReversingEvent().IsSet());
+    EXPECT_EQ(ReadFile(Web + "/a.htm"), "evil");
+    EXPECT_TRUE(Exists(Web + "/new"));
+}
