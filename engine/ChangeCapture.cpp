@@ -222,7 +222,7 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                     mi->SetLastReverseFile("");
                 }
                 WriteSysMsg("...dbg...delete trh done file", cLogDebug);
-                ForceDeleteFile(platform::TBeneathPath(directory, FileName), 3);
+                ForceDeleteFile(platform::TBeneathPath(mi->WatchRoot(), FileName), 3);
                 mi->CSClearReversingFile();
                 if (Action == faREMOVED) {
                     WriteSysMsg("(act)" + name + "****** Reverse Files Is Finished !!! ******", cLogUser);
@@ -237,7 +237,7 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                     mi->SetLastReverseDir("");
                 }
                 WriteSysMsg("...dbg...delete trh done dir", cLogDebug);
-                platform::RemoveTree(platform::TBeneathPath(directory, FileName));
+                platform::RemoveTree(platform::TBeneathPath(mi->WatchRoot(), FileName));
                 mi->CSClearReversingDir();
                 if (Action == faREMOVED) {
                     WriteSysMsg("(act)" + name + " Reverse Directories is Finished !!!", cLogUser);

@@ -17,6 +17,8 @@ namespace {
 
 std::mutex g_factoryLock;
 TPassFactory g_passFactory;
+std::mutex g_latePassesLock;
+std::vector<std::shared_ptr<TThread>> g_latePasses;
 
 std::shared_ptr<TThread> CreatePass(const TPassSettings& Settings)
 {
@@ -42,6 +44,16 @@ bool Overdue(uint32_t Stamp)
 }
 
 }  // namespace
+
+void JoinLatePasses()
+{
+    std::vector<std::shared_ptr<TThread>> passes;
+    {
+        std::lock_guard<std::mutex> g(g_latePassesLock);
+        passes.swap(g_latePasses);
+    }
+    for (const auto& pass : passes) pass->WaitFor();
+}
 
 void SetPassFactory(TPassFactory Factory)
 {
@@ -70,81 +82,111 @@ TMonitorItem::~TMonitorItem()
     StopPasses();
 }
 
-std::string TMonitorItem::LastReverseFile()
-{
-    std::lock_guard<TCriticalSection> g(FCS);
-    return FLastReverseFile;
-}
-
-void TMonitorItem::SetLastReverseFile(const std::string& Value)
-{
-    std::lock_guard<TCriticalSection> g(FCS);
-    FLastReverseFile = Value;
-}
-
-void TMonitorItem::CSAddTempLog(TPendingChange Log)
+void TMonitorItemState::CSAddTempLog(TPendingChange Log)
 {
     if (Log.Id == 0) Log.Id = NewPendingChangeId();
-    std::lock_guard<TCriticalSection> g(FCS);
-    FTempLogFile.push_back(std::move(Log));
+    std::lock_guard<TCriticalSection> g(CS);
+    TempLogFile.push_back(std::move(Log));
 }
 
-void TMonitorItem::CSAddTempDirLog(TPendingChange Log)
+void TMonitorItemState::CSAddTempDirLog(TPendingChange Log)
 {
     if (Log.Id == 0) Log.Id = NewPendingChangeId();
-    std::lock_guard<TCriticalSection> g(FCS);
-    FTempLogDir.push_back(std::move(Log));
+    std::lock_guard<TCriticalSection> g(CS);
+    TempLogDir.push_back(std::move(Log));
 }
 
-int TMonitorItem::CSGetFileLogCount()
+bool TMonitorItemState::CSGetTempLog(const TPendingList& TempLog, int Index, TPendingChange& Line)
 {
-    std::lock_guard<TCriticalSection> g(FCS);
-    return static_cast<int>(FTempLogFile.size());
-}
-
-int TMonitorItem::CSGetDirLogCount()
-{
-    std::lock_guard<TCriticalSection> g(FCS);
-    return static_cast<int>(FTempLogDir.size());
-}
-
-bool TMonitorItem::CSGetTempLog(const TPendingList& TempLog, int Index, TPendingChange& Line)
-{
-    std::lock_guard<TCriticalSection> g(FCS);
+    std::lock_guard<TCriticalSection> g(CS);
     if (Index < 0 || Index >= static_cast<int>(TempLog.size())) return false;
     Line = TempLog[static_cast<size_t>(Index)];
     return true;
 }
 
-void TMonitorItem::CSDeleteFromTempLog(TPendingList& TempLog, uint64_t Id)
+void TMonitorItemState::CSDeleteFromTempLog(TPendingList& TempLog, uint64_t Id)
 {
-    std::lock_guard<TCriticalSection> g(FCS);
+    std::lock_guard<TCriticalSection> g(CS);
     auto it = std::find_if(TempLog.begin(), TempLog.end(), [Id](const TPendingChange& c) { return c.Id == Id; });
     if (it != TempLog.end()) TempLog.erase(it);
 }
 
+void TMonitorItemState::CSAddReversingFile(const std::string& S)
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    ReversingFile.push_back(S);
+}
+
+void TMonitorItemState::CSAddReversingDir(const std::string& S)
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    ReversingDir.push_back(S);
+}
+
+std::string TMonitorItem::LastReverseFile()
+{
+    std::lock_guard<TCriticalSection> g(FState->CS);
+    return FState->LastReverseFile;
+}
+
+void TMonitorItem::SetLastReverseFile(const std::string& Value)
+{
+    std::lock_guard<TCriticalSection> g(FState->CS);
+    FState->LastReverseFile = Value;
+}
+
+void TMonitorItem::CSAddTempLog(TPendingChange Log)
+{
+    FState->CSAddTempLog(std::move(Log));
+}
+
+void TMonitorItem::CSAddTempDirLog(TPendingChange Log)
+{
+    FState->CSAddTempDirLog(std::move(Log));
+}
+
+int TMonitorItem::CSGetFileLogCount()
+{
+    std::lock_guard<TCriticalSection> g(FState->CS);
+    return static_cast<int>(FState->TempLogFile.size());
+}
+
+int TMonitorItem::CSGetDirLogCount()
+{
+    std::lock_guard<TCriticalSection> g(FState->CS);
+    return static_cast<int>(FState->TempLogDir.size());
+}
+
+bool TMonitorItem::CSGetTempLog(const TPendingList& TempLog, int Index, TPendingChange& Line)
+{
+    return FState->CSGetTempLog(TempLog, Index, Line);
+}
+
+void TMonitorItem::CSDeleteFromTempLog(TPendingList& TempLog, uint64_t Id)
+{
+    FState->CSDeleteFromTempLog(TempLog, Id);
+}
+
 void TMonitorItem::CSAddReversingFile(const std::string& S)
 {
-    std::lock_guard<TCriticalSection> g(FCS);
-    FReversingFile.push_back(S);
+    FState->CSAddReversingFile(S);
 }
 
 void TMonitorItem::CSAddReversingDir(const std::string& S)
 {
-    std::lock_guard<TCriticalSection> g(FCS);
-    FReversingDir.push_back(S);
+    FState->CSAddReversingDir(S);
 }
 
 void TMonitorItem::CSClearReversingFile()
 {
-    std::lock_guard<TCriticalSection> g(FCS);
-    FReversingFile.clear();
+    std::lock_guard<TCriticalSection> g(FState->CS);
+    FState->ReversingFile.clear();
 }
 
 void TMonitorItem::CSClearReversingDir()
 {
-    std::lock_guard<TCriticalSection> g(FCS);
-    FReversingDir.clear();
+    std::lock_guard<TCriticalSection> g(FState->CS);
+    FState->ReversingDir.clear();
 }
 
 void TMonitorItem::StartMonitor(TEventChange FileChangeEvent, TEventChange DirChangeEvent)
@@ -160,8 +202,8 @@ void TMonitorItem::StartMonitor(TEventChange FileChangeEvent, TEventChange DirCh
     FFileMonitor->SetOnChange(std::move(FileChangeEvent));
     FDirMonitor->SetOnChange(std::move(DirChangeEvent));
     // Whatever keeps a watcher from reporting every change reaches the administrator.
-    auto onError = [this](TDirMonitor*, TDirMonitorError, const std::string& Message) {
-        WriteSysMsg("(err)" + FWatchName + ": " + Message, cLogUser);
+    auto onError = [this](TDirMonitor*, TDirMonitorError Kind, const std::string& Message) {
+        WriteSysMsg((Kind == TDirMonitorError::deResumed ? "(act)" : "(err)") + FWatchName + ": " + Message, cLogUser);
     };
     FFileMonitor->SetOnError(onError);
     FDirMonitor->SetOnError(onError);
@@ -174,7 +216,18 @@ void TMonitorItem::StartMonitor(TEventChange FileChangeEvent, TEventChange DirCh
         FFileMonitor->SetActive(false);
         throw;
     }
+    FWatchRoot = FFileMonitor->ResolvedDirectory();
     DebugOutput("(act)After StartMonitor");
+}
+
+bool TMonitorItem::Watching() const
+{
+    return FFileMonitor->Watching() && FDirMonitor->Watching();
+}
+
+bool TMonitorItem::RootGone() const
+{
+    return (FFileMonitor->Active() && !FFileMonitor->Watching()) || (FDirMonitor->Active() && !FDirMonitor->Watching());
 }
 
 void TMonitorItem::StopMonitor()
@@ -206,7 +259,7 @@ void TMonitorItem::ProcessTempLogFile()
         WriteSysMsg(std::string("(err)") + e.what(), cLogUser);
     }
     if (!pass) {
-        FNotReversingEvent.SetEvent();
+        NotReversingEvent().SetEvent();
         return;
     }
     pass->Start();
@@ -222,7 +275,7 @@ void TMonitorItem::ProcessTempLogDir()
         WriteSysMsg(std::string("(err)") + e.what(), cLogUser);
     }
     if (!pass) {
-        FNotDirReversingEvent.SetEvent();
+        NotDirReversingEvent().SetEvent();
         return;
     }
     // The previous directory pass has ended (its event was set), but it may not have joined yet.
@@ -239,9 +292,17 @@ bool TMonitorItem::DirPassRunning() const
 void TMonitorItem::StopPasses()
 {
     if (!FDirPass) return;
-    FDirPass->Terminate();
-    FDirPass->WaitFor();
-    FDirPass.reset();
+    std::shared_ptr<TThread> pass = std::move(FDirPass);
+    pass->Terminate();
+    if (pass->WaitFor(cStopWaitMs)) return;
+    // Still in the middle of one file operation: it ends on its own, on its own copy of the
+    // item's lists, and is joined later.
+    WriteSysMsg("(act)The directory pass of " + FWatchName + " is still ending; it finishes on its own", cLogUser);
+    std::lock_guard<std::mutex> g(g_latePassesLock);
+    g_latePasses.erase(std::remove_if(g_latePasses.begin(), g_latePasses.end(),
+                                      [](const std::shared_ptr<TThread>& t) { return t->Finished(); }),
+                       g_latePasses.end());
+    g_latePasses.push_back(std::move(pass));
 }
 
 void TMonitorItem::SaveTo(TSSRSection* DataSec) const
@@ -270,8 +331,10 @@ void TMonitorItem::LoadFrom(TSSRSection* DataSec)
 
 TMonitorItems::~TMonitorItems()
 {
-    // Items stop their watchers and passes as they are freed.
+    // Items stop their watchers and passes as they are freed; the list ends with the program, so
+    // what is still ending is waited for.
     Clear();
+    JoinLatePasses();
 }
 
 TObject* TMonitorItems::NewItem()
@@ -293,13 +356,17 @@ void TMonitorItems::ProcessAll()
 
         if (mi->NotDirReversingEvent().WaitForServing(100) != TWaitResult::wrSignaled) {
             WriteSysMsg("(act)Directory log is processing - " + name, cLogUser);
-            // A directory pass whose marker never came back is released once its thread has ended.
-            if (!mi->DirPassRunning() && Overdue(mi->LastDirPassTick)) {
-                WriteSysMsg("(act)Directory log processing timeout - " + name, cLogUser);
+            // A directory pass whose marker never came back is released once its thread has ended;
+            // at once when the tree is gone, as no marker can come back then.
+            const bool gone = mi->RootGone();
+            if (!mi->DirPassRunning() && (gone || Overdue(mi->LastDirPassTick))) {
+                WriteSysMsg(gone ? "(act)Directory log released, the directory is not watched - " + name
+                                 : "(act)Directory log processing timeout - " + name,
+                            cLogUser);
                 mi->LastDirPassTick = 0;
                 mi->NotDirReversingEvent().SetEvent();
                 if (g_Config && IsSafePathComponent(g_Config->SystemID()))
-                    ForceDeleteDir(platform::TBeneathPath(mi->WatchPath(), g_Config->SystemID()), 3);
+                    ForceDeleteDir(platform::TBeneathPath(mi->WatchRoot(), g_Config->SystemID()), 3);
             }
             return;
         }
@@ -317,12 +384,15 @@ void TMonitorItems::ProcessAll()
         if (mi->NotReversingEvent().WaitForServing(100) != TWaitResult::wrSignaled) {
             WriteSysMsg("(act)File log is processing - " + name, cLogUser);
             // Each item keeps its own stamp, so a quiet item never keeps a stuck one from release.
-            if (Overdue(mi->LastFilePassTick)) {
-                WriteSysMsg("(act)File log processing timeout - " + name, cLogUser);
+            const bool gone = mi->RootGone();
+            if (gone || Overdue(mi->LastFilePassTick)) {
+                WriteSysMsg(gone ? "(act)File log released, the directory is not watched - " + name
+                                 : "(act)File log processing timeout - " + name,
+                            cLogUser);
                 mi->LastFilePassTick = 0;
                 mi->NotReversingEvent().SetEvent();
                 if (g_Config && IsSafePathComponent(g_Config->SystemID()))
-                    ForceDeleteFile(platform::TBeneathPath(mi->WatchPath(), g_Config->SystemID()), 3);
+                    ForceDeleteFile(platform::TBeneathPath(mi->WatchRoot(), g_Config->SystemID()), 3);
             }
             return;
         }

@@ -38,6 +38,32 @@ using TPassFactory = std::function<std::shared_ptr<TThread>(const TPassSettings&
 void SetPassFactory(TPassFactory Factory);  // empty: the engine's own passes
 // A stuck pass is released after this long (milliseconds since it started).
 constexpr uint32_t cPassReleaseMs = 30000;
+// How long a stop or the item's destruction waits for a running pass.
+constexpr int cStopWaitMs = 1000;
+// Waits for the passes that a stop left to end on their own (program end).
+void JoinLatePasses();
+
+// What an item shares with its passes: the lists, their lock and the two events. A pass holds it
+// too, so a pass that is still ending after its item was freed touches nothing freed.
+class TMonitorItemState {
+public:
+    TCriticalSection CS;
+    TPendingList TempLogFile;
+    TPendingList TempLogDir;
+    std::vector<std::string> ReversingFile;
+    std::vector<std::string> ReversingDir;
+    std::string LastReverseFile;  // under CS
+    TEvent NotReversingEvent{true, true};
+    TEvent NotDirReversingEvent{true, true};
+
+    // Each holds the lock for its one list operation. A change without an identity gets one.
+    void CSAddTempLog(TPendingChange Log);
+    void CSAddTempDirLog(TPendingChange Log);
+    bool CSGetTempLog(const TPendingList& TempLog, int Index, TPendingChange& Line);
+    void CSDeleteFromTempLog(TPendingList& TempLog, uint64_t Id);
+    void CSAddReversingFile(const std::string& S);
+    void CSAddReversingDir(const std::string& S);
+};
 
 class TMonitorItem : public TObject {
 public:
@@ -50,7 +76,11 @@ public:
     bool IsBackup() const { return FIsBackup; }
     void SetIsBackup(bool Value) { FIsBackup = Value; }
     const std::string& WatchPath() const { return FWatchPath; }
-    void SetWatchPath(std::string Value) { FWatchPath = std::move(Value); }
+    void SetWatchPath(std::string Value)
+    {
+        FWatchPath = std::move(Value);
+        FWatchRoot.clear();
+    }
     const std::string& WatchName() const { return FWatchName; }
     void SetWatchName(std::string Value) { FWatchName = std::move(Value); }
     bool IsWatching() const { return FIsWatching; }
@@ -59,17 +89,18 @@ public:
     TDirMonitor& DirMonitor() { return *FDirMonitor; }
     const TNotifyEvent& BeforeComplete() const { return FBeforeComplete; }
     void SetBeforeComplete(TNotifyEvent Value) { FBeforeComplete = std::move(Value); }
-    TCriticalSection& CS() { return FCS; }
-    TEvent& NotReversingEvent() { return FNotReversingEvent; }
-    TEvent& NotDirReversingEvent() { return FNotDirReversingEvent; }
+    TCriticalSection& CS() { return FState->CS; }
+    TEvent& NotReversingEvent() { return FState->NotReversingEvent; }
+    TEvent& NotDirReversingEvent() { return FState->NotDirReversingEvent; }
+    const std::shared_ptr<TMonitorItemState>& State() const { return FState; }
     int BeginProcessIndex() const { return FBeginProcessIndex; }
     void SetBeginProcessIndex(int Value) { FBeginProcessIndex = Value; }
 
     // The lists; touch them only while holding CS().
-    TPendingList& TempLogFile() { return FTempLogFile; }
-    TPendingList& TempLogDir() { return FTempLogDir; }
-    std::vector<std::string>& ReversingFile() { return FReversingFile; }
-    std::vector<std::string>& ReversingDir() { return FReversingDir; }
+    TPendingList& TempLogFile() { return FState->TempLogFile; }
+    TPendingList& TempLogDir() { return FState->TempLogDir; }
+    std::vector<std::string>& ReversingFile() { return FState->ReversingFile; }
+    std::vector<std::string>& ReversingDir() { return FState->ReversingDir; }
     // Read and written under the lock.
     std::string LastReverseFile();
     void SetLastReverseFile(const std::string& Value);
@@ -94,15 +125,25 @@ public:
     // failure raises. A WatchName that is not one safe path component is refused (it names the
     // item's folders in the backup and quarantine trees).
     void StartMonitor(TEventChange FileChangeEvent, TEventChange DirChangeEvent);
-    // Deactivates both watchers, then stops a running directory pass and waits for it.
+    // Deactivates both watchers, then stops a running directory pass (see StopPasses).
     void StopMonitor();
+    // Where the tree lies: WatchPath with a link given as the path resolved when the watch
+    // started, WatchPath itself before. Passes work beneath it; records keep WatchPath.
+    const std::string& WatchRoot() const { return FWatchRoot.empty() ? FWatchPath : FWatchRoot; }
+    // Both watchers report changes: false before the start, after the stop and while the tree
+    // is removed (they watch again once it exists again).
+    bool Watching() const;
+    // The watchers are on but the tree is gone: no marker of a pass can come back.
+    bool RootGone() const;
     // Runs a file pass and waits for it, serving the main-thread queue meanwhile.
     void ProcessTempLogFile();
     // Starts a directory pass and returns at once.
     void ProcessTempLogDir();
     // Whether the directory pass started last still runs.
     bool DirPassRunning() const;
-    // Asks a running directory pass to stop and waits for its end.
+    // Asks a running directory pass to stop and waits for its end, at most cStopWaitMs while it
+    // serves the main-thread queue; a pass still ending then is left to end on its own and is
+    // joined by JoinLatePasses.
     void StopPasses();
 
     void SaveTo(TSSRSection* DataSec) const;
@@ -121,16 +162,10 @@ private:
     bool FIsWatching = false;
     std::unique_ptr<TDirMonitor> FFileMonitor;
     std::unique_ptr<TDirMonitor> FDirMonitor;
-    TPendingList FTempLogFile;
-    TPendingList FTempLogDir;
-    std::vector<std::string> FReversingFile;
-    std::vector<std::string> FReversingDir;
+    std::shared_ptr<TMonitorItemState> FState = std::make_shared<TMonitorItemState>();
     TNotifyEvent FBeforeComplete;
-    TCriticalSection FCS;
-    std::string FLastReverseFile;
     std::string FLastReverseDir;
-    TEvent FNotReversingEvent{true, true};
-    TEvent FNotDirReversingEvent{true, true};
+    std::string FWatchRoot;
     int FBeginProcessIndex = 0;
     std::shared_ptr<TThread> FDirPass;
 };

@@ -122,13 +122,18 @@ TProcessTempLogThread::TProcessTempLogThread(const TPassSettings& Settings, std:
       FTempLog(nullptr),
       FMonitorLog(Settings.MonitorLog),
       FTarnholdConfig(Settings.TarnholdConfig),
-      FMonitorItem(Settings.MonitorItem),
       FBeginProcessIndex(Settings.BeginProcessIndex),
       FIsDirLog(Settings.IsDirLog),
       FProtectedDirs(std::move(ProtectedDirs))
 {
-    if (FMonitorItem) FTempLog = FIsDirLog == "1" ? &FMonitorItem->TempLogDir() : &FMonitorItem->TempLogFile();
-    if (FMonitorItem) FProtectedDirs.push_back(FMonitorItem->WatchPath());
+    if (TMonitorItem* mi = Settings.MonitorItem) {
+        FState = mi->State();
+        FWatchName = mi->WatchName();
+        FWatchPath = mi->WatchPath();
+        FWatchRoot = mi->WatchRoot();
+        FTempLog = FIsDirLog == "1" ? &FState->TempLogDir : &FState->TempLogFile;
+        FProtectedDirs.push_back(FWatchPath);
+    }
 }
 
 TProcessTempLogThread::~TProcessTempLogThread() = default;
@@ -140,17 +145,17 @@ int TProcessTempLogThread::ErrorRetry() const
 
 std::string TProcessTempLogThread::BackupRoot() const
 {
-    return IncludeTrailingPathDelimiter(Config().BackupPath()) + Item().WatchName();
+    return IncludeTrailingPathDelimiter(Config().BackupPath()) + WatchName();
 }
 
 std::string TProcessTempLogThread::QuarantineRoot() const
 {
-    return IncludeTrailingPathDelimiter(Config().QuarantinePath()) + Item().WatchName();
+    return IncludeTrailingPathDelimiter(Config().QuarantinePath()) + WatchName();
 }
 
 TPassPath TProcessTempLogThread::FullPathOf(const TPendingChange& Line) const
 {
-    return {IncludeTrailingPathDelimiter(Line.Directory) + Line.Name, {Item().WatchPath(), Line.Name}};
+    return {IncludeTrailingPathDelimiter(Line.Directory) + Line.Name, {WatchRoot(), Line.Name}};
 }
 
 TPassPath TProcessTempLogThread::BackupPathOf(const std::string& Name) const
@@ -174,17 +179,17 @@ TPassPath TProcessTempLogThread::OldBackupPathOf(const std::string& NewName, con
 TPassPath TProcessTempLogThread::MarkerPath() const
 {
     const std::string& id = Config().SystemID();
-    return {IncludeTrailingPathDelimiter(Item().WatchPath()) + id, {Item().WatchPath(), id}};
+    return {IncludeTrailingPathDelimiter(WatchPath()) + id, {WatchRoot(), id}};
 }
 
 bool TProcessTempLogThread::LineAt(int Index, TPendingChange& Line)
 {
-    return Item().CSGetTempLog(TempLog(), Index, Line);
+    return State().CSGetTempLog(TempLog(), Index, Line);
 }
 
 void TProcessTempLogThread::RemoveLine(uint64_t Id)
 {
-    Item().CSDeleteFromTempLog(TempLog(), Id);
+    State().CSDeleteFromTempLog(TempLog(), Id);
 }
 
 TProcessTempLogThread::TRenameOld TProcessTempLogThread::FindRenameOldName(int Index)
@@ -215,7 +220,7 @@ void TProcessTempLogThread::WriteRecord(const TPendingChange& Line, const std::s
                                         const std::string& Desc)
 {
     if (!FMonitorLog) return;
-    FMonitorLog->InsertLog(FRecordCount, Item().WatchName(), Line.Time, AlterResource, FIsDirLog,
+    FMonitorLog->InsertLog(FRecordCount, WatchName(), Line.Time, AlterResource, FIsDirLog,
                            std::to_string(Line.Action), std::to_string(static_cast<int>(FProtectLevel)),
                            std::to_string(Status), Desc, Line.HasAddresses ? Line.Addresses : std::string());
     ++FRecordCount;
@@ -226,7 +231,7 @@ void TProcessTempLogThread::ProcessLines()
     const std::string cn = ClassName();
     const bool protecting = FProtectLevel == plReverse;
     // The protected directory itself may have been removed.
-    platform::MakeDirs({Item().WatchPath(), ""});
+    platform::MakeDirs({WatchRoot(), ""});
 
     for (int i = FBeginProcessIndex; i >= 0; --i) {
         if (Terminated()) return;
@@ -291,20 +296,20 @@ void TProcessTempLogThread::ProcessLines()
 
 void TProcessTempLogThread::Execute()
 {
-    if (!FMonitorItem) return;
+    if (!FState) return;
     const TRetryStopScope retryStop(FRetryStop);
     std::string refusal;
     if (!FTarnholdConfig)
         refusal = "No configuration was given";
-    else if (!IsSafePathComponent(Item().WatchName()))
-        refusal = "The protected directory name \"" + Item().WatchName() + "\" is not a single folder name";
+    else if (!IsSafePathComponent(WatchName()))
+        refusal = "The protected directory name \"" + WatchName() + "\" is not a single folder name";
     else if (!IsSafePathComponent(FTarnholdConfig->SystemID()))
         refusal = "The system identifier \"" + FTarnholdConfig->SystemID() + "\" is not a single file name";
     else if (FProtectLevel == plReverse)
         // Only a pass that writes into the backup and quarantine trees depends on where they lie.
         refusal = PassRootsConflict(FTarnholdConfig->BackupPath(), FTarnholdConfig->QuarantinePath(), FProtectedDirs);
     if (!refusal.empty()) {
-        WriteSysMsg("(err)" + refusal + "; the changes of " + Item().WatchName() + " are not processed", cLogUser);
+        WriteSysMsg("(err)" + refusal + "; the changes of " + WatchName() + " are not processed", cLogUser);
         PassEvent().SetEvent();
         return;
     }
@@ -314,7 +319,7 @@ void TProcessTempLogThread::Execute()
     } catch (...) {
         // The line being handled and every older one stay pending for the next pass.
     }
-    WriteSysMsg("...dbg...ProcessTempLogFinish:" + Item().WatchPath(), cLogDebug);
+    WriteSysMsg("...dbg...ProcessTempLogFinish:" + WatchPath(), cLogDebug);
     if (Terminated()) {
         // Stopped with the watchers: no marker would come back.
         PassEvent().SetEvent();
@@ -333,7 +338,7 @@ bool TProcessFileTempLogThread::ItemExists(const TBeneathPath& Path)
 void TProcessFileTempLogThread::AddReversingItem(const std::string& Path)
 {
     WriteSysMsg("...dbg...AddReversingItem:" + Path, cLogDebug);
-    Item().CSAddReversingFile(Path);
+    State().CSAddReversingFile(Path);
 }
 
 void TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPassPath& QuarantinePath,
@@ -410,7 +415,7 @@ void TProcessFileTempLogThread::FinishReverse(const TPassPath& MarkerPath)
         PassEvent().SetEvent();
         return;
     }
-    WriteSysMsg("...dbg...create trh inform file:" + Item().WatchPath(), cLogDebug);
+    WriteSysMsg("...dbg...create trh inform file:" + WatchPath(), cLogDebug);
     // A marker directory left over would keep the file from being created and the pass from ending.
     if (platform::EntryKind(MarkerPath.At) == TEntryKind::Directory) platform::RemoveTree(MarkerPath.At);
     CreateEmptyFile(MarkerPath.At);
@@ -425,7 +430,7 @@ bool TProcessDirTempLogThread::ItemExists(const TBeneathPath& Path)
 
 void TProcessDirTempLogThread::AddReversingItem(const std::string& Path)
 {
-    Item().CSAddReversingDir(Path);
+    State().CSAddReversingDir(Path);
 }
 
 int TProcessDirTempLogThread::RestoreDirFromBackup(const TPassPath& BackupDir, const TPassPath& TargetDir)
@@ -457,12 +462,12 @@ void TProcessDirTempLogThread::QueueFilesToRestore(const TPassPath& BackupDir)
     for (const std::string& rel : files) {
         TPendingChange line;
         line.Time = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
-        line.Directory = Item().WatchPath();
+        line.Directory = WatchPath();
         line.Name = JoinRel(BackupDir.At.Rel, rel);
         line.Action = faREMOVED;
         line.HasAddresses = false;
         WriteSysMsg("(dirfile)" + line.Line(), cLogUser);
-        Item().CSAddTempLog(std::move(line));
+        State().CSAddTempLog(std::move(line));
     }
 }
 
@@ -511,7 +516,7 @@ void TProcessDirTempLogThread::FinishReverse(const TPassPath& MarkerPath)
         PassEvent().SetEvent();
         return;
     }
-    WriteSysMsg("...dbg...create trh inform dir:" + Item().WatchPath(), cLogDebug);
+    WriteSysMsg("...dbg...create trh inform dir:" + WatchPath(), cLogDebug);
     // A marker directory left over from an earlier pass: its removal comes back just as the
     // removal of a fresh one would, and ends this pass.
     const TEntryKind kind = platform::EntryKind(MarkerPath.At);

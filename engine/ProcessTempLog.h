@@ -76,7 +76,12 @@ protected:
     // The item's event that this kind of pass holds reset while it runs.
     virtual TEvent& PassEvent() = 0;
 
-    TMonitorItem& Item() const { return *FMonitorItem; }
+    // The item's lists and events; the pass holds them, so they outlive a freed item.
+    TMonitorItemState& State() const { return *FState; }
+    const std::string& WatchName() const { return FWatchName; }
+    const std::string& WatchPath() const { return FWatchPath; }
+    // Where the tree lies (a link given as WatchPath resolved): every change is beneath it.
+    const std::string& WatchRoot() const { return FWatchRoot; }
     TPendingList& TempLog() const { return *FTempLog; }
     const TTarnholdConfig& Config() const { return *FTarnholdConfig; }
     TProtectLevel ProtectLevel() const { return FProtectLevel; }
@@ -96,7 +101,10 @@ private:
     TPendingList* FTempLog;
     TMonitorLog* FMonitorLog;
     std::shared_ptr<const TTarnholdConfig> FTarnholdConfig;
-    TMonitorItem* FMonitorItem;
+    std::shared_ptr<TMonitorItemState> FState;
+    std::string FWatchName;
+    std::string FWatchPath;
+    std::string FWatchRoot;
     int FBeginProcessIndex;
     std::string FIsDirLog;
     std::vector<std::string> FProtectedDirs;
@@ -119,7 +127,7 @@ protected:
     int ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath, const TPassPath& OldBackupPath,
                           std::string& Desc) override;
     void FinishReverse(const TPassPath& MarkerPath) override;
-    TEvent& PassEvent() override { return Item().NotReversingEvent(); }
+    TEvent& PassEvent() override { return State().NotReversingEvent; }
 
 private:
     // Copies the current file into the quarantine tree; Desc tells where, or that it failed.
@@ -146,7 +154,7 @@ protected:
     int ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath, const TPassPath& OldBackupPath,
                           std::string& Desc) override;
     void FinishReverse(const TPassPath& MarkerPath) override;
-    TEvent& PassEvent() override { return Item().NotDirReversingEvent(); }
+    TEvent& PassEvent() override { return State().NotDirReversingEvent; }
 };
 
 // The engine's pass for the settings ("0" file pass, "1" directory pass), not yet started; made on

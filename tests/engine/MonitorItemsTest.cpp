@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -205,6 +207,59 @@ TEST_F(ProcessAllTest, StopWaitsForARunningDirectoryPass)
     releaser.join();
     EXPECT_FALSE(a->DirPassRunning());
     EXPECT_EQ(a->CSGetDirLogCount(), 0);
+}
+
+// A pass that does not end when told to: it goes on until released, then uses the item's lists.
+class DeafPass : public TThread {
+public:
+    DeafPass(std::shared_ptr<TMonitorItemState> State, TEvent& Hold, std::atomic<int>& Done)
+        : FState(std::move(State)), FHold(Hold), FDone(Done) {}
+
+protected:
+    void Execute() override
+    {
+        FHold.WaitFor(10000);
+        FState->CSAddTempLog({0, "2024-01-31 23:59:59", "/late", "late", 2, "", true});
+        FState->NotDirReversingEvent.SetEvent();
+        ++FDone;
+    }
+
+private:
+    std::shared_ptr<TMonitorItemState> FState;
+    TEvent& FHold;
+    std::atomic<int>& FDone;
+};
+
+TEST_F(ProcessAllTest, StopAndDestructionWaitAtMostASecondForAPassThatGoesOn)
+{
+    TEvent hold;
+    std::atomic<int> done{0};
+    SetPassFactory([&](const TPassSettings& s) { return std::make_shared<DeafPass>(s.MonitorItem->State(), hold, done); });
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destruction" : "stop");
+        TMonitorItem* a = AddItem("A", Dir / "a");
+        AddLines(a, 0, 1);
+        Items->ProcessAll();
+        ASSERT_TRUE(a->DirPassRunning());
+        const auto t0 = std::chrono::steady_clock::now();
+        if (destroy)
+            Items->Clear();
+        else
+            a->StopMonitor();
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(waited, std::chrono::milliseconds(cStopWaitMs - 50));
+        EXPECT_LT(waited, std::chrono::milliseconds(cStopWaitMs + 500));
+        EXPECT_TRUE(HasUserLine("(act)The directory pass of A is still ending; it finishes on its own"));
+        if (!destroy) {
+            EXPECT_FALSE(a->DirPassRunning());
+            Items->Clear();
+        }
+        UserLines.clear();
+    }
+    // They end on their own copies of the lists, freed items or not, and are joined.
+    hold.SetEvent();
+    JoinLatePasses();
+    EXPECT_EQ(done, 2);
 }
 
 TEST_F(ProcessAllTest, PassLinesAreRemovedByIdentity)

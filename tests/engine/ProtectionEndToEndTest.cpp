@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 
 #include "ProtectionHarness.h"
 #include "engine/IgnoreSettings.h"
+#include "engine/ProtectedFileOps.h"
 #include "foundation/MainThread.h"
 
 using testsupport::Exists;
@@ -54,9 +57,14 @@ void Shell(const std::string& Command)
 // A protected site "web" with its backup, loaded from the console's files and watched.
 class Site : public ProtectionHarness {
 public:
-    explicit Site(TProtectLevel Level = plReverse, const std::map<std::string, std::string>& Extra = {})
+    // Linked: the protected directory is configured as a link to the tree ("html" -> "web").
+    explicit Site(TProtectLevel Level = plReverse, const std::map<std::string, std::string>& Extra = {},
+                  bool Linked = false)
     {
         Web = Dir / "web";
+        Configured = Linked ? Dir / "html" : Web;
+        if (Linked) MakeDirs(Web);
+        if (Linked && ::symlink(Web.c_str(), Configured.c_str()) != 0) ADD_FAILURE() << "symlink";
         Backup = Dir / "backup/web";
         Quarantine = Dir / "quarantine/web";
         for (const std::string& root : {Web, Backup}) {
@@ -68,7 +76,7 @@ public:
             TMonitorItems list;
             auto* mi = static_cast<TMonitorItem*>(list.Add());
             mi->SetWatchName("web");
-            mi->SetWatchPath(Web);
+            mi->SetWatchPath(Configured);
             mi->SetIsWatching(true);
             mi->SetIsBackup(true);
             list.SaveToFile(Dir / "MonitorData.dat");
@@ -98,7 +106,7 @@ public:
         return out;
     }
 
-    std::string Web, Backup, Quarantine;
+    std::string Web, Backup, Quarantine, Configured;
 };
 
 }  // namespace
@@ -291,4 +299,77 @@ TEST(ProtectionEndToEnd, LeftoverDirectoryMarkerDoesNotHoldUpDirectoryPasses)
     MakeDirs(s.Web + "/newdir2");
     ASSERT_TRUE(s.Settle(2, 10000));
     EXPECT_TRUE(s.TreeEqualsBackup());
+}
+
+TEST(ProtectionEndToEnd, RemovedTreeIsPutBackAndWatchedAgain)
+{
+    Site s;
+    const auto t0 = std::chrono::steady_clock::now();
+    Shell("rm -rf '" + s.Web + "'");
+    // Long before a pass waiting for a marker that cannot come would be released.
+    ASSERT_TRUE(s.RunUntil([&] { return s.TreeEqualsBackup(); }, 15000)) << s.Ticks;
+    ASSERT_TRUE(s.RunUntilIdle(15000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_TRUE(s.HasUserLineContaining("(err)web: The watched directory \"" + s.Web + "\" was removed"));
+    EXPECT_TRUE(s.HasUserLine("(act)web: The watched directory \"" + s.Web + "\" exists again and is watched again"));
+    EXPECT_TRUE(s.Items->Item(0)->Watching());
+
+    // What happens to the recreated tree is seen and undone.
+    Deface(s.Web + "/docs/a.htm", "<p>0wned</p>");
+    MakeDirs(s.Web + "/planted");
+    ASSERT_TRUE(s.RunUntil([&] { return s.TreeEqualsBackup(); }, 10000));
+}
+
+TEST(ProtectionEndToEnd, RemovedTreeWhileMonitoringIsRecreatedAndWatchedAgain)
+{
+    Site s(plLog);
+    Shell("rm -rf '" + s.Web + "'");
+    // The next pass makes the folder again; its later changes are recorded.
+    ASSERT_TRUE(s.RunUntil([&] { return s.Items->Item(0)->Watching() && Exists(s.Web); }, 10000));
+    const int before = s.Log->Count();
+    WriteFile(s.Web + "/new.html", "x");
+    ASSERT_TRUE(s.RunUntil([&] {
+        const auto records = s.Records();
+        return std::any_of(records.begin(), records.end(),
+                           [&](const TMonitorLogRecord& r) { return r.AlterResource == s.Web + "/new.html"; });
+    }, 10000)) << before;
+}
+
+TEST(ProtectionEndToEnd, TreeConfiguredAsALinkIsProtectedAndRecordedByItsConfiguredName)
+{
+    Site s(plReverse, {}, true);
+    EXPECT_EQ(s.Items->Item(0)->WatchRoot(), s.Web);
+    Deface(s.Web + "/docs/a.htm", "<p>0wned</p>");
+    ASSERT_TRUE(s.Settle());
+    EXPECT_TRUE(s.TreeEqualsBackup());
+    const auto records = s.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].AlterResource, s.Configured + "/docs/a.htm");
+    EXPECT_EQ(records[0].ReverseStatus, "1");
+    // The marker came back through the watch of the resolved tree.
+    EXPECT_FALSE(Exists(s.Web + "/" + EngineFixture::cSystemID));
+}
+
+TEST(ProtectionEndToEnd, StopEndsAFailingDirectoryPassWithinItsBound)
+{
+    Site s;
+    s.Stop();
+    MakeDirs(s.Dir / "outside/new");
+    ASSERT_EQ(::symlink((s.Dir / "outside").c_str(), (s.Web + "/dirlink").c_str()), 0);
+    s.Start(plReverse);
+    // A new directory that can never be removed (a link on its way), with real pauses.
+    s.Config->SetErrorRetry(999);
+    SetRetrySleeper({});
+    TMonitorItem* mi = s.Items->Item(0);
+    mi->CSAddTempDirLog({0, "2024-01-31 23:59:59", s.Web, "dirlink/new", 0, "", true});
+    s.Tick();
+    ASSERT_TRUE(mi->DirPassRunning());
+    usleep(200 * 1000);
+    const auto t0 = std::chrono::steady_clock::now();
+    s.Stop();
+    const auto stopped = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(stopped, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(mi->DirPassRunning());
+    EXPECT_TRUE(Exists(s.Dir / "outside/new"));
+    SetRetrySleeper([](int) {});
 }
