@@ -685,7 +685,7 @@ void TPipeServer::Stop()
 std::string PrepareRuntimeDir()
 {
     std::string dir;
-    OpenRuntimeDir(true, dir);
+    OpenRuntimeDir(dir);
     return dir;
 }
 
