@@ -21,7 +21,6 @@ namespace {
 const char* const kCountdownSuffix = " 秒後開始進行更新程序 ...";
 const char* const kCheckStarts = "開始檢查更新 ...";
 const char* const kUpToDate = "您已更新到最新版本 !";
-const char* const kReadyText = "更新檔案已下載完成，但尚未生效，請點按 [立即更新] \r\n\r\n按鍵套用設定。";
 const char* const kWelcomePage = "update_welcome.php";
 constexpr int kCountdownMs = 5000;
 
@@ -107,12 +106,6 @@ TUpdateEnvironment TUpdateEnvironment::System(const std::string& ExeDir)
 TUpdateFlow::TUpdateFlow(const TUpdateSwitches& Switches, TUpdateEnvironment Env, IUpdateWindow& Window)
     : FSwitches(Switches), FEnv(std::move(Env)), FWindow(Window)
 {
-    FState.TolStatus = "狀態:";
-    FState.Downloading = "正在下載...";
-    FState.Progress = "準備下載中...";
-    FState.Complete = kReadyText;
-    FState.ConfirmCaption = "立即更新";
-    FState.StartMainCaption = "更新完成後，啟動Tarnhold";
     FState.Hidden = FSwitches.Silence;
     FHandle = AllocateUpdateWindow([this](uint32_t Msg) { OnMessage(Msg); });
 }
@@ -235,9 +228,10 @@ void TUpdateFlow::ShowResultPage(const std::string& Text)
 
 void TUpdateFlow::ShowReadyPage()
 {
-    FState.Complete = kReadyText;
-    FState.ConfirmCaption = "立即更新";
-    FState.StartMainCaption = "更新完成後，啟動Tarnhold";
+    const TUpdateWindowState designed;
+    FState.Complete = designed.Complete;
+    FState.ConfirmCaption = designed.ConfirmCaption;
+    FState.StartMainCaption = designed.StartMainCaption;
     FState.StartMainChecked = true;
     FState.StartMainVisible = true;
     FState.Page = TUpdatePage::tsReadyToUpdate;

@@ -18,6 +18,8 @@ class TThread;
 namespace updater {
 
 extern const char* const ApplicationTitle;
+// The ready page's text as designed.
+constexpr const char* ReadyText = "更新檔案已下載完成，但尚未生效，請點按 [立即更新] \r\n\r\n按鍵套用設定。";
 // The switches: "/AutoCheck" or "/UserCheck" as the first argument, "/Silence" anywhere on the
 // command line (the program's own path included), all without regard to case.
 struct TUpdateSwitches {
@@ -37,14 +39,14 @@ struct TUpdateWindowState {
     std::string Desc;                 // lblDesc
     bool BottomVisible = true;        // pnlBottom
     bool TimerEnabled = false;        // tmrUpdate
-    std::string TolStatus;            // lblTolStatus
-    std::string Downloading;          // Downloadlbl
-    std::string Progress;             // lblProgress
-    int64_t ProgressMax = 100;        // pbProgress
+    std::string TolStatus = "狀態:";                                // lblTolStatus
+    std::string Downloading = "正在下載...";                        // Downloadlbl
+    std::string Progress = "準備下載中...";                         // lblProgress
+    int64_t ProgressMax = 100;                                        // pbProgress
     int64_t ProgressPosition = 0;
-    std::string Complete;             // lblComplete
-    std::string ConfirmCaption;       // btnConfirmUpdate
-    std::string StartMainCaption;     // cbStartMain
+    std::string Complete = ReadyText;                                 // lblComplete
+    std::string ConfirmCaption = "立即更新";                          // btnConfirmUpdate
+    std::string StartMainCaption = "更新完成後，啟動Tarnhold";         // cbStartMain
     bool StartMainChecked = true;
     bool StartMainVisible = true;
     bool Hidden = false;              // /Silence: never left on screen

@@ -294,7 +294,7 @@ TEST_F(UpdateFlowTest, NothingNewShowsTheResultPageOrEnds)
     EXPECT_FALSE(Exists(Dir / "Tmp"));
 }
 
-TEST_F(UpdateFlowTest, ThreeFilesAreStagedWithTheirCountsAndBytes)
+TEST_F(UpdateFlowTest, ThreeFilesAreStagedThenInstalledOnConfirm)
 {
     Publish(kThree);
     Window.Answers = {true};
@@ -334,6 +334,66 @@ TEST_F(UpdateFlowTest, ThreeFilesAreStagedWithTheirCountsAndBytes)
     // Nothing is installed before the confirmation.
     EXPECT_FALSE(Exists(Dir / "alpha.bin"));
     EXPECT_FALSE(Exists(Dir / "update.ini"));
+
+    Flow->ConfirmClicked();
+    EXPECT_TRUE(Window.Errors.empty()) << Window.Errors.front();
+    EXPECT_EQ(ReadFile(Dir / "alpha.bin"), kThree[0].Content);
+    EXPECT_EQ(ReadFile(Dir / "web/beta.html"), kThree[1].Content);
+    EXPECT_EQ(ReadFile(Dir / "lib/x86/gamma.so"), kThree[2].Content);
+    EXPECT_EQ(ReadFile(Dir / "update.ini"), "alpha.bin#2.0\r\nbeta.html#2.0\r\ngamma.so#3.1\r\n");
+    EXPECT_EQ(Slept, 500);
+    ASSERT_EQ(Runner->Runs.size(), 1u);
+    EXPECT_EQ(Runner->Runs[0].Program, Base() + "Tarnhold");
+    EXPECT_TRUE(Runner->Runs[0].Args.empty());
+    EXPECT_TRUE(Runner->Runs[0].Detached);
+    EXPECT_TRUE(Window.Closed);
+}
+
+// A failed installation is reported and can be tried again; an unticked box starts nothing.
+TEST_F(UpdateFlowTest, AFailedConfirmationCanBeRepeated)
+{
+    Publish(kThree);
+    Window.Answers = {true};
+    Start({});
+    ASSERT_TRUE(WaitForPage(TUpdatePage::tsReadyToUpdate)) << Flow->State().Progress;
+    WriteFile(Dir / "web", "a file where the folder goes");
+    Flow->ConfirmClicked();
+    ASSERT_EQ(Window.Errors.size(), 1u);
+    EXPECT_FALSE(Window.Closed);
+    EXPECT_EQ(Flow->State().Page, TUpdatePage::tsReadyToUpdate);
+    EXPECT_FALSE(Exists(Dir / "update.ini"));
+    EXPECT_TRUE(Runner->Runs.empty());
+
+    testsupport::RemoveTree(Dir / "web");
+    Flow->StartMainClicked(false);
+    Flow->ConfirmClicked();
+    EXPECT_EQ(Window.Errors.size(), 1u);
+    EXPECT_EQ(ReadFile(Dir / "web/beta.html"), kThree[1].Content);
+    EXPECT_TRUE(Exists(Dir / "update.ini"));
+    EXPECT_TRUE(Runner->Runs.empty());
+    EXPECT_TRUE(Window.Closed);
+}
+
+// An offered updater is fetched and installed alone; the rest waits for the new updater's run.
+TEST_F(UpdateFlowTest, TheUpdaterUpdatesItselfAlone)
+{
+    WriteFile(Dir / "TRHUpdate", "old updater");
+    WriteFile(Dir / "alpha.bin", "old alpha");
+    WriteFile(Dir / "update.ini", "TRHUpdate#1.0\r\nalpha.bin#1.0\r\n");
+    Publish({{"alpha.bin", "2.0", "", "", "new alpha"}, {"TRHUpdate", "2.0", "", "bin/", "new updater"}});
+    Window.Answers = {true};
+    Start({"/AutoCheck"});
+    EXPECT_EQ(Flow->TolCount(), 1);
+    ASSERT_TRUE(WaitForPage(TUpdatePage::tsReadyToUpdate)) << Flow->State().Progress;
+    EXPECT_EQ(FileRequests(), (std::vector<std::string>{kPath + "update_info.txt", kPath + "bin/TRHUpdatefile"}));
+    Flow->ConfirmClicked();
+    EXPECT_TRUE(Window.Errors.empty()) << Window.Errors.front();
+    EXPECT_EQ(ReadFile(Dir / "TRHUpdate"), "new updater");
+    EXPECT_EQ(ReadFile(Dir / "TRHUpdate.old"), "old updater");
+    EXPECT_EQ(ReadFile(Dir / "alpha.bin"), "old alpha");
+    EXPECT_EQ(ReadFile(Dir / "update.ini"), "TRHUpdate#2.0\r\nalpha.bin#1.0\r\n");
+    ASSERT_EQ(Runner->Runs.size(), 1u);
+    EXPECT_EQ(Runner->Runs[0].Program, Base() + "Tarnhold");
 }
 
 // A file that fails ends the download there: nothing later is fetched, nothing installed.

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include <chrono>
+#include <memory>
+
+#include "UpdateTestSupport.h"
+#include "foundation/MainThread.h"
+#include "support/HttpsServer.h"
+#include "updater/gui/AskUpdateMsg.h"
+#include "updater/gui/UpdateMain.h"
+
+using testsupport::TestCerts;
+using testsupport::THttpsServer;
+
+namespace {
+
+const std::string kPath = "/update/trh/free/release/";
+
+void EnsureApplication()
+{
+    static QApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "updater_gui_tests";
+        static char* argv[] = {name, nullptr};
+        auto* a = new QApplication(argc, argv);
+        MainThread::SetMainThread();
+        MainThread::SetWakeHandler([] {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [] { MainThread::CheckSynchronize(); },
+                                      Qt::QueuedConnection);
+        });
+        return a;
+    }();
+    (void)app;
+}
+
+class TRecordingRunner : public IProcessRunner {
+public:
+    int RunAndWait(const std::string&, const std::vector<std::string>&) override { return 0; }
+    void StartDetached(const std::string& Program, const std::vector<std::string>&) override
+    {
+        Started.push_back(Program);
+    }
+    std::vector<std::string> Started;
+};
+
+template <class T>
+T* Child(QWidget& w, const char* name)
+{
+    return w.findChild<T*>(name);
+}
+
+}  // namespace
+
+TEST(UpdaterWindow, ControlsCarryTheirNamesAndFirstTexts)
+{
+    EnsureApplication();
+    TfrmUpdateMain w;
+    EXPECT_EQ(w.size(), QSize(544, 322));
+    EXPECT_EQ(w.windowTitle(), QString::fromUtf8("Tarnhold 網站監控防護更新程式"));
+    for (const char* name : {"Panel1", "urlKorvane", "pcMain", "tsAdvertise", "tsDownload", "tsReadyToUpdate", "WB",
+                             "lblTolStatus", "Downloadlbl", "lblProgress", "pbProgress", "CancelUpdateBtn",
+                             "lblComplete", "cbStartMain", "btnConfirmUpdate", "pnlBottom", "lblDesc"})
+        EXPECT_NE(w.findChild<QWidget*>(name), nullptr) << name;
+    EXPECT_NE(w.findChild<QTimer*>("tmrUpdate"), nullptr);
+    EXPECT_EQ(Child<QStackedWidget>(w, "pcMain")->currentWidget(), Child<QWidget>(w, "tsAdvertise"));
+    EXPECT_EQ(Child<QLabel>(w, "lblTolStatus")->text(), QString::fromUtf8("狀態:"));
+    EXPECT_EQ(Child<QLabel>(w, "Downloadlbl")->text(), QString::fromUtf8("正在下載..."));
+    EXPECT_EQ(Child<QLabel>(w, "lblProgress")->text(), QString::fromUtf8("準備下載中..."));
+    EXPECT_EQ(Child<QPushButton>(w, "CancelUpdateBtn")->text(), QString::fromUtf8("取消"));
+    EXPECT_EQ(Child<QPushButton>(w, "btnConfirmUpdate")->text(), QString::fromUtf8("立即更新"));
+    EXPECT_EQ(Child<QCheckBox>(w, "cbStartMain")->text(), QString::fromUtf8("更新完成後，啟動Tarnhold"));
+    EXPECT_TRUE(Child<QCheckBox>(w, "cbStartMain")->isChecked());
+    EXPECT_EQ(Child<QWidget>(w, "pnlBottom")->height(), 20);
+    EXPECT_EQ(Child<QWidget>(w, "Panel1")->height(), 67);
+
+    TfrmAskUpdateMsg ask;
+    EXPECT_EQ(ask.size(), QSize(359, 124));
+    EXPECT_EQ(ask.windowTitle(), w.windowTitle());
+    for (const auto& [button, result] : {std::pair{"btnOK", QDialog::Accepted}, std::pair{"btnCancel", QDialog::Rejected}}) {
+        QTimer::singleShot(0, &ask, [&ask, b = button] { ask.findChild<QPushButton*>(b)->click(); });
+        EXPECT_EQ(ask.exec(), result) << button;
+    }
+    QTimer::singleShot(0, &ask, [&ask] { ask.close(); });
+    EXPECT_EQ(ask.exec(), QDialog::Rejected);
+}
+
+class UpdaterWindowRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        EnsureApplication();
+        ASSERT_TRUE(TestCerts().Ok);
+        ASSERT_GT(Server.Port(), 0);
+        testsupport::WriteFile(Dir / "update.pub", Key.PublicPem());
+        Server.Body(kPath + "update_welcome.php",
+                    "<p>Welcome to Tarnhold</p><img src=\"file://" + Dir.Path() + "/update.pub\">");
+        Server.Body(kPath + "sitefile", std::string(50000, 's'));
+        Server.Drip(kPath + "slowfile", 100000, 10, 0.05);
+    }
+
+    void Publish(const std::string& name, const std::string& content)
+    {
+        Server.Body(kPath + "update_info.txt",
+                    Key.Sign("<FILE_LIST>\r\nFile#" + name + "#2####" + updatertest::Sha256Of(content) +
+                             "\r\n</FILE_LIST>\r\n"));
+    }
+
+    void Open()
+    {
+        updater::TUpdateEnvironment e;
+        e.ExeDir = Dir.Path() + "/";
+        e.Https.Host = "127.0.0.1";
+        e.Https.Port = Server.Port();
+        e.Https.CAFile = TestCerts().CA;
+        e.TickCount = [this] { return Now; };
+        e.Sleep = [](int) {};
+        e.KillMainProgram = [](const std::string&) { return false; };
+        e.Runner = Runner;
+        Window = std::make_unique<TfrmUpdateMain>();
+        Window->AskHandler = [] { return true; };
+        Window->ErrorHandler = [this](const QString& t) { Errors.push_back(t); };
+        Window->AttachFlow(std::make_unique<updater::TUpdateFlow>(
+            updater::TUpdateSwitches::Parse({e.ExeDir + "TRHUpdate"}), e, *Window));
+        Window->show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Window->Flow()->Updater() != nullptr; }, 5000));
+        Now += 5000;  // the countdown is over at the timer's next tick
+    }
+
+    QWidget* Page() { return Child<QStackedWidget>(*Window, "pcMain")->currentWidget(); }
+
+    testsupport::TempDir Dir;
+    updatertest::TSigningKey Key;
+    THttpsServer Server;
+    std::shared_ptr<TRecordingRunner> Runner = std::make_shared<TRecordingRunner>();
+    std::unique_ptr<TfrmUpdateMain> Window;
+    std::vector<QString> Errors;
+    uint64_t Now = 1000;
+};
+
+TEST_F(UpdaterWindowRun, TheWholeRunThroughTheWindow)
+{
+    Publish("site", std::string(50000, 's'));
+    Open();
+    auto* wb = Child<QTextBrowser>(*Window, "WB");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wb->toPlainText().contains("Welcome to Tarnhold"); }, 5000));
+    // Nothing the page names is loaded, not even a local file.
+    EXPECT_FALSE(wb->loadResource(QTextDocument::ImageResource, QUrl("file://" + QString::fromStdString(Dir.Path()) +
+                                                                     "/update.pub"))
+                     .isValid());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Page() == Child<QWidget>(*Window, "tsReadyToUpdate"); }, 10000));
+    EXPECT_TRUE(Child<QLabel>(*Window, "lblComplete")->text().startsWith(QString::fromUtf8("更新檔案已下載完成")));
+    EXPECT_EQ(Child<QLabel>(*Window, "lblTolStatus")->text(), QString::fromUtf8("共更新 1 個檔案, 正在下載第 1 個檔案"));
+    EXPECT_EQ(Child<QProgressBar>(*Window, "pbProgress")->maximum(), 50000);
+    EXPECT_FALSE(Child<QWidget>(*Window, "pnlBottom")->isVisible());
+    Child<QPushButton>(*Window, "btnConfirmUpdate")->click();
+    EXPECT_TRUE(Errors.empty());
+    EXPECT_FALSE(Window->isVisible());
+    EXPECT_EQ(testsupport::ReadFile(Dir / "site"), std::string(50000, 's'));
+    EXPECT_EQ(Runner->Started, std::vector<std::string>{Dir.Path() + "/Tarnhold"});
+}
+
+TEST_F(UpdaterWindowRun, ClosingDuringADownloadWaitsForTheThread)
+{
+    Publish("slow", std::string(100000, 'd'));
+    Open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Window->Flow()->State().ProgressPosition > 0; }, 10000));
+    EXPECT_EQ(Page(), Child<QWidget>(*Window, "tsDownload"));
+    const auto start = std::chrono::steady_clock::now();
+    Window->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(Window->isVisible());
+    EXPECT_FALSE(testsupport::Exists(Dir / "slow"));
+    Window.reset();
+}

@@ -1,0 +1,10 @@
+#pragma once
+// The question before the download: "確定" downloads, "取消" or the close box does not.
+
+#include <QDialog>
+
+class TfrmAskUpdateMsg : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfrmAskUpdateMsg(QWidget* parent = nullptr);
+};

@@ -1,0 +1,261 @@
+#include "updater/gui/UpdateMain.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include <climits>
+
+#include "updater/gui/AskUpdateMsg.h"
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+
+// The welcome page: shown as rich text, nothing loaded from anywhere (no images, no style sheets,
+// no local files), links not followed.
+class TWelcomeBrowser : public QTextBrowser {
+public:
+    using QTextBrowser::QTextBrowser;
+    QVariant loadResource(int, const QUrl&) override { return {}; }
+};
+
+// The top band: white, two horizontal gradients over it.
+class THeaderBand : public QFrame {
+public:
+    using QFrame::QFrame;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        const QColor grey(232, 232, 232);
+        const int half = width() / 2;
+        QLinearGradient left(0, 0, half, 0);
+        left.setColorAt(0, Qt::white);
+        left.setColorAt(1, grey);
+        p.fillRect(0, 0, half, height(), left);
+        QLinearGradient right(half, 0, width(), 0);
+        right.setColorAt(0, grey);
+        right.setColorAt(1, Qt::white);
+        p.fillRect(half, 0, width() - half, height(), right);
+    }
+};
+
+int ScaledBar(int64_t value, int64_t max)
+{
+    if (max <= INT_MAX) return static_cast<int>(value);
+    return static_cast<int>(value / (max / INT_MAX + 1));
+}
+
+}  // namespace
+
+TfrmUpdateMain::TfrmUpdateMain(QWidget* parent) : QWidget(parent)
+{
+    setObjectName("frmUpdateMain");
+    setWindowTitle(QString::fromUtf8(updater::ApplicationTitle));
+    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+    setFixedSize(544, 322);
+
+    Panel1 = new THeaderBand(this);
+    Panel1->setObjectName("Panel1");
+    Panel1->setGeometry(0, 0, 544, 67);
+    auto* maker = new QLabel("Korvane", Panel1);
+    maker->setObjectName("lblMaker");
+    QFont makerFont = maker->font();
+    makerFont.setPixelSize(22);
+    makerFont.setBold(true);
+    maker->setFont(makerFont);
+    maker->setGeometry(16, 8, 300, 30);
+    // Shown, not opened: the updater runs as root and starts no browser.
+    urlKorvane = new QLabel("https://www.korvane.com", Panel1);
+    urlKorvane->setObjectName("urlKorvane");
+    urlKorvane->setStyleSheet("color: #0000c0; text-decoration: underline;");
+    urlKorvane->setGeometry(16, 40, 300, 18);
+
+    pcMain = new QStackedWidget(this);
+    pcMain->setObjectName("pcMain");
+    pcMain->setGeometry(0, 67, 544, 322 - 67 - 20);
+
+    tsAdvertise = new QWidget;
+    tsAdvertise->setObjectName("tsAdvertise");
+    WB = new TWelcomeBrowser(tsAdvertise);
+    WB->setObjectName("WB");
+    WB->setOpenLinks(false);
+    WB->setOpenExternalLinks(false);
+    WB->setGeometry(0, 0, 544, pcMain->height());
+
+    tsDownload = new QWidget;
+    tsDownload->setObjectName("tsDownload");
+    lblTolStatus = new QLabel(tsDownload);
+    lblTolStatus->setObjectName("lblTolStatus");
+    lblTolStatus->setGeometry(24, 30, 496, 20);
+    Downloadlbl = new QLabel(tsDownload);
+    Downloadlbl->setObjectName("Downloadlbl");
+    Downloadlbl->setGeometry(24, 70, 320, 20);
+    lblProgress = new QLabel(tsDownload);
+    lblProgress->setObjectName("lblProgress");
+    lblProgress->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    lblProgress->setGeometry(200, 70, 320, 20);
+    pbProgress = new QProgressBar(tsDownload);
+    pbProgress->setObjectName("pbProgress");
+    pbProgress->setTextVisible(false);
+    pbProgress->setGeometry(24, 96, 496, 22);
+    CancelUpdateBtn = new QPushButton(QString::fromUtf8("取消"), tsDownload);
+    CancelUpdateBtn->setObjectName("CancelUpdateBtn");
+    CancelUpdateBtn->setGeometry(430, 160, 90, 28);
+
+    tsReadyToUpdate = new QWidget;
+    tsReadyToUpdate->setObjectName("tsReadyToUpdate");
+    lblComplete = new QLabel(tsReadyToUpdate);
+    lblComplete->setObjectName("lblComplete");
+    QFont ming;
+    ming.setFamilies({QString::fromUtf8("新細明體"), "PMingLiU", "Noto Serif CJK TC", "Noto Sans CJK TC"});
+    ming.setPixelSize(16);
+    lblComplete->setFont(ming);
+    lblComplete->setWordWrap(true);
+    lblComplete->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblComplete->setGeometry(24, 24, 496, 110);
+    cbStartMain = new QCheckBox(tsReadyToUpdate);
+    cbStartMain->setObjectName("cbStartMain");
+    cbStartMain->setGeometry(24, 160, 300, 24);
+    btnConfirmUpdate = new QPushButton(tsReadyToUpdate);
+    btnConfirmUpdate->setObjectName("btnConfirmUpdate");
+    btnConfirmUpdate->setGeometry(430, 158, 90, 28);
+
+    pcMain->addWidget(tsAdvertise);
+    pcMain->addWidget(tsDownload);
+    pcMain->addWidget(tsReadyToUpdate);
+
+    pnlBottom = new QFrame(this);
+    pnlBottom->setObjectName("pnlBottom");
+    pnlBottom->setGeometry(0, 322 - 20, 544, 20);
+    pnlBottom->setAutoFillBackground(true);
+    QPalette bp = pnlBottom->palette();
+    bp.setColor(QPalette::Window, QColor(0, 0, 64));
+    pnlBottom->setPalette(bp);
+    lblDesc = new QLabel(pnlBottom);
+    lblDesc->setObjectName("lblDesc");
+    lblDesc->setStyleSheet("color: white;");
+    lblDesc->setGeometry(8, 0, 528, 20);
+
+    tmrUpdate = new QTimer(this);
+    tmrUpdate->setObjectName("tmrUpdate");
+    tmrUpdate->setInterval(1000);
+
+    connect(tmrUpdate, &QTimer::timeout, this, [this] {
+        if (FFlow) FFlow->TimerTick();
+    });
+    connect(CancelUpdateBtn, &QPushButton::clicked, this, [this] {
+        if (FFlow) FFlow->CancelClicked();
+    });
+    connect(btnConfirmUpdate, &QPushButton::clicked, this, [this] {
+        if (FFlow) FFlow->ConfirmClicked();
+    });
+    connect(cbStartMain, &QCheckBox::toggled, this, [this](bool on) {
+        if (FFlow) FFlow->StartMainClicked(on);
+    });
+
+    ShowState(updater::TUpdateWindowState{});
+}
+
+TfrmUpdateMain::~TfrmUpdateMain()
+{
+    // The flow waits for its threads, which may still call into this window.
+    FFlow.reset();
+}
+
+void TfrmUpdateMain::AttachFlow(std::unique_ptr<updater::TUpdateFlow> Flow)
+{
+    FFlow = std::move(Flow);
+    Refresh();
+}
+
+void TfrmUpdateMain::ShowState(const updater::TUpdateWindowState& s)
+{
+    switch (s.Page) {
+    case updater::TUpdatePage::tsAdvertise: pcMain->setCurrentWidget(tsAdvertise); break;
+    case updater::TUpdatePage::tsDownload: pcMain->setCurrentWidget(tsDownload); break;
+    case updater::TUpdatePage::tsReadyToUpdate: pcMain->setCurrentWidget(tsReadyToUpdate); break;
+    }
+    if (WB->property("shownHtml").toString() != Q(s.WelcomeHtml)) {
+        WB->setHtml(Q(s.WelcomeHtml));
+        WB->setProperty("shownHtml", Q(s.WelcomeHtml));
+    }
+    lblDesc->setText(Q(s.Desc));
+    pnlBottom->setVisible(s.BottomVisible);
+    lblTolStatus->setText(Q(s.TolStatus));
+    Downloadlbl->setText(Q(s.Downloading));
+    lblProgress->setText(Q(s.Progress));
+    pbProgress->setRange(0, ScaledBar(s.ProgressMax, s.ProgressMax));
+    pbProgress->setValue(ScaledBar(s.ProgressPosition, s.ProgressMax));
+    lblComplete->setText(Q(s.Complete));
+    btnConfirmUpdate->setText(Q(s.ConfirmCaption));
+    cbStartMain->setText(Q(s.StartMainCaption));
+    {
+        const QSignalBlocker block(cbStartMain);
+        cbStartMain->setChecked(s.StartMainChecked);
+    }
+    cbStartMain->setVisible(s.StartMainVisible);
+    if (s.TimerEnabled && !tmrUpdate->isActive()) tmrUpdate->start();
+    if (!s.TimerEnabled && tmrUpdate->isActive()) tmrUpdate->stop();
+}
+
+void TfrmUpdateMain::Refresh()
+{
+    if (FFlow) ShowState(FFlow->State());
+    if (FFlow && FFlow->State().Hidden && isVisible()) hide();
+    // "Let the window repaint" before the check blocks the loop.
+    if (isVisible()) repaint();
+}
+
+bool TfrmUpdateMain::AskUpdate()
+{
+    if (AskHandler) return AskHandler();
+    TfrmAskUpdateMsg ask(this);
+    return ask.exec() == QDialog::Accepted;
+}
+
+void TfrmUpdateMain::ShowError(const std::string& Text)
+{
+    if (ErrorHandler) {
+        ErrorHandler(Q(Text));
+        return;
+    }
+    QMessageBox::critical(this, QString::fromUtf8(updater::ApplicationTitle), Q(Text));
+}
+
+void TfrmUpdateMain::CloseWindow()
+{
+    close();
+    // A hidden window (/Silence) ends the loop too.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+void TfrmUpdateMain::showEvent(QShowEvent* e)
+{
+    QWidget::showEvent(e);
+    if (FShown) return;
+    FShown = true;
+    // After the window is on screen, as the first activation comes after the show.
+    QTimer::singleShot(0, this, [this] {
+        if (FFlow) FFlow->FormActivate();
+    });
+}
+
+void TfrmUpdateMain::closeEvent(QCloseEvent* e)
+{
+    if (FFlow) FFlow->Closing();
+    e->accept();
+}

@@ -1,0 +1,73 @@
+// TRHUpdate: finds, downloads and installs newer program files, then starts the main program.
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <string>
+#include <vector>
+
+#include "foundation/DebugLog.h"
+#include "foundation/MainThread.h"
+#include "platform/ProcessInfo.h"
+#include "updater/UpdateFlow.h"
+#include "updater/gui/UpdateMain.h"
+
+namespace {
+
+const char* const kSettingsFile = "TRHUpdate.conf";
+
+void DrainMainThreadQueue()
+{
+    try {
+        MainThread::CheckSynchronize();
+    } catch (const std::exception& e) {
+        DebugOutput(std::string("(err)") + e.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    MainThread::SetMainThread();
+    InitDebugLog();
+    // The switches come from the command line as given, before Qt takes its own options out.
+    const std::vector<std::string> args(argv, argv + argc);
+    const updater::TUpdateSwitches switches = updater::TUpdateSwitches::Parse(args);
+
+    QApplication app(argc, argv);
+    app.setApplicationName("TRHUpdate");
+    const QString title = QString::fromUtf8(updater::ApplicationTitle);
+    SetDebugLogMainWindowCaption(updater::ApplicationTitle);
+
+    const std::string dir = platform::ExecutableDir();
+    updater::TUpdateEnvironment env = updater::TUpdateEnvironment::System(dir);
+    const std::string error = updater::LoadHttpsSettings(dir + kSettingsFile, env.Https);
+    if (!error.empty()) {
+        DebugOutput("(err)" + error);
+        if (!switches.Silence) QMessageBox::critical(nullptr, title, QString::fromStdString(error));
+        DoneDebugLog();
+        return 1;
+    }
+
+    MainThread::SetWakeHandler([] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &DrainMainThreadQueue, Qt::QueuedConnection);
+    });
+    int rc = 0;
+    {
+        TfrmUpdateMain window;
+        window.AttachFlow(std::make_unique<updater::TUpdateFlow>(switches, env, window));
+        if (switches.Silence) {
+            // Never on screen: the flow runs as after the first activation.
+            QTimer::singleShot(0, &window, [&window] { window.Flow()->FormActivate(); });
+        } else {
+            window.show();
+        }
+        rc = app.exec();
+        window.AttachFlow(nullptr);  // waits for the threads while the queue is still served
+    }
+    MainThread::SetWakeHandler({});
+    DoneDebugLog();
+    return rc;
+}
