@@ -27,9 +27,10 @@ test-asan: deps
 run: build
 	@exec $(BUILD)/console/Tarnhold
 
-# Every page and state of the console window as PNG, for review.
+# Every page and state of the console window and of the updater window as PNG, for review.
 screenshots: build
 	@QT_QPA_PLATFORM=offscreen $(BUILD)/tests/console_screenshots --check --out $(BUILD)/screenshots
+	@QT_QPA_PLATFORM=offscreen $(BUILD)/updater/gui/updater_screenshots $(BUILD)/screenshots
 
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && echo "== $$b" && "$$b"; done; true

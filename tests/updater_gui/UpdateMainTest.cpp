@@ -11,6 +11,10 @@
 #include <QTimer>
 
 #include <chrono>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <memory>
 
 #include "UpdateTestSupport.h"
@@ -182,4 +186,71 @@ TEST_F(UpdaterWindowRun, ClosingDuringADownloadWaitsForTheThread)
     EXPECT_FALSE(Window->isVisible());
     EXPECT_FALSE(testsupport::Exists(Dir / "slow"));
     Window.reset();
+}
+
+// The program itself, from a program directory of its own: its settings file points it at the
+// test server; with "/Silence" it checks, downloads nothing and ends by itself.
+class UpdaterProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(TestCerts().Ok);
+        ASSERT_GT(Server.Port(), 0);
+        testsupport::WriteFile(Dir / "TRHUpdate", testsupport::ReadFile(TARNHOLD_UPDATER_PROGRAM));
+        ::chmod((Dir / "TRHUpdate").c_str(), 0755);
+        testsupport::WriteFile(Dir / "update.pub", Key.PublicPem());
+        const std::string body = "<FILE_LIST>\r\nFile#site#2####" + updatertest::Sha256Of("s") + "\r\n</FILE_LIST>\r\n";
+        Server.Body(kPath + "update_info.txt", Key.Sign(body)).Body(kPath + "sitefile", "s");
+    }
+
+    // Runs the copy with args; its exit code, or -1 when it did not end within timeoutMs.
+    int Run(const std::vector<std::string>& args, int timeoutMs)
+    {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            std::vector<std::string> all = {Dir / "TRHUpdate"};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return -1;
+            }
+            ::usleep(20000);
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    testsupport::TempDir Dir;
+    updatertest::TSigningKey Key;
+    THttpsServer Server;
+};
+
+TEST_F(UpdaterProgram, ChecksSilentlyAndEnds)
+{
+    testsupport::WriteFile(Dir / "TRHUpdate.conf", "Host=127.0.0.1\nPort=" + std::to_string(Server.Port()) +
+                                                       "\nCAFile=" + TestCerts().CA + "\n");
+    EXPECT_EQ(Run({"/AutoCheck", "/Silence"}, 15000), 0);
+    std::vector<std::string> asked;
+    for (const auto& p : Server.RequestedPaths())
+        if (p != kPath + "update_welcome.php") asked.push_back(p);
+    EXPECT_EQ(asked, std::vector<std::string>{kPath + "update_info.txt"});
+    EXPECT_FALSE(testsupport::Exists(Dir / "Tmp"));
+    EXPECT_FALSE(testsupport::Exists(Dir / "site"));
+}
+
+TEST_F(UpdaterProgram, RefusesABadSettingsFile)
+{
+    testsupport::WriteFile(Dir / "TRHUpdate.conf", "Host=127.0.0.1/evil\n");
+    EXPECT_EQ(Run({"/AutoCheck", "/Silence"}, 5000), 1);
+    EXPECT_TRUE(Server.Requests().empty());
 }

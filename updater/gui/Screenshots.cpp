@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QImage>
 #include <QPixmap>
 
 #include <cstdio>
@@ -20,7 +21,13 @@ bool Save(QWidget& w, const QString& dir, const char* name)
     w.show();
     QApplication::processEvents();
     const QString path = QDir(dir).filePath(QString(name) + ".png");
-    const bool ok = w.grab().save(path);
+    const QImage image = w.grab().toImage();
+    // A picture of one colour means nothing was drawn.
+    bool drawn = false;
+    const QRgb first = image.isNull() ? 0 : image.pixel(0, 0);
+    for (int y = 0; y < image.height() && !drawn; y += 3)
+        for (int x = 0; x < image.width() && !drawn; x += 3) drawn = image.pixel(x, y) != first;
+    const bool ok = drawn && image.save(path);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toUtf8().constData());
     w.hide();
     return ok;
