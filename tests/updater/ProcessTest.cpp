@@ -101,6 +101,21 @@ TEST(KillProcessByPathTest, EndsEveryProcessOfThatFileAndOnlyThose)
     EXPECT_EQ(GetProcessFileName(999999999), "");
 }
 
+TEST(KillProcessByPathTest, EndsAProcessWhoseFileWasReplacedSinceItStarted)
+{
+    TempDir dir;
+    const std::string program = dir / "Tarnhold";
+    CopyFileByStream("/usr/bin/dash", program);
+    ::chmod(program.c_str(), 0755);
+    TChild child(program, "read x");
+    ASSERT_TRUE(WaitUntil([&] { return GetProcessFileName(child.Pid) == program; }));
+    WriteFile(dir / "new", "new program");
+    ASSERT_EQ(::rename((dir / "new").c_str(), program.c_str()), 0);
+    ASSERT_EQ(GetProcessFileName(child.Pid), program + " (deleted)");
+    EXPECT_TRUE(KillProcessByPath(program, 300));
+    EXPECT_EQ(child.EndSignal(), SIGTERM);
+}
+
 class SystemRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override
