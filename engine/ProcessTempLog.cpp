@@ -106,6 +106,16 @@ std::string RootConflict(const char* what, const std::string& root, const std::v
 
 }  // namespace
 
+bool RootOverlapsDir(const std::string& Root, const std::string& Dir)
+{
+    for (int form = 0; form < 2; ++form) {
+        const std::string r = form ? Resolved(Root) : Lexical(Root);
+        const std::string p = form ? Resolved(Dir) : Lexical(Dir);
+        if (Within(p, r) || Within(r, p)) return true;
+    }
+    return false;
+}
+
 std::string PassRootsConflict(const std::string& BackupPath, const std::string& QuarantinePath,
                               const std::vector<std::string>& ProtectedDirs)
 {

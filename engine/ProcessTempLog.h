@@ -29,6 +29,9 @@ struct TPassPath {
 // quarantine copy would land where an attacker can read it). Empty when the roots are sound.
 std::string PassRootsConflict(const std::string& BackupPath, const std::string& QuarantinePath,
                               const std::vector<std::string>& ProtectedDirs);
+// Whether Root and Dir overlap: one is the other or lies inside it, at a component boundary,
+// judged on the literal paths and on the paths resolved through links.
+bool RootOverlapsDir(const std::string& Root, const std::string& Dir);
 
 class TProcessTempLogThread : public TThread, public TObject {
 public:

@@ -62,6 +62,7 @@ std::string CopyErrorMessage(const platform::TCopyResult& r, const TBeneathPath&
         return "Cannot create file \"" + dest.FullPath() + "\". " + platform::FsErrorText(r.Error);
     case platform::TCopyResult::csRead: return "Stream read error";
     case platform::TCopyResult::csWrite: return "Stream write error";
+    case platform::TCopyResult::csStopped: return "Copy stopped";
     case platform::TCopyResult::csDone: break;
     }
     return {};

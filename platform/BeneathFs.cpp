@@ -397,7 +397,8 @@ int RenameEntry(const TBeneathPath& oldPath, const TBeneathPath& newPath)
     return ::renameat(from.Parent.Get(), from.Leaf.c_str(), to.Parent.Get(), to.Leaf.c_str()) == 0 ? 0 : errno;
 }
 
-TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, int mode)
+TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, int mode,
+                            const std::function<bool()>& Stop)
 {
     TCopyResult res;
     TFd src(OpenRegularForRead(source));
@@ -413,7 +414,11 @@ TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest
         return res;
     }
     std::vector<char> buf(256 * 1024);
-    for (;;) {
+    for (unsigned chunk = 0;; ++chunk) {
+        if (Stop && chunk % 16 == 0 && Stop()) {
+            res.Stage = TCopyResult::csStopped;
+            return res;
+        }
         const ssize_t n = ::read(src.Get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;

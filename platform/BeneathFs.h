@@ -11,6 +11,7 @@
 //
 // Every function reports 0 for done or an errno value; none raises.
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -67,14 +68,16 @@ int RemoveTree(const TBeneathPath& path);
 int RenameEntry(const TBeneathPath& oldPath, const TBeneathPath& newPath);
 
 // Copies the content of a regular file into Dest (see OpenRegularForWrite); Dest's directory
-// must exist. The source is opened before Dest is touched.
+// must exist. The source is opened before Dest is touched. Stop (when given) is asked between
+// chunks of a few megabytes: a long copy can be abandoned (csStopped; Dest is then partial).
 struct TCopyResult {
-    enum TStage { csDone, csOpenSource, csCreateDest, csRead, csWrite };
+    enum TStage { csDone, csOpenSource, csCreateDest, csRead, csWrite, csStopped };
     TStage Stage = csDone;
     int Error = 0;
     bool Ok() const { return Stage == csDone; }
 };
-TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, int mode = -1);
+TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, int mode = -1,
+                            const std::function<bool()>& Stop = {});
 
 struct TDirEntry {
     std::string Name;

@@ -1,0 +1,154 @@
+#include "console/LogPage.h"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+#include "foundation/SysUtils.h"
+
+std::string LogCellText(const TMonitorLogRecord& R, int Column)
+{
+    switch (Column) {
+    case 0: return R.Name;
+    case 1: return R.Time;
+    case 2: return R.AlterResource;
+    case 3: return R.IsDir == "1" ? "是" : "";
+    case 4:
+        if (R.Action == "0") return "新增";
+        if (R.Action == "1") return "刪除";
+        if (R.Action == "2") return "內容異動";
+        if (R.Action == "3") return "名稱異動-舊名稱";
+        if (R.Action == "4") return "名稱異動";
+        return "";
+    case 5:
+        if (R.ProtectStatus == "1") return "監控";
+        if (R.ProtectStatus == "2") return "防護";
+        return "";
+    case 6:
+        if (R.ReverseStatus == "1") return "已還原";
+        if (R.ReverseStatus == "-1") return "還原失敗";
+        return "";
+    case 7: return R.Desc;
+    case 8: return R.SuspiciousIP;
+    default: return "";
+    }
+}
+
+std::string CsvExportFileName(const std::string& Chosen)
+{
+    std::string ext = ExtractFileExt(Chosen);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+    return ext == ".csv" ? Chosen : Chosen + ".csv";
+}
+
+std::string AlterItemFolder(const std::string& AlterResource)
+{
+    const size_t slash = AlterResource.rfind('/');
+    return slash == std::string::npos ? std::string() : AlterResource.substr(0, slash + 1);
+}
+
+std::string DescriptionFolder(const std::string& Desc)
+{
+    const size_t colon = Desc.find(':');
+    const std::string path = Trim(colon == std::string::npos ? Desc : Desc.substr(colon + 1));
+    return AlterItemFolder(path);
+}
+
+void TLogPage::ShowLogPage(int BeginIndex, int EndIndex)
+{
+    try {
+        FRecords = FLog.CopyRecords(BeginIndex, EndIndex);
+    } catch (const std::exception& e) {
+        FRecords.clear();
+        FHost.ShowError(e.what());
+    }
+    FRecInfo = IntToStr(BeginIndex + 1) + "-" + IntToStr(EndIndex + 1) + " / " + IntToStr(FLog.Count());
+    FNowLogEndIndex = EndIndex;
+    if (FView) FView->RecordsShown();
+}
+
+void TLogPage::nbLogClick()
+{
+    if (FIsShowedMonitorLog) return;
+    ShowLogPage(0, cLogPageSize - 1);
+    FIsShowedMonitorLog = true;
+}
+
+void TLogPage::btnFirstLogClick()
+{
+    ShowLogPage(0, cLogPageSize - 1);
+}
+
+void TLogPage::btnPreLogClick()
+{
+    const int E = FNowLogEndIndex;
+    if (E == cLogPageSize - 1) {
+        FHost.ShowInfo(logtext::AtFirst);
+        return;
+    }
+    if (E - 2 * cLogPageSize + 1 < 0)
+        ShowLogPage(0, cLogPageSize - 1);
+    else
+        ShowLogPage(E - 2 * cLogPageSize + 1, E - cLogPageSize);
+}
+
+void TLogPage::btnNextLogClick()
+{
+    const int E = FNowLogEndIndex;
+    if (E < FLog.Count() - 1)
+        ShowLogPage(E + 1, E + cLogPageSize);
+    else
+        FHost.ShowInfo(logtext::AtLast);
+}
+
+void TLogPage::btnLastLogClick()
+{
+    const int C = FLog.Count();
+    ShowLogPage(std::max(C - cLogPageSize, 0), C - 1);
+}
+
+void TLogPage::btnLogRefreshClick()
+{
+    FHost.BeforeLogRefresh();
+    const int E = FNowLogEndIndex;
+    ShowLogPage(std::max(E - cLogPageSize + 1, 0), E);
+}
+
+void TLogPage::btnExportExcelClick()
+{
+    std::string name;
+    if (!FHost.ChooseExportFile(name)) return;
+    name = CsvExportFileName(name);
+    try {
+        FLog.ExportToCSV(name, -1, -1);
+    } catch (const std::exception& e) {
+        FHost.ShowError(e.what());
+        return;
+    }
+    FHost.ShowInfo(logtext::ExportDone);
+}
+
+void TLogPage::OpenIfFolder(const std::string& Folder)
+{
+    struct stat st {};
+    if (!Folder.empty() && Folder[0] == '/' && ::stat(Folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        FHost.OpenFolder(Folder);
+    else
+        FHost.ShowInfo(logtext::NoFolder);
+}
+
+void TLogPage::miOpenAlterDirClick(int Row)
+{
+    if (Row < 0 || Row >= static_cast<int>(FRecords.size())) return;
+    OpenIfFolder(AlterItemFolder(FRecords[Row].AlterResource));
+}
+
+void TLogPage::miOpenQuarantineDirClick(int Row)
+{
+    if (Row < 0 || Row >= static_cast<int>(FRecords.size())) return;
+    const std::string folder = DescriptionFolder(FRecords[Row].Desc);
+    if (folder.empty()) {
+        FHost.ShowInfo(logtext::NoDescPath);
+        return;
+    }
+    OpenIfFolder(folder);
+}

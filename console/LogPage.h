@@ -1,0 +1,88 @@
+#pragma once
+// The change-log page without widgets: which hundred records are shown, the paging texts, the CSV
+// export and the two popup commands. The page copies its records out of the log
+// (TMonitorLog::CopyRecords) and never holds the log's lock while the widget fills.
+
+#include <string>
+#include <vector>
+
+#include "engine/MonitorLog.h"
+
+namespace logtext {
+inline constexpr const char* AtLast = "已經扺達最後監控紀錄";
+inline constexpr const char* AtFirst = "已經扺達最前監控紀錄";
+inline constexpr const char* ExportDone = "匯出CSV檔完成";
+inline constexpr const char* NoFolder = "目錄不存在";
+inline constexpr const char* NoDescPath = "無說明項目";
+}  // namespace logtext
+
+constexpr int cLogPageSize = 100;
+
+// The displayed text of a record's field at a column position (the value lists of the grid).
+std::string LogCellText(const TMonitorLogRecord& Record, int Column);
+// Whether the row is drawn red: its restore failed.
+inline bool IsRestoreFailed(const TMonitorLogRecord& Record) { return Record.ReverseStatus == "-1"; }
+// "x" -> "x.csv", "x.CSV" kept, "x.txt" -> "x.txt.csv".
+std::string CsvExportFileName(const std::string& Chosen);
+// The folder part of a changed item (position 2): up to and with its last '/'.
+std::string AlterItemFolder(const std::string& AlterResource);
+// The folder of the path a description names after its first colon; "" when it names none.
+std::string DescriptionFolder(const std::string& Desc);
+
+// What the page needs from the window.
+class TLogPageHost {
+public:
+    virtual ~TLogPageHost() = default;
+    virtual void ShowInfo(const std::string& Text) = 0;
+    virtual void ShowError(const std::string& Text) = 0;
+    // The save dialog: false when cancelled.
+    virtual bool ChooseExportFile(std::string& FileName) = 0;
+    // Opens an existing folder in the desktop's file manager; never runs anything.
+    virtual void OpenFolder(const std::string& Folder) = 0;
+    // Called by the refresh button before it shows the records again: service mode reloads
+    // "Monitor.log" here (LoadMonitorLogFile); local mode shows what is in memory.
+    virtual void BeforeLogRefresh() {}
+};
+
+class TLogPageView {
+public:
+    virtual ~TLogPageView() = default;
+    // The rows changed (Records, RecInfo); focus the first one.
+    virtual void RecordsShown() = 0;
+};
+
+class TLogPage {
+public:
+    TLogPage(TMonitorLog& Log, TLogPageHost& Host) : FLog(Log), FHost(Host) {}
+    void SetView(TLogPageView* View) { FView = View; }
+
+    const std::vector<TMonitorLogRecord>& Records() const { return FRecords; }
+    // lblRecInfo
+    const std::string& RecInfo() const { return FRecInfo; }
+    int NowLogEndIndex() const { return FNowLogEndIndex; }
+    bool IsShowed() const { return FIsShowedMonitorLog; }
+
+    void ShowLogPage(int BeginIndex, int EndIndex);
+    // The page's navigation item: fills the page at its first visit only.
+    void nbLogClick();
+    void btnFirstLogClick();
+    void btnPreLogClick();
+    void btnNextLogClick();
+    void btnLastLogClick();
+    void btnLogRefreshClick();
+    void btnExportExcelClick();
+    // Row: the focused row, or -1 for none (then nothing happens).
+    void miOpenAlterDirClick(int Row);
+    void miOpenQuarantineDirClick(int Row);
+
+private:
+    void OpenIfFolder(const std::string& Folder);
+
+    TMonitorLog& FLog;
+    TLogPageHost& FHost;
+    TLogPageView* FView = nullptr;
+    std::vector<TMonitorLogRecord> FRecords;
+    std::string FRecInfo;
+    int FNowLogEndIndex = -1;
+    bool FIsShowedMonitorLog = false;
+};

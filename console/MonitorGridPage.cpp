@@ -1,0 +1,292 @@
+#include "console/MonitorGridPage.h"
+
+#include <algorithm>
+
+#include "engine/MonitorItems.h"
+#include "engine/ProcessTempLog.h"
+#include "foundation/SysUtils.h"
+#include "platform/Text.h"
+
+namespace {
+
+std::string WithSlash(const std::string& path)
+{
+    return !path.empty() && path.back() == '/' ? path : path + "/";
+}
+
+}  // namespace
+
+bool IsPathInside(const std::string& Inner, const std::string& Outer)
+{
+    const std::string outer = WithSlash(Outer);
+    const std::string inner = WithSlash(Inner);
+    return inner.compare(0, outer.size(), outer) == 0;
+}
+
+std::string MonitorGridError(const std::vector<TMonitorGridRow>& Rows, const std::string& BackupPath,
+                             const std::string& QuarantinePath)
+{
+    using namespace gridtext;
+    const size_t n = Rows.size();
+    std::vector<std::string> paths(n), names(n);
+    for (size_t i = 0; i < n; ++i) {
+        paths[i] = Trim(Rows[i].PathSelect);
+        names[i] = Trim(Rows[i].Name);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& P = paths[i];
+        const std::string& N = names[i];
+        if (P.empty()) return NoPath;
+        if (N.empty()) return NoName;
+        for (size_t m = i + 1; m < n; ++m) {
+            const std::string& Pm = paths[m];
+            if (Pm.empty()) continue;  // fails on its own turn
+            if (Pm == P) return DuplicatePath + P;
+            if (IsPathInside(P, Pm)) return NestedPath + P + "\r\n" + Pm;
+            if (IsPathInside(Pm, P)) return NestedPath + Pm + "\r\n" + P;
+            if (platform::SameTextUtf8(names[m], N)) return DuplicateName + N;
+        }
+    }
+    const std::string backup = Trim(BackupPath);
+    const std::string quarantine = Trim(QuarantinePath);
+    for (size_t i = 0; i < n; ++i) {
+        if (!IsSafePathComponent(names[i])) return UnsafeName + names[i];
+        if (!backup.empty() && RootOverlapsDir(backup, paths[i])) return OverlapsBackup + paths[i] + "\r\n" + backup;
+        if (!quarantine.empty() && RootOverlapsDir(quarantine, paths[i]))
+            return OverlapsQuarantine + paths[i] + "\r\n" + quarantine;
+    }
+    return {};
+}
+
+bool HasWatchedItem(const TMonitorItems& Items)
+{
+    for (int i = 0; i < Items.Count(); ++i)
+        if (Items.Item(i) && Items.Item(i)->IsWatching()) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TMonitorGridPage::SetText(int Row, int Column, const std::string& Value)
+{
+    if (Row < 0 || Row >= RowCount()) return;
+    TMonitorGridRow& r = FRows[Row];
+    switch (Column) {
+    case gcPathSelect: r.PathSelect = Value; break;
+    case gcPath: r.Path = Value; break;
+    case gcName: r.Name = Value; break;
+    default: return;
+    }
+    Changed(Row);
+}
+
+void TMonitorGridPage::SetChecked(int Row, int Column, bool Value)
+{
+    if (Row < 0 || Row >= RowCount()) return;
+    if (Column == gcCheck)
+        FRows[Row].IsWatching = Value;
+    else if (Column == gcBackup)
+        FRows[Row].IsBackup = Value;
+    else
+        return;
+    Changed(Row);
+}
+
+void TMonitorGridPage::Changed(int Row)
+{
+    if (FView) FView->RowChanged(Row);
+}
+
+void TMonitorGridPage::Reset()
+{
+    if (FFocusedRow >= RowCount()) FFocusedRow = RowCount() - 1;
+    if (FView) FView->RowsReset();
+}
+
+void TMonitorGridPage::ShowMonitorItems()
+{
+    const TMonitorItems& items = FHost.MonitorItems();
+    FRows.clear();
+    for (int i = 0; i < items.Count(); ++i) {
+        const TMonitorItem* item = items.Item(i);
+        if (!item) continue;
+        FRows.push_back({item->IsWatching(), item->WatchPath(), item->WatchPath(), item->WatchName(), item->IsBackup()});
+    }
+    FFocusedRow = FRows.empty() ? -1 : 0;
+    Reset();
+    if (FView && FFocusedRow >= 0) FView->FocusRow(FFocusedRow);
+}
+
+bool TMonitorGridPage::ValidateMonitorGrid()
+{
+    const std::string error = MonitorGridError(FRows, FHost.BackupPath(), FHost.QuarantinePath());
+    if (error.empty()) return true;
+    FHost.ShowInfo(error);
+    return false;
+}
+
+bool TMonitorGridPage::SaveMonitorGrid()
+{
+    if (!ValidateMonitorGrid()) return false;
+    TMonitorItems& items = FHost.MonitorItems();
+    // Frees the old items, which stop their watchers.
+    items.Clear();
+    for (const TMonitorGridRow& r : FRows) {
+        auto* item = static_cast<TMonitorItem*>(items.Add());
+        item->SetWatchName(r.Name);
+        item->SetWatchPath(r.PathSelect);
+        item->SetIsBackup(r.IsBackup);
+        item->SetIsWatching(r.IsWatching);
+    }
+    FHost.SaveMonitorItemsFile();
+    return true;
+}
+
+bool TMonitorGridPage::btnMonitorItemSaveClick()
+{
+    if (!Stopped()) {
+        FHost.ShowInfo(gridtext::NotStoppedSave);
+        return true;
+    }
+    return SaveMonitorGrid();
+}
+
+bool TMonitorGridPage::CheckMonitorRowPath(int Row)
+{
+    if (Row < 0 || Row >= RowCount()) return true;
+    if (!Trim(FRows[Row].PathSelect).empty()) return true;
+    FHost.ShowInfo(gridtext::ChoosePath);
+    return false;
+}
+
+void TMonitorGridPage::InitMonitorGridRow(int Row)
+{
+    if (Row < 0 || Row >= RowCount()) return;
+    TMonitorGridRow& r = FRows[Row];
+    r.IsWatching = false;
+    r.PathSelect = FHost.ExePath();
+    r.Path = r.PathSelect;
+    r.Name = gridtext::DefaultNamePrefix + IntToStr(Row);
+    r.IsBackup = false;
+    Changed(Row);
+}
+
+void TMonitorGridPage::SetMonitorItemsModified()
+{
+    FIsNeedSaveMonitorItems = true;
+    FHost.ModifiedChanged(true);
+}
+
+void TMonitorGridPage::ClearModified()
+{
+    FIsNeedSaveMonitorItems = false;
+    FHost.ModifiedChanged(false);
+}
+
+int TMonitorGridPage::AppendRow()
+{
+    FRows.emplace_back();
+    Reset();
+    const int row = RowCount() - 1;
+    InitMonitorGridRow(row);
+    return row;
+}
+
+void TMonitorGridPage::btnMonitorItemNewClick()
+{
+    if (!Stopped()) {
+        FHost.ShowInfo(gridtext::NotStopped);
+        return;
+    }
+    if (FFocusedRow >= 0 && FFocusedRow < RowCount()) {
+        CopyPathToPath1(FFocusedRow);
+        if (!CheckMonitorRowPath(FFocusedRow)) return;
+    }
+    const int row = AppendRow();
+    FFocusedRow = row;
+    if (FView) FView->FocusRow(row);
+    SetMonitorItemsModified();
+}
+
+void TMonitorGridPage::btnMonitorItemDelClick(std::vector<int> SelectedRows)
+{
+    if (!Stopped()) {
+        FHost.ShowInfo(gridtext::NotStopped);
+        return;
+    }
+    std::sort(SelectedRows.begin(), SelectedRows.end());
+    SelectedRows.erase(std::unique(SelectedRows.begin(), SelectedRows.end()), SelectedRows.end());
+    std::erase_if(SelectedRows, [this](int r) { return r < 0 || r >= RowCount(); });
+    if (SelectedRows.empty()) {
+        FHost.ShowInfo(gridtext::NoSelection);
+        return;
+    }
+    for (auto it = SelectedRows.rbegin(); it != SelectedRows.rend(); ++it) FRows.erase(FRows.begin() + *it);
+    Reset();
+    SetMonitorItemsModified();
+}
+
+void TMonitorGridPage::SetAllChecks(bool Value)
+{
+    if (!Stopped()) {
+        FHost.ShowInfo(gridtext::NotStopped);
+        return;
+    }
+    for (TMonitorGridRow& r : FRows) r.IsWatching = Value;
+    Reset();
+    if (!FRows.empty()) SetMonitorItemsModified();
+}
+
+void TMonitorGridPage::btnMonitorItemRefreshClick()
+{
+    if (FIsNeedSaveMonitorItems) {
+        if (FHost.AskYesNo(gridtext::AskSave)) {
+            // A failed check ends the refresh; the grid keeps its edits.
+            if (!btnMonitorItemSaveClick()) return;
+        } else {
+            ClearModified();
+        }
+    }
+    ShowMonitorItems();
+}
+
+bool TMonitorGridPage::tvMonitorGridEditing()
+{
+    if (!Stopped()) return false;
+    SetMonitorItemsModified();
+    return true;
+}
+
+bool TMonitorGridPage::tvMonitorGridCanFocusRecord(int NewRow)
+{
+    if (FFocusedRow < 0 || FFocusedRow >= RowCount() || NewRow == FFocusedRow) return true;
+    return CheckMonitorRowPath(FFocusedRow);
+}
+
+void TMonitorGridPage::tvMonitorGridFocusedItemChanged(int PrevColumn, int /*FocusedColumn*/)
+{
+    if (PrevColumn != gcPathSelect) return;
+    if (FFocusedRow < 0 || FFocusedRow >= RowCount()) return;
+    CopyPathToPath1(FFocusedRow);
+}
+
+void TMonitorGridPage::tvMonitorGridFocusedRecordChanged(int PrevRow, int FocusedRow)
+{
+    if (PrevRow >= 0 && PrevRow < RowCount()) CopyPathToPath1(PrevRow);
+    FFocusedRow = FocusedRow;
+}
+
+void TMonitorGridPage::gtviMonitorPathSelectPropertiesEditValueChanged(const std::string& Value)
+{
+    if (FFocusedRow < 0 || FFocusedRow >= RowCount()) return;
+    FRows[FFocusedRow].PathSelect = Value;
+    FRows[FFocusedRow].Path = Value;
+    Changed(FFocusedRow);
+}
+
+void TMonitorGridPage::CopyPathToPath1(int Row)
+{
+    if (FRows[Row].Path == FRows[Row].PathSelect) return;
+    FRows[Row].Path = FRows[Row].PathSelect;
+    Changed(Row);
+}

@@ -1,0 +1,332 @@
+#include "console/ProtectQueryFlow.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "engine/EngineState.h"
+#include "engine/IgnoreSettings.h"
+#include "engine/MonitorItems.h"
+#include "engine/SysMsg.h"
+#include "engine/TarnholdConfig.h"
+#include "support/TestSupport.h"
+
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+namespace {
+
+class TFakeView : public TProtectQueryView {
+public:
+    void SetLabel(const std::string& Text) override { Labels.push_back(Text); }
+    void ShowProgress(bool Visible) override { ProgressVisible = Visible; }
+    void SetProgressRange(int Maximum) override { Max = Maximum; }
+    void SetProgressPosition(int Position) override { Position_ = Position; }
+    void EnableOK(bool Enabled) override { OkEnabled = Enabled; }
+    void ShowBackupError() override { ++ErrorBoxes; }
+    void CloseDialog() override { ++Closed; }
+
+    std::vector<std::string> Labels;
+    bool ProgressVisible = false;
+    int Max = -1, Position_ = -1, ErrorBoxes = 0, Closed = 0;
+    bool OkEnabled = true;
+};
+
+class ProtectQueryTest : public ::testing::Test {
+protected:
+    ProtectQueryTest()
+    {
+        window = AllocateWindow([this](uint32_t msg, uintptr_t, intptr_t lp) {
+            if (msg == WM_SYSMSG) lines.push_back(reinterpret_cast<const TSysMsgData*>(lp)->Text);
+        });
+        oldHandle = g_MainHandle.exchange(window);
+        config.SetBackupPath(tmp / "Backup");
+    }
+    ~ProtectQueryTest() override
+    {
+        g_MainHandle.store(oldHandle);
+        DeallocateWindow(window);
+    }
+
+    TMonitorItem* AddItem(const std::string& Name, const std::string& Path, bool Watching = true)
+    {
+        auto* item = static_cast<TMonitorItem*>(items.Add());
+        item->SetWatchName(Name);
+        item->SetWatchPath(Path);
+        item->SetIsWatching(Watching);
+        item->SetIsBackup(true);  // the dialog clears it first
+        return item;
+    }
+    bool WaitClosed(int ms = 10000)
+    {
+        return WaitUntil([&] { return view.Closed > 0 && !flow.JobRunning(); }, ms);
+    }
+    bool HasLine(const std::string& prefix) const
+    {
+        for (const auto& l : lines)
+            if (l.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
+    TempDir tmp;
+    TMonitorItems items;
+    TTarnholdConfig config;
+    TFakeView view;
+    TProtectQueryFlow flow{view, items, config};
+    std::vector<std::string> lines;
+    TWindowHandle window = 0, oldHandle = 0;
+};
+
+TEST_F(ProtectQueryTest, OwnBackupTickedSwitchesWithoutCopying)
+{
+    testsupport::MakeDirs(tmp / "site");
+    WriteFile(tmp / "site/index.html", "x");
+    TMonitorItem* item = AddItem("Site", tmp / "site");
+    flow.btnOKClick(true);
+    EXPECT_EQ(flow.MyResult(), 1);
+    EXPECT_EQ(view.Closed, 1);
+    EXPECT_FALSE(item->IsBackup());
+    EXPECT_FALSE(Exists(tmp / "Backup"));
+}
+
+TEST_F(ProtectQueryTest, FirstBackupCopiesWatchedTreesOnly)
+{
+    const std::string site = tmp / "site";
+    testsupport::MakeDirs(site + "/img/deep");
+    testsupport::MakeDirs(site + "/cache/sub");
+    testsupport::MakeDirs(site + "/empty");
+    WriteFile(site + "/index.html", "<html>home</html>");
+    std::string binary(300000, '\0');
+    for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
+    WriteFile(site + "/img/deep/logo.png", binary);
+    WriteFile(site + "/cache/tmp1", "volatile");
+    WriteFile(site + "/cache/sub/tmp2", "volatile");
+    auto* rule = config.IgnoreSettings().Add();
+    rule->SetDirName(site + "/cache");
+    rule->SetIgnoreAll(true);
+    // The old backup loses what the tree no longer has.
+    testsupport::MakeDirs(tmp / "Backup/Site");
+    WriteFile(tmp / "Backup/Site/gone.html", "old");
+    testsupport::MakeDirs(tmp / "other");
+    WriteFile(tmp / "other/a", "a");
+    testsupport::MakeDirs(tmp / "blank");
+
+    TMonitorItem* s = AddItem("Site", site);
+    TMonitorItem* o = AddItem("Other", tmp / "other", false);
+    TMonitorItem* b = AddItem("Blank", tmp / "blank");
+    flow.btnOKClick(false);
+    EXPECT_FALSE(view.OkEnabled);
+    EXPECT_TRUE(view.ProgressVisible);
+    ASSERT_TRUE(WaitClosed());
+    EXPECT_EQ(view.Closed, 1);
+    EXPECT_EQ(flow.MyResult(), 1);
+    EXPECT_EQ(view.ErrorBoxes, 0);
+
+    EXPECT_EQ(ReadFile(tmp / "Backup/Site/index.html"), "<html>home</html>");
+    EXPECT_EQ(ReadFile(tmp / "Backup/Site/img/deep/logo.png"), binary);
+    EXPECT_FALSE(Exists(tmp / "Backup/Site/gone.html"));
+    EXPECT_TRUE(Exists(tmp / "Backup/Site/cache/sub"));
+    EXPECT_TRUE(Exists(tmp / "Backup/Site/empty"));
+    EXPECT_FALSE(Exists(tmp / "Backup/Site/cache/tmp1"));
+    EXPECT_FALSE(Exists(tmp / "Backup/Site/cache/sub/tmp2"));
+    EXPECT_FALSE(Exists(tmp / "Backup/Other"));
+    EXPECT_TRUE(Exists(tmp / "Backup/Blank"));
+    EXPECT_TRUE(s->IsBackup());
+    EXPECT_FALSE(o->IsBackup());
+    EXPECT_TRUE(b->IsBackup());
+    EXPECT_EQ(view.Labels, (std::vector<std::string>{"正在備份監控名稱: Site 的資料", "正在備份監控名稱: Blank 的資料"}));
+    EXPECT_EQ(view.Max, 0);  // the last directory's range; it had no files
+}
+
+TEST_F(ProtectQueryTest, PlantedLinksAreNotFollowed)
+{
+    const std::string site = tmp / "site";
+    testsupport::MakeDirs(site);
+    testsupport::MakeDirs(tmp / "secret");
+    WriteFile(tmp / "secret/passwd", "root:x");
+    WriteFile(site + "/index.html", "home");
+    ASSERT_EQ(::symlink((tmp / "secret/passwd").c_str(), (site + "/leak").c_str()), 0);
+    ASSERT_EQ(::symlink((tmp / "secret").c_str(), (site + "/dirleak").c_str()), 0);
+    ASSERT_EQ(::mkfifo((site + "/fifo").c_str(), 0600), 0);
+    // The old backup directory itself is a link to a folder outside the backup root.
+    testsupport::MakeDirs(tmp / "Backup");
+    testsupport::MakeDirs(tmp / "outside");
+    WriteFile(tmp / "outside/keep", "keep");
+    ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "Backup/Site").c_str()), 0);
+
+    AddItem("Site", site);
+    flow.btnOKClick(false);
+    ASSERT_TRUE(WaitClosed());
+    EXPECT_EQ(flow.MyResult(), 1);
+    EXPECT_EQ(ReadFile(tmp / "outside/keep"), "keep");
+    struct stat st {};
+    ASSERT_EQ(::lstat((tmp / "Backup/Site").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(ReadFile(tmp / "Backup/Site/index.html"), "home");
+    EXPECT_FALSE(Exists(tmp / "Backup/Site/leak"));
+    EXPECT_FALSE(Exists(tmp / "Backup/Site/dirleak"));
+    EXPECT_FALSE(Exists(tmp / "Backup/Site/fifo"));
+    EXPECT_FALSE(Exists(tmp / "outside/index.html"));
+}
+
+struct TRefusalCase {
+    const char* What;
+    std::string BackupPath;  // "%" stands for the test directory
+    std::string Name;
+};
+
+TEST(ProtectQueryRefusal, BackupDirectoryThatWouldDeleteOutsideIsRefused)
+{
+    const std::vector<TRefusalCase> cases = {
+        {"name leaves the backup root", "%/Backup/inner", ".."},
+        {"name with a slash", "%/Backup", "a/../.."},
+        {"backup directory is the protected directory", "%/srv", "site"},
+        {"backup directory holds the protected directory", "%", "srv"},
+        {"no backup path", "", "Site"},
+    };
+    for (const TRefusalCase& c : cases) {
+        TempDir tmp;
+        testsupport::MakeDirs(tmp / "srv/site");
+        testsupport::MakeDirs(tmp / "Backup/inner");
+        WriteFile(tmp / "Backup/keep", "keep");
+        WriteFile(tmp / "srv/site/index.html", "home");
+        TMonitorItems items;
+        auto* item = static_cast<TMonitorItem*>(items.Add());
+        item->SetWatchName(c.Name);
+        item->SetWatchPath(tmp / "srv/site");
+        item->SetIsWatching(true);
+        TTarnholdConfig config;
+        std::string backup = c.BackupPath;
+        if (!backup.empty()) backup.replace(0, 1, tmp.Path());
+        config.SetBackupPath(backup);
+        TFakeView view;
+        {
+            TProtectQueryFlow flow(view, items, config);
+            flow.btnOKClick(false);
+            ASSERT_TRUE(WaitUntil([&] { return view.Closed > 0 && !flow.JobRunning(); })) << c.What;
+            EXPECT_EQ(flow.MyResult(), 0) << c.What;
+        }
+        EXPECT_EQ(view.ErrorBoxes, 1) << c.What;
+        EXPECT_FALSE(item->IsBackup()) << c.What;
+        EXPECT_EQ(ReadFile(tmp / "Backup/keep"), "keep") << c.What;
+        EXPECT_EQ(ReadFile(tmp / "srv/site/index.html"), "home") << c.What;
+        EXPECT_TRUE(Exists(tmp / "Backup/inner")) << c.What;
+    }
+}
+
+// Passes everything on, and puts a directory where a copy must go once the tree is listed.
+class TBlockingView : public TFakeView {
+public:
+    explicit TBlockingView(std::string Block) : FBlock(std::move(Block)) {}
+    void SetProgressRange(int Maximum) override
+    {
+        testsupport::MakeDirs(FBlock);
+        TFakeView::SetProgressRange(Maximum);
+    }
+
+private:
+    std::string FBlock;
+};
+
+TEST_F(ProtectQueryTest, FailureEndsWithTheBoxAndTwoLogLines)
+{
+    testsupport::MakeDirs(tmp / "site");
+    WriteFile(tmp / "site/index.html", "home");
+    // The backup root is a file: the backup directory cannot be made.
+    WriteFile(tmp / "Backup", "not a folder");
+    TMonitorItem* item = AddItem("Site", tmp / "site");
+    flow.btnOKClick(false);
+    ASSERT_TRUE(WaitClosed());
+    EXPECT_EQ(flow.MyResult(), 0);
+    EXPECT_EQ(view.ErrorBoxes, 1);
+    EXPECT_FALSE(item->IsBackup());
+    ASSERT_TRUE(HasLine("(err)Unable to create directory")) << (lines.empty() ? "" : lines.back());
+    EXPECT_NE(lines.back().find("(Error Code:"), std::string::npos);
+    EXPECT_EQ(lines.back().find("(Error Code:0)"), std::string::npos);
+
+    // A file that cannot be written to its backup place: the copy's two lines.
+    ::unlink((tmp / "Backup").c_str());
+    testsupport::MakeDirs(tmp / "site/sub");
+    WriteFile(tmp / "site/sub/page", "p");
+    lines.clear();
+    TBlockingView view2(tmp / "Backup/Site/index.html/x");
+    {
+        TProtectQueryFlow flow2(view2, items, config);
+        flow2.btnOKClick(false);
+        ASSERT_TRUE(WaitUntil([&] { return view2.Closed > 0 && !flow2.JobRunning(); }));
+        EXPECT_EQ(flow2.MyResult(), 0);
+    }
+    EXPECT_EQ(view2.ErrorBoxes, 1);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "(err) Backup file \"" + (tmp / "site") + "/index.html\" to \"" + (tmp / "Backup") +
+                                           "/Site/index.html\"");
+    EXPECT_EQ(lines.back().rfind("(err)Cannot create file", 0), 0u) << lines.back();
+    EXPECT_FALSE(Exists(tmp / "Backup/Site/sub/page"));  // nothing after the failed file
+}
+
+TEST_F(ProtectQueryTest, CancelBeforeAndDuringTheBackup)
+{
+    // Before: nothing runs.
+    {
+        TFakeView v;
+        TProtectQueryFlow f(v, items, config);
+        f.btnCancelClick();
+        EXPECT_EQ(f.MyResult(), 2);
+        EXPECT_EQ(v.Closed, 1);
+    }
+    // During: the first directory is done, the second holds a large file being copied.
+    testsupport::MakeDirs(tmp / "small");
+    WriteFile(tmp / "small/a", "a");
+    testsupport::MakeDirs(tmp / "big");
+    {
+        const int fd = ::open((tmp / "big/huge.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 8LL << 30), 0);  // sparse: reads are quick, copies are not
+        ::close(fd);
+    }
+    WriteFile(tmp / "big/later", "later");
+    TMonitorItem* small = AddItem("Small", tmp / "small");
+    TMonitorItem* big = AddItem("Big", tmp / "big");
+    flow.btnOKClick(false);
+    struct stat st {};
+    ASSERT_TRUE(WaitUntil([&] { return ::stat((tmp / "Backup/Big/huge.bin").c_str(), &st) == 0 && st.st_size > (1 << 20); }));
+    const auto t0 = std::chrono::steady_clock::now();
+    flow.btnCancelClick();
+    EXPECT_EQ(view.Closed, 0);  // the dialog waits for the job
+    ASSERT_TRUE(WaitClosed(5000));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 2000);
+    EXPECT_EQ(flow.MyResult(), 2);
+    EXPECT_FALSE(view.ProgressVisible);
+    EXPECT_TRUE(small->IsBackup());
+    EXPECT_FALSE(big->IsBackup());
+    EXPECT_FALSE(Exists(tmp / "Backup/Big/huge.bin"));  // no half copy left as a backup
+    EXPECT_FALSE(Exists(tmp / "Backup/Big/later"));
+    EXPECT_EQ(view.ErrorBoxes, 0);
+}
+
+TEST_F(ProtectQueryTest, CloseBoxDuringTheBackupWaitsAndKeepsResultZero)
+{
+    testsupport::MakeDirs(tmp / "big");
+    const int fd = ::open((tmp / "big/huge.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 8LL << 30), 0);
+    ::close(fd);
+    AddItem("Big", tmp / "big");
+    flow.btnOKClick(false);
+    ASSERT_TRUE(WaitUntil([&] { return Exists(tmp / "Backup/Big/huge.bin"); }));
+    EXPECT_FALSE(flow.CloseQuery());
+    ASSERT_TRUE(WaitClosed(5000));
+    EXPECT_EQ(flow.MyResult(), 0);
+    EXPECT_TRUE(flow.CloseQuery());
+}
+
+}  // namespace
