@@ -431,6 +431,7 @@ void CopyFileByStream(const platform::TBeneathPath& Source, const platform::TBen
     case platform::TCopyResult::csRead:
         throw EReadError("Stream read error");
     case platform::TCopyResult::csWrite:
+    case platform::TCopyResult::csStopped:  // not asked for here
         throw EWriteError("Stream write error");
     }
 }

@@ -156,6 +156,19 @@ TEST_P(BeneathFsTest, CopyOpensTheSourceBeforeTouchingTheDestination)
     EXPECT_EQ(ENOENT, r.Error);
 }
 
+TEST_P(BeneathFsTest, CopyStopsBetweenChunksWhenAsked)
+{
+    WriteFile(tmp / "src", std::string(20 << 20, 's'));
+    int asked = 0;
+    TCopyResult r = CopyFileBeneath({tmp.Path(), "src"}, P("copy"), -1, [&] { return ++asked > 2; });
+    EXPECT_EQ(TCopyResult::csStopped, r.Stage);
+    EXPECT_EQ(3, asked);
+    EXPECT_LT(ReadFile(root + "/copy").size(), size_t(20 << 20));
+    r = CopyFileBeneath({tmp.Path(), "src"}, P("copy"), -1, [] { return false; });
+    EXPECT_TRUE(r.Ok());
+    EXPECT_EQ(size_t(20 << 20), ReadFile(root + "/copy").size());
+}
+
 TEST_P(BeneathFsTest, MakeDirsCreatesTheRootAndStopsAtALink)
 {
     EXPECT_EQ(0, MakeDirs({tmp / "q/w", "a/b/c"}));
