@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -413,32 +414,54 @@ TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest
         res.Error = -dst.Get();
         return res;
     }
-    std::vector<char> buf(256 * 1024);
+    // In the kernel while the file system allows it; a source that reports its end there is read
+    // once more in user space, since some special file systems copy nothing in the kernel.
+    bool inKernel = true;
+    std::unique_ptr<char[]> buf;
+    constexpr size_t kChunk = 4u << 20;
+    constexpr size_t kBuf = 256u << 10;
     for (unsigned chunk = 0;; ++chunk) {
-        if (Stop && chunk % 16 == 0 && Stop()) {
+        if (Stop && Stop()) {
             res.Stage = TCopyResult::csStopped;
             return res;
         }
-        const ssize_t n = ::read(src.Get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            res.Stage = TCopyResult::csRead;
-            res.Error = errno;
-            return res;
-        }
-        if (n == 0) break;
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(dst.Get(), buf.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                res.Stage = TCopyResult::csWrite;
-                res.Error = w == 0 ? ENOSPC : errno;
+        if (inKernel) {
+            const ssize_t n = ::copy_file_range(src.Get(), nullptr, dst.Get(), nullptr, kChunk, 0);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+                errno != EPERM && errno != ETXTBSY) {
+                res.Stage = errno == ENOSPC || errno == EFBIG || errno == EDQUOT ? TCopyResult::csWrite : TCopyResult::csRead;
+                res.Error = errno;
                 return res;
             }
-            done += w;
+            inKernel = false;
+        }
+        if (!buf) buf.reset(new char[kBuf]);
+        // The user-space loop asks Stop every 16 reads (4 MiB), as often as the kernel copy does.
+        for (unsigned k = 0; k < 16; ++k) {
+            const ssize_t n = ::read(src.Get(), buf.get(), kBuf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                res.Stage = TCopyResult::csRead;
+                res.Error = errno;
+                return res;
+            }
+            if (n == 0) goto done;
+            ssize_t written = 0;
+            while (written < n) {
+                const ssize_t w = ::write(dst.Get(), buf.get() + written, static_cast<size_t>(n - written));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    res.Stage = TCopyResult::csWrite;
+                    res.Error = w == 0 ? ENOSPC : errno;
+                    return res;
+                }
+                written += w;
+            }
         }
     }
+done:
     if (::close(dst.Release()) != 0) {
         res.Stage = TCopyResult::csWrite;
         res.Error = errno;
