@@ -30,24 +30,6 @@ namespace {
 
 const std::string kPath = "/update/trh/free/release/";
 
-void EnsureApplication()
-{
-    static QApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "updater_gui_tests";
-        static char* argv[] = {name, nullptr};
-        auto* a = new QApplication(argc, argv);
-        MainThread::SetMainThread();
-        MainThread::SetWakeHandler([] {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [] { MainThread::CheckSynchronize(); },
-                                      Qt::QueuedConnection);
-        });
-        return a;
-    }();
-    (void)app;
-}
-
 class TRecordingRunner : public IProcessRunner {
 public:
     int RunAndWait(const std::string&, const std::vector<std::string>&) override { return 0; }
@@ -68,7 +50,6 @@ T* Child(QWidget& w, const char* name)
 
 TEST(UpdaterWindow, ControlsCarryTheirNamesAndFirstTexts)
 {
-    EnsureApplication();
     TfrmUpdateMain w;
     EXPECT_EQ(w.size(), QSize(544, 322));
     EXPECT_EQ(w.windowTitle(), QString::fromUtf8("Tarnhold 網站監控防護更新程式"));
@@ -103,8 +84,7 @@ class UpdaterWindowRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        EnsureApplication();
-        ASSERT_TRUE(TestCerts().Ok);
+            ASSERT_TRUE(TestCerts().Ok);
         ASSERT_GT(Server.Port(), 0);
         testsupport::WriteFile(Dir / "update.pub", Key.PublicPem());
         Server.Body(kPath + "update_welcome.php",

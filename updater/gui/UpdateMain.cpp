@@ -197,7 +197,10 @@ void TfrmUpdateMain::ShowState(const updater::TUpdateWindowState& s)
     pnlBottom->setVisible(s.BottomVisible);
     lblTolStatus->setText(Q(s.TolStatus));
     Downloadlbl->setText(Q(s.Downloading));
-    lblProgress->setText(Q(s.Progress));
+    // A long failure reason is cut to the label; the whole text is its tool tip.
+    const QString progress = Q(s.Progress);
+    lblProgress->setText(lblProgress->fontMetrics().elidedText(progress, Qt::ElideRight, lblProgress->width()));
+    lblProgress->setToolTip(progress);
     pbProgress->setRange(0, ScaledBar(s.ProgressMax, s.ProgressMax));
     pbProgress->setValue(ScaledBar(s.ProgressPosition, s.ProgressMax));
     lblComplete->setText(Q(s.Complete));
