@@ -61,7 +61,7 @@ double RunCp(const std::string& from, const std::string& to)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
 }
 
-class TQuiet : public TBackupProgress {
+class TQuiet : public IBackupProgress {
 public:
     void BeginItem(const std::string&) override {}
     void SetRange(int) override {}

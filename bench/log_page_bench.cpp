@@ -17,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class TQuietHost : public TLogPageHost {
+class TQuietHost : public ILogPageHost {
 public:
     void ShowInfo(const std::string&) override {}
     void ShowError(const std::string& Text) override { std::printf("error: %s\n", Text.c_str()); }
@@ -26,7 +26,7 @@ public:
 };
 
 // Makes every cell's text, as the table model does when the view paints the page.
-class TCellView : public TLogPageView {
+class TCellView : public ILogPageView {
 public:
     explicit TCellView(const TLogPage& Page) : FPage(Page) {}
     void RecordsShown() override

@@ -116,7 +116,7 @@ std::string BackupDirRefusal(const std::string& BackupPath, const std::string& W
     return {};
 }
 
-TBackupOutcome RunFirstBackup(const TBackupPlan& Plan, const std::atomic<bool>& Running, TBackupProgress& Progress)
+TBackupOutcome RunFirstBackup(const TBackupPlan& Plan, const std::atomic<bool>& Running, IBackupProgress& Progress)
 {
     TBackupOutcome out;
     const auto stop = [&Running] { return !Running.load(std::memory_order_acquire); };

@@ -31,9 +31,9 @@ struct TBackupPlan {
 };
 
 // What the job reports on its way; every call comes from the worker thread.
-class TBackupProgress {
+class IBackupProgress {
 public:
-    virtual ~TBackupProgress() = default;
+    virtual ~IBackupProgress() = default;
     virtual void BeginItem(const std::string& WatchName) = 0;
     virtual void SetRange(int FileCount) = 0;
     virtual void SetPosition(int Position) = 0;
@@ -55,7 +55,7 @@ std::string BackingUpText(const std::string& WatchName);
 // Runs the backup. Running is read before every file and between chunks of a large file; once it
 // is false the job ends. Errors are logged as level-1 "(err)" lines, reported by Failed, and end
 // the job.
-TBackupOutcome RunFirstBackup(const TBackupPlan& Plan, const std::atomic<bool>& Running, TBackupProgress& Progress);
+TBackupOutcome RunFirstBackup(const TBackupPlan& Plan, const std::atomic<bool>& Running, IBackupProgress& Progress);
 
 // The reason this backup directory must not be deleted and refilled, or "" when it may.
 std::string BackupDirRefusal(const std::string& BackupPath, const std::string& WatchName,

@@ -30,9 +30,9 @@ std::string AlterItemFolder(const std::string& AlterResource);
 std::string DescriptionFolder(const std::string& Desc);
 
 // What the page needs from the window.
-class TLogPageHost {
+class ILogPageHost {
 public:
-    virtual ~TLogPageHost() = default;
+    virtual ~ILogPageHost() = default;
     virtual void ShowInfo(const std::string& Text) = 0;
     virtual void ShowError(const std::string& Text) = 0;
     // The save dialog: false when cancelled.
@@ -44,17 +44,23 @@ public:
     virtual void BeforeLogRefresh() {}
 };
 
-class TLogPageView {
+class ILogPageView {
 public:
-    virtual ~TLogPageView() = default;
+    virtual ~ILogPageView() = default;
     // The rows changed (Records, RecInfo); focus the first one.
     virtual void RecordsShown() = 0;
 };
 
 class TLogPage {
 public:
-    TLogPage(TMonitorLog& Log, TLogPageHost& Host) : FLog(Log), FHost(Host) {}
-    void SetView(TLogPageView* View) { FView = View; }
+    // NowLogEndIndex and IsShowed are the window's FNowLogEndIndex and FIsShowedMonitorLog
+    // (kept by the console, which resets them at start); without them the page keeps its own.
+    TLogPage(TMonitorLog& Log, ILogPageHost& Host) : TLogPage(Log, Host, FOwnEndIndex, FOwnShowed) {}
+    TLogPage(TMonitorLog& Log, ILogPageHost& Host, int& NowLogEndIndex, bool& IsShowed)
+        : FLog(Log), FHost(Host), FNowLogEndIndex(NowLogEndIndex), FIsShowedMonitorLog(IsShowed)
+    {
+    }
+    void SetView(ILogPageView* View) { FView = View; }
 
     const std::vector<TMonitorLogRecord>& Records() const { return FRecords; }
     // lblRecInfo
@@ -79,10 +85,12 @@ private:
     void OpenIfFolder(const std::string& Folder);
 
     TMonitorLog& FLog;
-    TLogPageHost& FHost;
-    TLogPageView* FView = nullptr;
+    ILogPageHost& FHost;
+    ILogPageView* FView = nullptr;
     std::vector<TMonitorLogRecord> FRecords;
     std::string FRecInfo;
-    int FNowLogEndIndex = -1;
-    bool FIsShowedMonitorLog = false;
+    int FOwnEndIndex = -1;
+    bool FOwnShowed = false;
+    int& FNowLogEndIndex;
+    bool& FIsShowedMonitorLog;
 };

@@ -173,14 +173,12 @@ void TMonitorGridPage::InitMonitorGridRow(int Row)
 
 void TMonitorGridPage::SetMonitorItemsModified()
 {
-    FIsNeedSaveMonitorItems = true;
-    FHost.ModifiedChanged(true);
+    FHost.SetMonitorItemsModified(true);
 }
 
 void TMonitorGridPage::ClearModified()
 {
-    FIsNeedSaveMonitorItems = false;
-    FHost.ModifiedChanged(false);
+    FHost.SetMonitorItemsModified(false);
 }
 
 int TMonitorGridPage::AppendRow()
@@ -239,7 +237,7 @@ void TMonitorGridPage::SetAllChecks(bool Value)
 
 void TMonitorGridPage::btnMonitorItemRefreshClick()
 {
-    if (FIsNeedSaveMonitorItems) {
+    if (IsNeedSave()) {
         if (FHost.AskYesNo(gridtext::AskSave)) {
             // A failed check ends the refresh; the grid keeps its edits.
             if (!btnMonitorItemSaveClick()) return;

@@ -67,9 +67,9 @@ std::string MonitorGridError(const std::vector<TMonitorGridRow>& Rows, const std
 bool HasWatchedItem(const TMonitorItems& Items);
 
 // What the page needs from the window and the console around it.
-class TMonitorGridHost {
+class IMonitorGridHost {
 public:
-    virtual ~TMonitorGridHost() = default;
+    virtual ~IMonitorGridHost() = default;
     virtual TProtectLevel ProtectLevel() const = 0;
     virtual void ShowInfo(const std::string& Text) = 0;
     virtual bool AskYesNo(const std::string& Text) = 0;
@@ -79,16 +79,18 @@ public:
     virtual std::string QuarantinePath() const = 0;
     // The engine's list, rebuilt by the save.
     virtual TMonitorItems& MonitorItems() = 0;
-    // Saves "MonitorData.dat" and clears the unsaved mark (ClearModified).
+    // Saves "MonitorData.dat" and clears the unsaved mark.
     virtual void SaveMonitorItemsFile() = 0;
-    // The unsaved mark changed: lblMonitorItemSaveStatus shows "未儲存" or nothing.
-    virtual void ModifiedChanged(bool Modified) = 0;
+    // The unsaved mark (FIsNeedSaveMonitorItems) with lblMonitorItemSaveStatus, kept by the
+    // console: its state commands ask to save while it is set.
+    virtual bool IsMonitorItemsModified() const = 0;
+    virtual void SetMonitorItemsModified(bool Modified) = 0;
 };
 
 // The view that shows the rows: told what changed, so it can refresh and move its focus.
-class TMonitorGridView {
+class IMonitorGridView {
 public:
-    virtual ~TMonitorGridView() = default;
+    virtual ~IMonitorGridView() = default;
     virtual void RowsReset() = 0;
     virtual void RowChanged(int Row) = 0;
     virtual void FocusRow(int Row) = 0;
@@ -96,13 +98,13 @@ public:
 
 class TMonitorGridPage {
 public:
-    explicit TMonitorGridPage(TMonitorGridHost& Host) : FHost(Host) {}
+    explicit TMonitorGridPage(IMonitorGridHost& Host) : FHost(Host) {}
 
-    void SetView(TMonitorGridView* View) { FView = View; }
+    void SetView(IMonitorGridView* View) { FView = View; }
 
     const std::vector<TMonitorGridRow>& Rows() const { return FRows; }
     int RowCount() const { return static_cast<int>(FRows.size()); }
-    bool IsNeedSave() const { return FIsNeedSaveMonitorItems; }
+    bool IsNeedSave() const { return FHost.IsMonitorItemsModified(); }
     int FocusedRow() const { return FFocusedRow; }
 
     // The view reports its current row here (after the focus guard allowed the move).
@@ -151,9 +153,8 @@ private:
     void Reset();
     void Changed(int Row);
 
-    TMonitorGridHost& FHost;
-    TMonitorGridView* FView = nullptr;
+    IMonitorGridHost& FHost;
+    IMonitorGridView* FView = nullptr;
     std::vector<TMonitorGridRow> FRows;
     int FFocusedRow = -1;
-    bool FIsNeedSaveMonitorItems = false;
 };

@@ -8,7 +8,7 @@
 
 // The job's reports, handed to the main thread. Progress positions are coalesced: at most one
 // update waits in the queue, and it shows the latest position when it runs.
-class TProtectQueryFlow::TProgress : public TBackupProgress {
+class TProtectQueryFlow::TProgress : public IBackupProgress {
 public:
     explicit TProgress(TProtectQueryFlow& Flow) : FFlow(Flow) {}
 
@@ -52,7 +52,7 @@ private:
     std::atomic<bool> FUpdatePending{false};
 };
 
-TProtectQueryFlow::TProtectQueryFlow(TProtectQueryView& View, TMonitorItems& Items, const TTarnholdConfig& Config)
+TProtectQueryFlow::TProtectQueryFlow(IProtectQueryView& View, TMonitorItems& Items, const TTarnholdConfig& Config)
     : FView(View), FItems(Items), FConfig(Config)
 {
 }

@@ -22,9 +22,9 @@ inline constexpr const char* Cancel = "取消";
 }  // namespace protectquerytext
 
 // The dialog's controls as the flow drives them (main thread only).
-class TProtectQueryView {
+class IProtectQueryView {
 public:
-    virtual ~TProtectQueryView() = default;
+    virtual ~IProtectQueryView() = default;
     virtual void SetLabel(const std::string& Text) = 0;
     // True: the progress bar in place of the check box (backing up); false: back to the question.
     virtual void ShowProgress(bool Visible) = 0;
@@ -42,7 +42,7 @@ public:
     enum : int { mrNone = 0, mrProtect = 1, mrCancel = 2 };
 
     // Items and Config are the engine's live objects; the modal dialog keeps them from changing.
-    TProtectQueryFlow(TProtectQueryView& View, TMonitorItems& Items, const TTarnholdConfig& Config);
+    TProtectQueryFlow(IProtectQueryView& View, TMonitorItems& Items, const TTarnholdConfig& Config);
     // Stops a job that still runs and waits for it, serving the main-thread queue.
     ~TProtectQueryFlow();
     TProtectQueryFlow(const TProtectQueryFlow&) = delete;
@@ -67,7 +67,7 @@ private:
     void JobEnded();
     void Close();
 
-    TProtectQueryView& FView;
+    IProtectQueryView& FView;
     TMonitorItems& FItems;
     const TTarnholdConfig& FConfig;
     std::shared_ptr<TDoJobThread2> djThread;

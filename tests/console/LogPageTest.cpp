@@ -13,7 +13,7 @@ using testsupport::TempDir;
 
 namespace {
 
-class TFakeHost : public TLogPageHost {
+class TFakeHost : public ILogPageHost {
 public:
     void ShowInfo(const std::string& Text) override { Infos.push_back(Text); }
     void ShowError(const std::string& Text) override { Errors.push_back(Text); }

@@ -73,7 +73,7 @@ TEST(MonitorGridCheck, RootReachedThroughALink)
 }
 
 // The window and console around the page: messages recorded, questions answered from a queue.
-class TFakeHost : public TMonitorGridHost {
+class TFakeHost : public IMonitorGridHost {
 public:
     explicit TFakeHost(std::string DataFile) : FDataFile(std::move(DataFile)) {}
     TProtectLevel ProtectLevel() const override { return Level; }
@@ -93,9 +93,14 @@ public:
     {
         Items.SaveToFile(FDataFile);
         ++Saves;
-        if (Page) Page->ClearModified();
+        SetMonitorItemsModified(false);
     }
-    void ModifiedChanged(bool Modified) override { Label = Modified ? gridtext::Unsaved : ""; }
+    bool IsMonitorItemsModified() const override { return Modified; }
+    void SetMonitorItemsModified(bool Value) override
+    {
+        Modified = Value;
+        Label = Value ? gridtext::Unsaved : "";
+    }
 
     TProtectLevel Level = plNone;
     std::vector<std::string> Infos, Questions;
@@ -103,7 +108,7 @@ public:
     TMonitorItems Items;
     std::string Label;
     int Saves = 0;
-    TMonitorGridPage* Page = nullptr;
+    bool Modified = false;
 
 private:
     std::string FDataFile;
@@ -111,7 +116,7 @@ private:
 
 class MonitorGridPageTest : public ::testing::Test {
 protected:
-    MonitorGridPageTest() : host(tmp / "MonitorData.dat"), page(host) { host.Page = &page; }
+    MonitorGridPageTest() : host(tmp / "MonitorData.dat"), page(host) {}
 
     void AddItem(const std::string& Name, const std::string& Path, bool Watching, bool Backup)
     {

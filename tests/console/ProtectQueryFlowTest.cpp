@@ -24,7 +24,7 @@ using testsupport::WriteFile;
 
 namespace {
 
-class TFakeView : public TProtectQueryView {
+class TFakeView : public IProtectQueryView {
 public:
     void SetLabel(const std::string& Text) override { Labels.push_back(Text); }
     void ShowProgress(bool Visible) override { ProgressVisible = Visible; }
