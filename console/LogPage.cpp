@@ -56,14 +56,24 @@ std::string DescriptionFolder(const std::string& Desc)
 void TLogPage::ShowLogPage(int BeginIndex, int EndIndex)
 {
     try {
-        FRecords = FLog.CopyRecords(BeginIndex, EndIndex);
+        TMonitorLog* log = FLog();
+        if (log)
+            FRecords = log->CopyRecords(BeginIndex, EndIndex);
+        else
+            FRecords.clear();
     } catch (const std::exception& e) {
         FRecords.clear();
         FHost.ShowError(e.what());
     }
-    FRecInfo = IntToStr(BeginIndex + 1) + "-" + IntToStr(EndIndex + 1) + " / " + IntToStr(FLog.Count());
+    FRecInfo = IntToStr(BeginIndex + 1) + "-" + IntToStr(EndIndex + 1) + " / " + IntToStr(LogCount());
     FNowLogEndIndex = EndIndex;
     if (FView) FView->RecordsShown();
+}
+
+int TLogPage::LogCount() const
+{
+    const TMonitorLog* log = FLog();
+    return log ? log->Count() : 0;
 }
 
 void TLogPage::nbLogClick()
@@ -94,7 +104,7 @@ void TLogPage::btnPreLogClick()
 void TLogPage::btnNextLogClick()
 {
     const int E = FNowLogEndIndex;
-    if (E < FLog.Count() - 1)
+    if (E < LogCount() - 1)
         ShowLogPage(E + 1, E + cLogPageSize);
     else
         FHost.ShowInfo(logtext::AtLast);
@@ -102,7 +112,7 @@ void TLogPage::btnNextLogClick()
 
 void TLogPage::btnLastLogClick()
 {
-    const int C = FLog.Count();
+    const int C = LogCount();
     ShowLogPage(std::max(C - cLogPageSize, 0), C - 1);
 }
 
@@ -119,7 +129,7 @@ void TLogPage::btnExportExcelClick()
     if (!FHost.ChooseExportFile(name)) return;
     name = CsvExportFileName(name);
     try {
-        FLog.ExportToCSV(name, -1, -1);
+        if (TMonitorLog* log = FLog()) log->ExportToCSV(name, -1, -1);
     } catch (const std::exception& e) {
         FHost.ShowError(e.what());
         return;

@@ -3,6 +3,7 @@
 // export and the two popup commands. The page copies its records out of the log
 // (TMonitorLog::CopyRecords) and never holds the log's lock while the widget fills.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,13 @@ public:
 
 class TLogPage {
 public:
+    // Log gives the change log when the page needs it (null: none yet, an empty log).
     // NowLogEndIndex and IsShowed are the window's FNowLogEndIndex and FIsShowedMonitorLog
     // (kept by the console, which resets them at start); without them the page keeps its own.
-    TLogPage(TMonitorLog& Log, ILogPageHost& Host) : TLogPage(Log, Host, FOwnEndIndex, FOwnShowed) {}
-    TLogPage(TMonitorLog& Log, ILogPageHost& Host, int& NowLogEndIndex, bool& IsShowed)
-        : FLog(Log), FHost(Host), FNowLogEndIndex(NowLogEndIndex), FIsShowedMonitorLog(IsShowed)
+    using TLogSource = std::function<TMonitorLog*()>;
+    TLogPage(TMonitorLog& Log, ILogPageHost& Host) : TLogPage([&Log] { return &Log; }, Host, FOwnEndIndex, FOwnShowed) {}
+    TLogPage(TLogSource Log, ILogPageHost& Host, int& NowLogEndIndex, bool& IsShowed)
+        : FLog(std::move(Log)), FHost(Host), FNowLogEndIndex(NowLogEndIndex), FIsShowedMonitorLog(IsShowed)
     {
     }
     void SetView(ILogPageView* View) { FView = View; }
@@ -84,7 +87,9 @@ public:
 private:
     void OpenIfFolder(const std::string& Folder);
 
-    TMonitorLog& FLog;
+    int LogCount() const;
+
+    TLogSource FLog;
     ILogPageHost& FHost;
     ILogPageView* FView = nullptr;
     std::vector<TMonitorLogRecord> FRecords;
