@@ -48,9 +48,11 @@ public:
     void CommitEdit();
     // The rows that hold a selected cell.
     std::vector<int> SelectedRows() const;
+    // Every edit that begins passes here: allowed only while stopped (tvMonitorGridEditing).
+    using QTableView::edit;
+    bool edit(const QModelIndex& Index, EditTrigger Trigger, QEvent* Event) override;
 
 protected:
-    bool edit(const QModelIndex& Index, EditTrigger Trigger, QEvent* Event) override;
     void currentChanged(const QModelIndex& Current, const QModelIndex& Previous) override;
     void paintEvent(QPaintEvent* Event) override;
 
