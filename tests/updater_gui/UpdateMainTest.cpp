@@ -184,11 +184,18 @@ protected:
     }
 
     // Runs the copy with args; its exit code, or -1 when it did not end within timeoutMs.
-    int Run(const std::vector<std::string>& args, int timeoutMs)
+    // Without a display unless withDisplay.
+    int Run(const std::vector<std::string>& args, int timeoutMs, bool withDisplay = true)
     {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            ::unsetenv("DISPLAY");
+            ::unsetenv("WAYLAND_DISPLAY");
+            if (withDisplay) {
+                ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            } else {
+                ::unsetenv("QT_QPA_PLATFORM");
+            }
             std::vector<std::string> all = {Dir / "TRHUpdate"};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
@@ -219,7 +226,7 @@ TEST_F(UpdaterProgram, ChecksSilentlyAndEnds)
 {
     testsupport::WriteFile(Dir / "TRHUpdate.conf", "Host=127.0.0.1\nPort=" + std::to_string(Server.Port()) +
                                                        "\nCAFile=" + TestCerts().CA + "\n");
-    EXPECT_EQ(Run({"/AutoCheck", "/Silence"}, 15000), 0);
+    EXPECT_EQ(Run({"/AutoCheck", "/Silence"}, 15000, false), 0);
     std::vector<std::string> asked;
     for (const auto& p : Server.RequestedPaths())
         if (p != kPath + "update_welcome.php") asked.push_back(p);
@@ -228,9 +235,11 @@ TEST_F(UpdaterProgram, ChecksSilentlyAndEnds)
     EXPECT_FALSE(testsupport::Exists(Dir / "site"));
 }
 
-TEST_F(UpdaterProgram, RefusesABadSettingsFile)
+TEST_F(UpdaterProgram, RefusesABadSettingsFileAndAWindowWithoutDisplay)
 {
     testsupport::WriteFile(Dir / "TRHUpdate.conf", "Host=127.0.0.1/evil\n");
     EXPECT_EQ(Run({"/AutoCheck", "/Silence"}, 5000), 1);
+    testsupport::WriteFile(Dir / "TRHUpdate.conf", "Host=127.0.0.1\nPort=" + std::to_string(Server.Port()) + "\n");
+    EXPECT_EQ(Run({"/UserCheck"}, 5000, false), 1);
     EXPECT_TRUE(Server.Requests().empty());
 }

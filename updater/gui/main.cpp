@@ -4,6 +4,8 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,18 @@
 namespace {
 
 const char* const kSettingsFile = "TRHUpdate.conf";
+const char* const kNoDisplayLine =
+    "TRHUpdate: no display to open the updater window on (DISPLAY and WAYLAND_DISPLAY are not set); start it in a "
+    "graphical desktop session, or with /Silence to check only\n";
+
+bool HasDisplaySetting()
+{
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) return true;
+    }
+    return false;
+}
 
 void DrainMainThreadQueue()
 {
@@ -36,6 +50,15 @@ int main(int argc, char** argv)
     const std::vector<std::string> args(argv, argv + argc);
     const updater::TUpdateSwitches switches = updater::TUpdateSwitches::Parse(args);
 
+    if (!HasDisplaySetting()) {
+        // A silent check shows no window, so it needs no display.
+        if (!switches.Silence) {
+            std::fputs(kNoDisplayLine, stderr);
+            DoneDebugLog();
+            return 1;
+        }
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
     QApplication app(argc, argv);
     app.setApplicationName("TRHUpdate");
     const QString title = QString::fromUtf8(updater::ApplicationTitle);
