@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "engine/Alerts.h"
+#include "engine/EchoIdentity.h"
 #include "engine/EngineState.h"
 #include "engine/MonitorItems.h"
 #include "engine/ProtectedFileOps.h"
@@ -184,6 +185,7 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
     change.Name = FileName;
     change.Action = static_cast<int>(Action);
     change.Addresses = RemoteAddressesNow();
+    change.Cookie = Sender->RenameCookie();
     const std::string line = change.Line();
 
     WriteSysMsg(std::string(K.Fired) + line + "======", cLogDebug);
@@ -206,7 +208,20 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
         std::lock_guard<TCriticalSection> itemLock(mi->CS());
         const std::string& name = mi->WatchName();
         auto& reversing = K.IsDir ? mi->ReversingDir() : mi->ReversingFile();
-        const int index = IndexOfPath(reversing, fullPath);
+        int index = IndexOfPath(reversing, fullPath);
+        // The records of one rename (the name it replaced, its old and its new half) are one
+        // change: when any of them is genuine, all are. An intruder may rename onto or away from
+        // a name that the running restore has just entered.
+        TMonitorItem::TRenameRecords& rename = mi->LastRename[K.IsDir ? 1 : 0];
+        if (change.Cookie != 0 && rename.Cookie != change.Cookie) rename = {change.Cookie, false, {}};
+        if (change.Cookie != 0 && rename.Genuine) index = -1;
+        // An echo only while the entry is as the restore left it.
+        TEntryIdentity settled;
+        if (index >= 0 && mi->State()->CSSettledReversing(K.IsDir, fullPath, settled) &&
+            EntryIdentityOf({directory, FileName}, K.IsDir) != settled) {
+            WriteSysMsg("...dbg...changed after its restore:" + line, cLogDebug);
+            index = -1;
+        }
         if (K.IsDir)
             WriteSysMsg(K.IndexText + std::to_string(index), cLogDebug);
         else
@@ -247,13 +262,23 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                 }
             }
         } else if (index == -1) {
-            WriteSysMsg(K.Tag + line, cLogUser);
-            if (K.IsDir)
-                mi->CSAddTempDirLog(change);
-            else
-                mi->CSAddTempLog(change);
-            if (!ignored) g_HasNewAlert = true;
-            if (g_Config && g_Config->SyslogSettings().Enabled()) SendChangeToSyslog(line);
+            auto list = [&](const TPendingChange& c) {
+                const std::string text = c.Line();
+                WriteSysMsg(K.Tag + text, cLogUser);
+                if (K.IsDir)
+                    mi->CSAddTempDirLog(c);
+                else
+                    mi->CSAddTempLog(c);
+                if (!ignored) g_HasNewAlert = true;
+                if (g_Config && g_Config->SyslogSettings().Enabled()) SendChangeToSyslog(text);
+            };
+            // Records of this rename taken for echoes belong to this genuine change.
+            if (change.Cookie != 0) {
+                for (const TPendingChange& held : rename.Held) list(held);
+                rename.Held.clear();
+                rename.Genuine = true;
+            }
+            list(change);
         } else {
             WriteSysMsg(K.ReverseTag + line, cLogUser);
             if (K.IsDir) {
@@ -264,6 +289,7 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                 mi->SetLastReverseFile(fullPath);
             }
         }
+        if (change.Cookie != 0 && index != -1 && rename.Held.size() < 3) rename.Held.push_back(change);
     }
     WriteSysMsg("================================================", cLogDebug);
 }

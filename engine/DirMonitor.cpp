@@ -106,6 +106,7 @@ void TDirMonitor::RecibirEvento(const platform::TNotifyBatch& Batch)
         const TAction action = ActionOfCode(record.Action);
         if (!FActionFilter_flag.Contains(action) || !FEventChange || record.FileName.empty()) continue;
         const TEventChange handler = FEventChange;
+        FRenameCookie = record.Cookie;
         try {
             handler(this, action, record.FileName);
         } catch (const std::exception& e) {
@@ -114,6 +115,7 @@ void TDirMonitor::RecibirEvento(const platform::TNotifyBatch& Batch)
             if (failures++ == 0) firstFailure = "unknown exception";
         }
         if (*self != this) return;
+        FRenameCookie = 0;
         if (FGeneration != generation) break;
     }
     if (failures == 0) return;

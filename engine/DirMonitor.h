@@ -128,6 +128,10 @@ public:
     // FilterAction and whose name is not empty.
     void RecibirEvento(const platform::TNotifyBatch& Batch);
 
+    // While OnChange runs: the rename cookie of the change being delivered, the same on both
+    // halves of one rename; 0 for other changes and outside OnChange.
+    uint32_t RenameCookie() const { return FRenameCookie; }
+
     // The Windows notification mask of a filter.
     static uint32_t NotificationMask(TFilter Filter);
     // The mask computed at the latest activation (0 before the first).
@@ -160,6 +164,7 @@ private:
     TDirMonitorErrorEvent FOnError;
     // Bumped at every start and stop: hand-overs of an older activation find it changed.
     uint64_t FGeneration = 0;
+    uint32_t FRenameCookie = 0;
     // Points at this watcher until it is destroyed; hand-overs still queued hold a copy.
     std::shared_ptr<TDirMonitor*> FSelf;
 };

@@ -85,6 +85,7 @@ TMonitorItem::~TMonitorItem()
 void TMonitorItemState::CSAddTempLog(TPendingChange Log)
 {
     if (Log.Id == 0) Log.Id = NewPendingChangeId();
+    if (Log.Tick == 0) Log.Tick = PassStamp();
     std::lock_guard<TCriticalSection> g(CS);
     TempLogFile.push_back(std::move(Log));
 }
@@ -92,6 +93,7 @@ void TMonitorItemState::CSAddTempLog(TPendingChange Log)
 void TMonitorItemState::CSAddTempDirLog(TPendingChange Log)
 {
     if (Log.Id == 0) Log.Id = NewPendingChangeId();
+    if (Log.Tick == 0) Log.Tick = PassStamp();
     std::lock_guard<TCriticalSection> g(CS);
     TempLogDir.push_back(std::move(Log));
 }
@@ -115,12 +117,77 @@ void TMonitorItemState::CSAddReversingFile(const std::string& S)
 {
     std::lock_guard<TCriticalSection> g(CS);
     ReversingFile.push_back(S);
+    Settled[0].erase(S);  // a restore of it is under way again
 }
 
 void TMonitorItemState::CSAddReversingDir(const std::string& S)
 {
     std::lock_guard<TCriticalSection> g(CS);
     ReversingDir.push_back(S);
+    Settled[1].erase(S);
+}
+
+void TMonitorItemState::CSSettleReversing(bool IsDir, const std::string& Path, const TEntryIdentity& Identity)
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    Settled[IsDir ? 1 : 0][Path] = Identity;
+}
+
+bool TMonitorItemState::CSSettledReversing(bool IsDir, const std::string& Path, TEntryIdentity& Identity)
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    const auto& map = Settled[IsDir ? 1 : 0];
+    const auto it = map.find(Path);
+    if (it == map.end()) return false;
+    Identity = it->second;
+    return true;
+}
+
+int TMonitorItemState::CSFindInTempLog(const TPendingList& TempLog, int From, int To,
+                                       const std::function<bool(const TPendingChange&)>& Match, TPendingChange& Line)
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    const int last = static_cast<int>(TempLog.size()) - 1;
+    if (last < 0) return -1;
+    const int step = From <= To ? 1 : -1;
+    From = std::clamp(From, 0, last);
+    To = std::clamp(To, 0, last);
+    for (int i = From;; i += step) {
+        if (Match(TempLog[static_cast<size_t>(i)])) {
+            Line = TempLog[static_cast<size_t>(i)];
+            return i;
+        }
+        if (i == To) break;
+    }
+    return -1;
+}
+
+namespace {
+// An undone rename is remembered this long, and no more of them than this.
+constexpr uint32_t cRenamedBackMs = 60000;
+constexpr size_t cRenamedBackMax = 4096;
+}  // namespace
+
+void TMonitorItemState::CSNoteRenamedBack(bool IsDir, const std::string& NewName, const std::string& OldName)
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    auto& map = RenamedBack[IsDir ? 1 : 0];
+    const uint32_t now = GetTickCount();
+    if (map.size() >= cRenamedBackMax) {
+        std::erase_if(map, [&](const auto& e) { return now - e.second.Tick >= cRenamedBackMs; });
+        if (map.size() >= cRenamedBackMax) map.clear();
+    }
+    map[NewName] = {OldName, now};
+}
+
+bool TMonitorItemState::CSRenamedBackFrom(bool IsDir, const std::string& NewName, std::string& OldName)
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    const auto& map = RenamedBack[IsDir ? 1 : 0];
+    const auto it = map.find(NewName);
+    if (it == map.end() || GetTickCount() - it->second.Tick >= cRenamedBackMs) return false;
+    OldName = it->second.OldName;
+    return true;
 }
 
 std::string TMonitorItem::LastReverseFile()
@@ -181,12 +248,14 @@ void TMonitorItem::CSClearReversingFile()
 {
     std::lock_guard<TCriticalSection> g(FState->CS);
     FState->ReversingFile.clear();
+    FState->Settled[0].clear();
 }
 
 void TMonitorItem::CSClearReversingDir()
 {
     std::lock_guard<TCriticalSection> g(FState->CS);
     FState->ReversingDir.clear();
+    FState->Settled[1].clear();
 }
 
 void TMonitorItem::StartMonitor(TEventChange FileChangeEvent, TEventChange DirChangeEvent)

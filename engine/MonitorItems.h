@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/DirMonitor.h"
+#include "engine/EchoIdentity.h"
 #include "engine/PendingChange.h"
 #include "engine/TarnholdConfig.h"
 #include "foundation/SyncObjs.h"
@@ -63,6 +65,32 @@ public:
     void CSDeleteFromTempLog(TPendingList& TempLog, uint64_t Id);
     void CSAddReversingFile(const std::string& S);
     void CSAddReversingDir(const std::string& S);
+    // What a restore left at a path it entered for its echo (files or directories); the entries
+    // go when the reversing list is emptied.
+    void CSSettleReversing(bool IsDir, const std::string& Path, const TEntryIdentity& Identity);
+    // False when the pass is not yet done with Path.
+    bool CSSettledReversing(bool IsDir, const std::string& Path, TEntryIdentity& Identity);
+
+    // The index of the first line of TempLog, walking from From towards To (either way, both
+    // included), that Match accepts, with a copy of it in Line; -1 when there is none.
+    int CSFindInTempLog(const TPendingList& TempLog, int From, int To,
+                        const std::function<bool(const TPendingChange&)>& Match, TPendingChange& Line);
+
+    // Renames that a pass undid, new name -> old name (relative to WatchPath), kept for a while so
+    // that a chain split across passes (a -> b undone while b -> c happens) is undone to the name
+    // the backup has. An empty OldName notes a name that was an addition and was taken away.
+    // Directory and file names are kept apart.
+    void CSNoteRenamedBack(bool IsDir, const std::string& NewName, const std::string& OldName);
+    // The old name of a recent undone rename to NewName; false when none.
+    bool CSRenamedBackFrom(bool IsDir, const std::string& NewName, std::string& OldName);
+
+    // Under CS: what the two maps above hold, for files [0] and directories [1].
+    std::unordered_map<std::string, TEntryIdentity> Settled[2];
+    struct TRenamedBack {
+        std::string OldName;
+        uint32_t Tick;
+    };
+    std::unordered_map<std::string, TRenamedBack> RenamedBack[2];
 };
 
 class TMonitorItem : public TObject {
@@ -152,6 +180,15 @@ public:
     // Tick counts at the start of the latest file and directory pass; 0 = none to watch.
     uint32_t LastFilePassTick = 0;
     uint32_t LastDirPassTick = 0;
+
+    // The change capture's view of the latest rename, for files [0] and directories [1]: its
+    // records are judged together, not each by its path alone. Main thread only.
+    struct TRenameRecords {
+        uint32_t Cookie = 0;
+        bool Genuine = false;              // one of its records was a genuine change
+        std::vector<TPendingChange> Held;  // its records taken for echoes so far, oldest first
+    };
+    TRenameRecords LastRename[2];
 
 private:
     TPassSettings PassSettings(const char* IsDirLog);

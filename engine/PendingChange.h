@@ -16,6 +16,12 @@ struct TPendingChange {
     int Action = 0;             // ordinal of TAction
     std::string Addresses;      // remote IPv4 addresses joined by ", "
     bool HasAddresses = true;   // restore lines queued by a directory pass have four fields
+    // The watcher's rename cookie on both halves of one rename, 0 otherwise: the halves are
+    // paired by it, since other lines (a directory pass's restore lines) may fall between them.
+    uint32_t Cookie = 0;
+    // GetTickCount when the change was listed (never 0 once listed): an unpaired half is judged
+    // by its age.
+    uint32_t Tick = 0;
 
     // Time|Directory|Name|Action|Addresses (four fields without addresses). '|', CR, LF and '%'
     // in a field are written as %7C, %0D, %0A and %25, but only in a field holding '|', CR or LF:

@@ -1,7 +1,10 @@
 #include "engine/ProcessTempLog.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <unistd.h>
+#include <limits>
 #include <system_error>
 
 #include "engine/EngineState.h"
@@ -70,6 +73,45 @@ void WalkBeneath(const TBeneathPath& Dir, const std::string& Prefix, std::vector
     }
 }
 
+// Whether two regular files hold the same bytes; false when either cannot be read.
+bool SameContent(const TBeneathPath& a, const TBeneathPath& b)
+{
+    const int fa = platform::OpenRegularForRead(a);
+    if (fa < 0) return false;
+    const int fb = platform::OpenRegularForRead(b);
+    if (fb < 0) {
+        ::close(fa);
+        return false;
+    }
+    bool same = true;
+    std::vector<char> x(64 * 1024), y(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(fa, x.data(), x.size());
+        if (n < 0) {
+            same = false;
+            break;
+        }
+        ssize_t got = 0;
+        while (got < n) {
+            const ssize_t m = ::read(fb, y.data() + got, static_cast<size_t>(n - got));
+            if (m <= 0) break;
+            got += m;
+        }
+        if (got != n || std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) {
+            same = false;
+            break;
+        }
+        if (n == 0) {
+            // The first is at its end: so must the second be.
+            same = ::read(fb, y.data(), 1) == 0;
+            break;
+        }
+    }
+    ::close(fa);
+    ::close(fb);
+    return same;
+}
+
 std::string Lexical(const std::string& path)
 {
     std::string s = std::filesystem::path(path.empty() ? "/" : path).lexically_normal().string();
@@ -114,6 +156,21 @@ bool RootOverlapsDir(const std::string& Root, const std::string& Dir)
         if (Within(p, r) || Within(r, p)) return true;
     }
     return false;
+}
+
+std::string QuarantineName(const std::string& Name, const std::string& Stamp)
+{
+    const size_t slash = Name.find_last_of('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::string file = Name.substr(start);
+    const size_t room = cNameMax > Stamp.size() + 1 ? cNameMax - Stamp.size() - 1 : 0;
+    if (file.size() > room) {
+        size_t cut = room;
+        // Never half a character: step back over UTF-8 continuation bytes.
+        while (cut > 0 && (static_cast<unsigned char>(file[cut]) & 0xC0) == 0x80) --cut;
+        file.resize(cut);
+    }
+    return Name.substr(0, start) + file + "." + Stamp;
 }
 
 std::string PassRootsConflict(const std::string& BackupPath, const std::string& QuarantinePath,
@@ -177,7 +234,7 @@ TPassPath TProcessTempLogThread::BackupPathOf(const std::string& Name) const
 TPassPath TProcessTempLogThread::QuarantinePathOf(const std::string& Name) const
 {
     const std::string root = QuarantineRoot();
-    const std::string rel = Name + "." + FormatDateTime("yyyymmddhhnnsszzz", Now());
+    const std::string rel = QuarantineName(Name, FormatDateTime("yyyymmddhhnnsszzz", Now()));
     return {IncludeTrailingPathDelimiter(root) + rel, {root, rel}};
 }
 
@@ -202,28 +259,70 @@ void TProcessTempLogThread::RemoveLine(uint64_t Id)
     State().CSDeleteFromTempLog(TempLog(), Id);
 }
 
+namespace {
+
+bool IsPartner(const TPendingChange& Half, const TPendingChange& Other, int OtherAction)
+{
+    return Other.Action == OtherAction && Other.Cookie == Half.Cookie && Other.Directory == Half.Directory;
+}
+
+}  // namespace
+
 TProcessTempLogThread::TRenameOld TProcessTempLogThread::FindRenameOldName(int Index)
 {
     TRenameOld old;
     old.Index = Index - 1;
-    if (old.Index >= 0 && LineAt(old.Index, old.Line) && old.Line.Action == faRENAMED_OLD_NAME)
-        old.Name = IncludeTrailingPathDelimiter(old.Line.Directory) + old.Line.Name;
+    TPendingChange newer;
+    if (old.Index < 0 || !LineAt(Index, newer)) return old;
+    // Halves with a cookie are bound by it wherever they stand; without one (a change that did not
+    // come from the watcher) only the line just before can be the old half.
+    const int to = newer.Cookie ? 0 : old.Index;
+    const int at = State().CSFindInTempLog(
+        TempLog(), old.Index, to, [&](const TPendingChange& c) { return IsPartner(newer, c, faRENAMED_OLD_NAME); },
+        old.Line);
+    if (at < 0) return old;
+    old.Index = at;
+    old.Name = IncludeTrailingPathDelimiter(old.Line.Directory) + old.Line.Name;
     return old;
 }
 
 bool TProcessTempLogThread::IsRenamePair(int Index, const std::string& FullPath, TRenameOld& Old)
 {
     if (Index < 2) return false;
+    // The latest earlier line about this name, whatever other lines stand between.
     TPendingChange newer;
-    if (!LineAt(Index - 1, newer) || newer.Action != faRENAMED_NEW_NAME) return false;
-    // Exact, as every path comparison on Linux.
-    if (IncludeTrailingPathDelimiter(newer.Directory) + newer.Name != FullPath) return false;
-    TRenameOld old;
-    old.Index = Index - 2;
-    if (!LineAt(old.Index, old.Line) || old.Line.Action != faRENAMED_OLD_NAME) return false;
-    old.Name = IncludeTrailingPathDelimiter(old.Line.Directory) + old.Line.Name;
+    const int at = State().CSFindInTempLog(
+        TempLog(), Index - 1, 0,
+        [&](const TPendingChange& c) { return IncludeTrailingPathDelimiter(c.Directory) + c.Name == FullPath; }, newer);
+    if (at < 1 || newer.Action != faRENAMED_NEW_NAME) return false;
+    TRenameOld old = FindRenameOldName(at);
+    if (old.Name.empty()) return false;
     Old = std::move(old);
     return true;
+}
+
+bool TProcessTempLogThread::RenameHalfGivenUp(int Index, const TPendingChange& Line)
+{
+    TPendingChange partner;
+    const int to = Line.Cookie ? std::numeric_limits<int>::max() : Index + 1;  // clamped to the end
+    if (State().CSFindInTempLog(
+            TempLog(), Index + 1, to,
+            [&](const TPendingChange& c) { return IsPartner(Line, c, faRENAMED_NEW_NAME); }, partner) > Index)
+        return false;
+    return static_cast<uint32_t>(GetTickCount() - Line.Tick) >= cRenameHalfWaitMs;
+}
+
+std::string TProcessTempLogThread::RenameOrigin(const std::string& OldName)
+{
+    std::string name = OldName;
+    for (int n = 0; n < 64; ++n) {
+        if (ItemExists(BackupPathOf(name).At)) return name;
+        std::string before;
+        if (!State().CSRenamedBackFrom(FIsDirLog == "1", name, before) || before == name) break;
+        if (before.empty()) return before;
+        name = before;
+    }
+    return OldName;
 }
 
 void TProcessTempLogThread::WriteRecord(const TPendingChange& Line, const std::string& AlterResource, int Status,
@@ -236,6 +335,17 @@ void TProcessTempLogThread::WriteRecord(const TPendingChange& Line, const std::s
     ++FRecordCount;
 }
 
+void TProcessTempLogThread::SettleEntered()
+{
+    const bool dir = FIsDirLog == "1";
+    const std::string root = IncludeTrailingPathDelimiter(WatchPath());
+    for (const std::string& full : FEntered) {
+        if (full.compare(0, root.size(), root) != 0) continue;
+        State().CSSettleReversing(dir, full, EntryIdentityOf({WatchRoot(), full.substr(root.size())}, dir));
+    }
+    FEntered.clear();
+}
+
 void TProcessTempLogThread::ProcessLines()
 {
     const std::string cn = ClassName();
@@ -244,6 +354,7 @@ void TProcessTempLogThread::ProcessLines()
     platform::MakeDirs({WatchRoot(), ""});
 
     for (int i = FBeginProcessIndex; i >= 0; --i) {
+        SettleEntered();
         if (Terminated()) return;
         TPendingChange line;
         if (!LineAt(i, line)) return;  // the list was emptied meanwhile
@@ -253,12 +364,34 @@ void TProcessTempLogThread::ProcessLines()
         int status = protecting ? 1 : 0;
         WriteSysMsg("(act)Process Log(" + cn + "):" + text, cLogDebug);
 
+        // A rename half without its partner is what it is: the old name went, the new one came.
+        if (line.Action == faRENAMED_OLD_NAME) {
+            WriteSysMsg("...dbg...rename(old) dir/file(" + cn + ") is detected:" + text, cLogDebug);
+            // Taken together with its rename-new line, now or by a later pass.
+            if (!RenameHalfGivenUp(i, line)) continue;
+            WriteSysMsg("(info)There is no new dir/file(" + cn + ") name, taken as removed:" + text, cLogDebug);
+            line.Action = faREMOVED;
+        }
+        TRenameOld old;
+        if (line.Action == faRENAMED_NEW_NAME) {
+            old = FindRenameOldName(i);
+            WriteSysMsg("...dbg...rename(new) dir/file(" + cn + ") is detected:" + text + ",OldFileName=" + old.Name,
+                        cLogDebug);
+            if (Trim(old.Name).empty()) {
+                WriteSysMsg("(info)There is no old dir/file(" + cn + ") name:" + text, cLogDebug);
+                line.Action = faADDED;
+            }
+        }
+
         switch (line.Action) {
         case faADDED: {
             WriteSysMsg("...dbg...add dir/file(" + cn + ") is detected:" + text, cLogDebug);
             if (protecting) {
                 AddReversingItem(full.Full);
-                status = ReverseAddItem(full, BackupPathOf(line.Name), QuarantinePathOf(line.Name), desc);
+                const TPassPath backup = BackupPathOf(line.Name);
+                status = ReverseAddItem(full, backup, QuarantinePathOf(line.Name), desc);
+                // A later rename away from this name must not bring it back.
+                if (!ItemExists(backup.At)) State().CSNoteRenamedBack(FIsDirLog == "1", line.Name, "");
             }
             WriteRecord(line, full.Full, status, desc);
             RemoveLine(line.Id);
@@ -273,34 +406,47 @@ void TProcessTempLogThread::ProcessLines()
             RemoveLine(line.Id);
             break;
         }
-        case faRENAMED_OLD_NAME:
-            // Taken together with the rename-new line after it, now or by a later pass.
-            WriteSysMsg("...dbg...rename(old) dir/file(" + cn + ") is detected:" + text, cLogDebug);
-            break;
         case faRENAMED_NEW_NAME: {
-            const TRenameOld old = FindRenameOldName(i);
-            WriteSysMsg("...dbg...rename(new) dir/file(" + cn + ") is detected:" + text + ",OldFileName=" + old.Name,
-                        cLogDebug);
-            if (Trim(old.Name).empty()) {
-                // Cannot be undone as a rename; dropped so that it never holds up the lines below it.
-                WriteSysMsg("(info)There is no old dir/file(" + cn + ") name:" + text, cLogDebug);
-                RemoveLine(line.Id);
-                break;
-            }
             const TPassPath oldFull = FullPathOf(old.Line);
-            if (protecting)
-                status = ReverseRenameItem(full, oldFull, OldBackupPathOf(line.Name, old.Line.Name), desc);
-            else
+            if (protecting) {
+                // A chain split across passes (a -> b undone, then b -> c) goes back to the name
+                // the backup has, not to a name it never had.
+                const std::string origin = RenameOrigin(old.Line.Name);
+                if (origin == old.Line.Name) {
+                    status = ReverseRenameItem(full, oldFull, OldBackupPathOf(line.Name, old.Line.Name), desc);
+                } else {
+                    TPendingChange originLine = line;
+                    originLine.Name = origin;
+                    const TPassPath originFull = FullPathOf(originLine);
+                    WriteSysMsg("...dbg...rename chain: " + oldFull.Full + " was " +
+                                    (origin.empty() ? std::string("an addition") : originFull.Full),
+                                cLogDebug);
+                    if (origin.empty() || ItemExists(originFull.At)) {
+                        // Already back under its old name: the new name is only an addition.
+                        AddReversingItem(full.Full);
+                        status = ReverseAddItem(full, BackupPathOf(line.Name), QuarantinePathOf(line.Name), desc);
+                        const std::string quarantined = desc;
+                        desc = cNewName + full.Full;
+                        if (!quarantined.empty()) desc += ", " + quarantined;
+                    } else {
+                        status = ReverseRenameItem(full, originFull, BackupPathOf(origin), desc);
+                    }
+                }
+                State().CSNoteRenamedBack(FIsDirLog == "1", line.Name, old.Line.Name);
+            } else {
                 desc = cNewName + full.Full;
+            }
             WriteRecord(line, oldFull.Full, status, desc);
             RemoveLine(line.Id);
             RemoveLine(old.Line.Id);
+            // The old half stood below this line, so the next line to handle is now at i - 2.
             --i;
             break;
         }
         default: break;
         }
     }
+    SettleEntered();
     if (FBeforeComplete && !Terminated()) FBeforeComplete(this);
 }
 
@@ -349,6 +495,7 @@ void TProcessFileTempLogThread::AddReversingItem(const std::string& Path)
 {
     WriteSysMsg("...dbg...AddReversingItem:" + Path, cLogDebug);
     State().CSAddReversingFile(Path);
+    NoteEntered(Path);
 }
 
 void TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPassPath& QuarantinePath,
@@ -410,6 +557,14 @@ int TProcessFileTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, c
         WriteSysMsg("...dbg...ReverseRenameItem: rename from " + NewFullPath.Full + " to " + OldFullPath.Full,
                     cLogDebug);
         result = ForceRenameFile(NewFullPath.At, OldFullPath.At, ErrorRetry());
+        // The file may have been written under its new name after the change seen last: what comes
+        // back under the old name is the backup's content.
+        if (result == 1 && ItemExists(OldBackupPath.At) && !SameContent(OldBackupPath.At, OldFullPath.At)) {
+            std::string quarantined;
+            Quarantine(OldFullPath, QuarantinePathOf(OldFullPath.At.Rel), quarantined);
+            Desc += ", " + quarantined;
+            result = ForceCopyFile(OldBackupPath.At, OldFullPath.At, ErrorRetry());
+        }
     } else if (ItemExists(OldBackupPath.At) && !ItemExists(OldFullPath.At)) {
         AddReversingItem(OldFullPath.Full);
         result = ForceCopyFile(OldBackupPath.At, OldFullPath.At, ErrorRetry());
@@ -441,6 +596,7 @@ bool TProcessDirTempLogThread::ItemExists(const TBeneathPath& Path)
 void TProcessDirTempLogThread::AddReversingItem(const std::string& Path)
 {
     State().CSAddReversingDir(Path);
+    NoteEntered(Path);
 }
 
 int TProcessDirTempLogThread::RestoreDirFromBackup(const TPassPath& BackupDir, const TPassPath& TargetDir)
@@ -501,12 +657,15 @@ int TProcessDirTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, co
 {
     int result = 1;
     Desc = cNewName + NewFullPath.Full;
-    if (ItemExists(OldBackupPath.At) && !ItemExists(OldFullPath.At)) {
+    if (ItemExists(OldBackupPath.At)) {
         if (ItemExists(NewFullPath.At)) {
             AddReversingItem(NewFullPath.Full);
             ForceDeleteDir(NewFullPath.At, ErrorRetry());
         }
+        // A tree that took the old name meanwhile is no more the backup's than the renamed one
+        // (whose files may have been changed or added to under the new name).
         AddReversingItem(OldFullPath.Full);
+        if (ItemExists(OldFullPath.At)) ForceDeleteDir(OldFullPath.At, ErrorRetry());
         result = RestoreDirFromBackup(OldBackupPath, OldFullPath);
     } else if (ItemExists(NewFullPath.At)) {
         if (ItemExists(OldFullPath.At)) {

@@ -33,6 +33,15 @@ std::string PassRootsConflict(const std::string& BackupPath, const std::string& 
 // judged on the literal paths and on the paths resolved through links.
 bool RootOverlapsDir(const std::string& Root, const std::string& Dir);
 
+// A file's name in the quarantine tree: Name + "." + Stamp, its file-name part shortened (at a
+// character boundary) where the whole would not fit in one name of the file system; the record
+// keeps the full original path.
+constexpr size_t cNameMax = 255;
+std::string QuarantineName(const std::string& Name, const std::string& Stamp);
+
+// A rename-old half whose new half never came is taken for a removal after this long.
+constexpr uint32_t cRenameHalfWaitMs = 1000;
+
 class TProcessTempLogThread : public TThread, public TObject {
 public:
     // ProtectedDirs: every protected directory at the start, for the check of the roots.
@@ -52,6 +61,14 @@ public:
     // Whether the two lines before Index are a rename pair whose new name is FullPath; Old then
     // holds the rename-old line.
     bool IsRenamePair(int Index, const std::string& FullPath, TRenameOld& Old);
+
+    // Whether the rename-old line at Index has waited long enough for its new half, which is
+    // nowhere in the list.
+    bool RenameHalfGivenUp(int Index, const TPendingChange& Line);
+    // The name to undo a rename to: OldName, or, when the backup lacks it and it was itself the
+    // new name of a rename undone lately, the earliest name of that chain that the backup has;
+    // empty when the chain began with an addition that a pass has taken away.
+    std::string RenameOrigin(const std::string& OldName);
 
     // The places of one pending line.
     TPassPath FullPathOf(const TPendingChange& Line) const;
@@ -85,6 +102,10 @@ protected:
     const std::string& WatchPath() const { return FWatchPath; }
     // Where the tree lies (a link given as WatchPath resolved): every change is beneath it.
     const std::string& WatchRoot() const { return FWatchRoot; }
+    // Notes a path entered for its echo while the current line is handled; once the line is
+    // done, what the restore left there is settled on the item.
+    void NoteEntered(const std::string& Path) { FEntered.push_back(Path); }
+    void SettleEntered();
     TPendingList& TempLog() const { return *FTempLog; }
     const TTarnholdConfig& Config() const { return *FTarnholdConfig; }
     TProtectLevel ProtectLevel() const { return FProtectLevel; }
@@ -113,6 +134,7 @@ private:
     std::vector<std::string> FProtectedDirs;
     int FRecordCount = 0;
     TRetryStop FRetryStop;
+    std::vector<std::string> FEntered;
 };
 
 class TProcessFileTempLogThread : public TProcessTempLogThread {

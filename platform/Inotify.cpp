@@ -158,7 +158,7 @@ void TInotifyTranslator::Event(int wd, uint32_t mask, uint32_t cookie, const std
         if (FPending.Active && cookie == FPending.Cookie) {
             const TPendingMove from = FPending;
             FPending = {};
-            Renamed(*from.Dir, from.Name, dir, name, isDir);
+            Renamed(*from.Dir, from.Name, dir, name, isDir, cookie);
         } else {
             MovedIn(dir, name, isDir);
         }
@@ -206,7 +206,7 @@ void TInotifyTranslator::MovedIn(TDirNode& dir, const std::string& name, bool is
 }
 
 void TInotifyTranslator::Renamed(TDirNode& from, const std::string& oldName, TDirNode& to,
-                                 const std::string& newName, bool isDir)
+                                 const std::string& newName, bool isDir, uint32_t cookie)
 {
     from.Names.erase(oldName);
     std::unique_ptr<TDirNode> moved;
@@ -214,10 +214,13 @@ void TInotifyTranslator::Renamed(TDirNode& from, const std::string& oldName, TDi
         moved = std::move(s->second);
         from.Subdirs.erase(s);
     }
+    // A cookie of 0 would read as "no rename"; the kernel never gives one, but keep it nonzero.
+    const uint32_t bind = cookie ? cookie : 1;
     if (&from == &to) {
-        Replaced(to, newName);
-        Emit(FILE_ACTION_RENAMED_OLD_NAME, from, oldName, isDir);
-        Emit(FILE_ACTION_RENAMED_NEW_NAME, to, newName, isDir);
+        // The name it replaced goes with the rename.
+        Replaced(to, newName, bind);
+        Emit(FILE_ACTION_RENAMED_OLD_NAME, from, oldName, isDir, bind);
+        Emit(FILE_ACTION_RENAMED_NEW_NAME, to, newName, isDir, bind);
     } else {
         Emit(FILE_ACTION_REMOVED, from, oldName, isDir);
         Replaced(to, newName);
@@ -232,14 +235,14 @@ void TInotifyTranslator::Renamed(TDirNode& from, const std::string& oldName, TDi
     }
 }
 
-void TInotifyTranslator::Replaced(TDirNode& dir, const std::string& name)
+void TInotifyTranslator::Replaced(TDirNode& dir, const std::string& name, uint32_t cookie)
 {
     const auto it = dir.Names.find(name);
     if (it == dir.Names.end()) return;
     const bool wasDir = it->second.IsDir;
     dir.Names.erase(it);
     if (wasDir) DropSubtree(dir, name, false);
-    Emit(FILE_ACTION_REMOVED, dir, name, wasDir);
+    Emit(FILE_ACTION_REMOVED, dir, name, wasDir, cookie);
 }
 
 void TInotifyTranslator::FlushPendingMove()
@@ -392,7 +395,8 @@ bool TInotifyTranslator::Wants(uint32_t action, bool isDir) const
     return (FFilter & (isDir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)) != 0;
 }
 
-void TInotifyTranslator::Emit(uint32_t action, const TDirNode& dir, const std::string& name, bool isDir)
+void TInotifyTranslator::Emit(uint32_t action, const TDirNode& dir, const std::string& name, bool isDir,
+                              uint32_t cookie)
 {
     if (!Wants(action, isDir)) return;
     std::string path = PathOf(dir, name);
@@ -400,7 +404,7 @@ void TInotifyTranslator::Emit(uint32_t action, const TDirNode& dir, const std::s
     if (action == FILE_ACTION_MODIFIED && !FBatch.empty() && FBatch.back().Action == action &&
         FBatch.back().FileName == path)
         return;
-    FBatch.push_back({action, std::move(path)});
+    FBatch.push_back({action, std::move(path), cookie});
 }
 
 void TInotifyTranslator::Problem(TWatchProblem::TKind kind, const std::string& path, int error)

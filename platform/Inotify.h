@@ -38,7 +38,10 @@ constexpr uint32_t FILE_NOTIFY_CHANGE_SECURITY = 0x100;
 struct TNotifyRecord {
     uint32_t Action = 0;
     std::string FileName;  // relative to the watched directory, '/' between components
-    bool operator==(const TNotifyRecord&) const = default;
+    // The kernel's rename cookie on both halves of one rename and on the name it replaced (0 on
+    // other records): what binds them wherever they end up. Records compare by what they report, without it.
+    uint32_t Cookie = 0;
+    bool operator==(const TNotifyRecord& o) const { return Action == o.Action && FileName == o.FileName; }
 };
 using TNotifyBatch = std::vector<TNotifyRecord>;
 
@@ -130,8 +133,9 @@ private:
     void Created(TDirNode& dir, const std::string& name, bool isDir);
     void Deleted(TDirNode& dir, const std::string& name, bool isDir);
     void MovedIn(TDirNode& dir, const std::string& name, bool isDir);
-    void Renamed(TDirNode& from, const std::string& oldName, TDirNode& to, const std::string& newName, bool isDir);
-    void Replaced(TDirNode& dir, const std::string& name);
+    void Renamed(TDirNode& from, const std::string& oldName, TDirNode& to, const std::string& newName, bool isDir,
+                 uint32_t cookie);
+    void Replaced(TDirNode& dir, const std::string& name, uint32_t cookie = 0);
     // Which entries of a newly watched directory are reported as added.
     enum TScan { scSilent, scAll, scRecent };
     void WatchNew(TDirNode& parent, const std::string& name, TScan scan);
@@ -139,7 +143,7 @@ private:
     void RescanNode(TDirNode& node);
     void DropSubtree(TDirNode& parent, const std::string& name, bool unwatch);
     void Forget(TDirNode& node, bool unwatch);
-    void Emit(uint32_t action, const TDirNode& dir, const std::string& name, bool isDir);
+    void Emit(uint32_t action, const TDirNode& dir, const std::string& name, bool isDir, uint32_t cookie = 0);
     // Notes that the file's latest change was delivered by the current read.
     void Delivered(TDirNode& dir, const std::string& name);
     void Problem(TWatchProblem::TKind kind, const std::string& path, int error);

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <netinet/in.h>
 #include <poll.h>
@@ -324,4 +326,107 @@ TEST_F(CaptureTest, RealWatcherWhileMonitoringQueuesEveryChangeAndSendsSyslog)
                 return d.rfind("<34>", 0) == 0 && d.size() >= tail.size() && d.compare(d.size() - tail.size(), tail.size(), tail) == 0;
             })) << tail;
         }
+}
+
+TEST_F(CaptureTest, BothHalvesOfAWatchedRenameCarryOneCookie)
+{
+    g_ProtectLevel = plLog;
+    Item->StartMonitor(
+        [this](TDirMonitor* s, TAction a, const std::string& n) { OnFileChange(s, a, n, ChangeLock, nullptr); },
+        [this](TDirMonitor* s, TAction a, const std::string& n) { OnDirChange(s, a, n, ChangeLock, nullptr); });
+    WriteFile(Full("a.htm"), "x");
+    WriteFile(Full("c.htm"), "y");
+    ASSERT_TRUE(WaitUntil([&] { return Item->CSGetFileLogCount() >= 2; }));
+    ASSERT_EQ(std::rename(Full("a.htm").c_str(), Full("b.htm").c_str()), 0);
+    ASSERT_EQ(std::rename(Full("c.htm").c_str(), Full("b.htm").c_str()), 0);  // replaces b.htm
+    auto find = [&](int action, const std::string& name, size_t from) {
+        std::lock_guard<TCriticalSection> g(Item->CS());
+        for (size_t i = from; i < Item->TempLogFile().size(); ++i)
+            if (Item->TempLogFile()[i].Action == action && Item->TempLogFile()[i].Name == name) return i;
+        return size_t(-1);
+    };
+    ASSERT_TRUE(WaitUntil([&] { return find(faRENAMED_NEW_NAME, "b.htm", find(faRENAMED_OLD_NAME, "c.htm", 0)) != size_t(-1); }));
+    Item->StopMonitor();
+    std::lock_guard<TCriticalSection> g(Item->CS());
+    const TPendingList& l = Item->TempLogFile();
+    const size_t old1 = find(faRENAMED_OLD_NAME, "a.htm", 0), new1 = find(faRENAMED_NEW_NAME, "b.htm", old1);
+    const size_t replaced = find(faREMOVED, "b.htm", new1), old2 = find(faRENAMED_OLD_NAME, "c.htm", new1),
+                 new2 = find(faRENAMED_NEW_NAME, "b.htm", old2);
+    ASSERT_NE(new1, size_t(-1));
+    ASSERT_NE(replaced, size_t(-1));
+    ASSERT_NE(new2, size_t(-1));
+    EXPECT_NE(l[old1].Cookie, 0u);
+    EXPECT_EQ(l[old1].Cookie, l[new1].Cookie);
+    EXPECT_NE(l[old2].Cookie, l[old1].Cookie);
+    // The name a rename replaced goes with that rename.
+    EXPECT_EQ(l[replaced].Cookie, l[old2].Cookie);
+    EXPECT_EQ(l[new2].Cookie, l[old2].Cookie);
+    EXPECT_EQ(l[0].Cookie, 0u);  // a.htm added
+}
+
+TEST_F(CaptureTest, TheRecordsOfOneRenameAreOneChangeWhateverTheirPaths)
+{
+    // Delivered as the watcher delivers a batch, so the sender knows each record's cookie.
+    Sender.SetOnChange([this](TDirMonitor* s, TAction a, const std::string& n) {
+        if (n.rfind("d/", 0) == 0)
+            OnDirChange(s, a, n.substr(2), ChangeLock, nullptr);
+        else
+            OnFileChange(s, a, n, ChangeLock, nullptr);
+    });
+    auto names = [](const TPendingList& l) {
+        std::vector<std::pair<int, std::string>> out;
+        for (const auto& c : l) out.emplace_back(c.Action, c.Name);
+        return out;
+    };
+    g_ProtectLevel = plReverse;
+    const uint32_t R = platform::FILE_ACTION_REMOVED, O = platform::FILE_ACTION_RENAMED_OLD_NAME,
+                   N = platform::FILE_ACTION_RENAMED_NEW_NAME;
+
+    // An intruder renames a folder onto the name the running restore has just entered.
+    Item->ReversingDir() = {Full("docs")};
+    Sender.RecibirEvento({{O, "d/old", 42}, {N, "d/docs", 42}});
+    EXPECT_EQ(names(Item->TempLogDir()), (std::vector<std::pair<int, std::string>>{{3, "old"}, {4, "docs"}}));
+
+    // ... or a page away from a name the restore has just written, over another restored name.
+    Item->ReversingFile() = {Full("index.html"), Full("about.html")};
+    Sender.RecibirEvento({{R, "about.html", 43}, {O, "index.html", 43}, {N, "about.html", 43}});
+    EXPECT_EQ(names(Item->TempLogFile()),
+              (std::vector<std::pair<int, std::string>>{{1, "about.html"}, {3, "index.html"}, {4, "about.html"}}));
+
+    // The pass's own rename back stays an echo, and a change without a cookie is judged alone.
+    Item->TempLogFile().clear();
+    Item->ReversingFile() = {Full("b.htm"), Full("a.htm"), Full("x.htm")};
+    Sender.RecibirEvento({{O, "b.htm", 44}, {N, "a.htm", 44}, {platform::FILE_ACTION_MODIFIED, "x.htm", 0}});
+    EXPECT_TRUE(Item->TempLogFile().empty());
+}
+
+TEST_F(CaptureTest, AChangeAfterTheRestoreIsNoEchoOfIt)
+{
+    g_ProtectLevel = plReverse;
+    WriteFile(Full("a.htm"), "good");
+    // The pass has entered a.htm and is still at work on it: every notification is its echo.
+    Item->CSAddReversingFile(Full("a.htm"));
+    File(faMODIFIED, "a.htm");
+    EXPECT_TRUE(Item->TempLogFile().empty());
+    // Done with it: what it left there is noted. Its own late notifications are still echoes...
+    Item->State()->CSSettleReversing(false, Full("a.htm"), EntryIdentityOf({Root, "a.htm"}, false));
+    File(faMODIFIED, "a.htm");
+    EXPECT_TRUE(Item->TempLogFile().empty());
+    // ... an intruder's write after it is not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WriteFile(Full("a.htm"), "evil!");
+    File(faMODIFIED, "a.htm");
+    ASSERT_EQ(Item->TempLogFile().size(), 1u);
+    EXPECT_EQ(Item->TempLogFile()[0].Name, "a.htm");
+
+    // A folder is judged by what it is: gone, or another one of the same name.
+    MakeDirs(Full("docs"));
+    Item->CSAddReversingDir(Full("docs"));
+    Item->State()->CSSettleReversing(true, Full("docs"), EntryIdentityOf({Root, "docs"}, true));
+    WriteFile(Full("docs/x.htm"), "x");  // its entries are the file watcher's business
+    Directory(faADDED, "docs");
+    EXPECT_TRUE(Item->TempLogDir().empty());
+    testsupport::RemoveTree(Full("docs"));
+    Directory(faREMOVED, "docs");
+    ASSERT_EQ(Item->TempLogDir().size(), 1u);
 }

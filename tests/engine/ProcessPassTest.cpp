@@ -281,8 +281,9 @@ TEST_F(PassTest, RenameHalvesThatCannotBePairedNow)
     AddLine(false, "a.htm", 2);
     AddLine(false, "pending-old.htm", 3);
     RunPass(false, plLog);
-    // The orphan is dropped with a debugging line; the old half waits for its partner.
-    EXPECT_EQ(NewRecords(0), Expand({{"{W}/a.htm", "2", "0", ""}}));
+    // The orphan is what it is, a new name, with a debugging line; the old half waits for its
+    // partner.
+    EXPECT_EQ(NewRecords(0), Expand({{"{W}/a.htm", "2", "0", ""}, {"{W}/orphan.htm", "0", "0", ""}}));
     TPendingChange left;
     ASSERT_EQ(Item->CSGetFileLogCount(), 1);
     ASSERT_TRUE(Item->CSGetTempLog(Item->TempLogFile(), 0, left));
@@ -298,7 +299,7 @@ TEST_F(PassTest, RenameHalvesThatCannotBePairedNow)
     // The next pass pairs it with its new half.
     AddLine(false, "pending-new.htm", 4);
     RunPass(false, plLog);
-    EXPECT_EQ(NewRecords(1), Expand({{"{W}/pending-old.htm", "4", "0", "新名稱為: {W}/pending-new.htm"}}));
+    EXPECT_EQ(NewRecords(2), Expand({{"{W}/pending-old.htm", "4", "0", "新名稱為: {W}/pending-new.htm"}}));
     EXPECT_EQ(Item->CSGetFileLogCount(), 0);
 }
 
@@ -589,4 +590,213 @@ TEST_F(PassTest, MonitoringPassesRunWhateverTheRoots)
     EXPECT_TRUE(Item->NotDirReversingEvent().IsSet());
     EXPECT_EQ(ReadFile(Web + "/a.htm"), "evil");
     EXPECT_TRUE(Exists(Web + "/new"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A hostile burst: rename halves apart, unpaired halves, chains split across passes, long names.
+
+namespace {
+
+// A line as the watcher's capture lists it: with the rename cookie, listed AgeMs ago.
+void AddChange(TMonitorItem* Item, const std::string& Web, bool Dir, const std::string& Name, int Action,
+               uint32_t Cookie, uint32_t AgeMs = 0, bool HasAddresses = true)
+{
+    TPendingChange c{0, cLineTime, Web, Name, Action, "", HasAddresses};
+    c.Cookie = Cookie;
+    c.Tick = GetTickCount() - AgeMs;
+    if (c.Tick == 0) c.Tick = 1;
+    if (Dir)
+        Item->CSAddTempDirLog(c);
+    else
+        Item->CSAddTempLog(c);
+}
+
+}  // namespace
+
+TEST_F(PassTest, RenameHalvesArePairedByTheirCookieWhateverStandsBetween)
+{
+    Put(Web, {{"b.htm", "good"}});
+    Put(BackupRoot, {{"a.htm", "good"}, {"docs/x.htm", "x"}});
+    // A directory pass queued a restore line between the two halves of a page's rename.
+    AddChange(Item, Web, false, "a.htm", 3, 7);
+    AddChange(Item, Web, false, "docs/x.htm", 1, 0, 0, false);
+    AddChange(Item, Web, false, "b.htm", 4, 7);
+    RunPass(false, plReverse);
+    EXPECT_EQ(Contents(Web), (TFiles{{"a.htm", "good"}, {"docs/x.htm", "x"}}));
+    EXPECT_EQ(NewRecords(0), Expand({{"{W}/a.htm", "4", "1", "新名稱為: {W}/b.htm"}, {"{W}/docs/x.htm", "1", "1", ""}}));
+    EXPECT_EQ(Item->CSGetFileLogCount(), 0);
+
+    // A modification of the new name, with another line between it and its rename, still takes
+    // the backup of the old name.
+    UseRoots("modified");
+    Put(Web, {{"sub/b.htm", "evil"}});
+    Put(BackupRoot, {{"sub/a.htm", "good"}, {"other.htm", "o"}});
+    AddChange(Item, Web, false, "sub/a.htm", 3, 8);
+    AddChange(Item, Web, false, "sub/b.htm", 4, 8);
+    AddChange(Item, Web, false, "other.htm", 1, 0, 0, false);
+    AddChange(Item, Web, false, "sub/b.htm", 2, 0);
+    RunPass(false, plReverse);
+    EXPECT_EQ(Contents(Web), (TFiles{{"sub/a.htm", "good"}, {"other.htm", "o"}}));
+    EXPECT_EQ(Item->CSGetFileLogCount(), 0);
+}
+
+TEST_F(PassTest, AnUnpairedRenameHalfBecomesWhatItIs)
+{
+    struct Case {
+        const char* Name;
+        bool Dir;
+        TFiles Web, Backup;
+        std::string Line;
+        int Action;
+        uint32_t AgeMs;
+        TFiles WebAfter;
+        std::vector<Rec> Records;
+        int Left;  // lines left pending
+    };
+    const std::vector<Case> cases = {
+        {"old half whose new half never came", false, {}, {{"a.htm", "good"}}, "a.htm", 3, 5000,
+         {{"a.htm", "good"}}, {{"{W}/a.htm", "1", "1", ""}}, 0},
+        {"old half just listed", false, {}, {{"a.htm", "good"}}, "a.htm", 3, 0, {}, {}, 1},
+        {"new half without its old half", false, {{"in.php", "x"}}, {}, "in.php", 4, 0,
+         {}, {{"{W}/in.php", "0", "1", "隔離檔名: {Q}/in.php.{S}"}}, 0},
+        {"new half over a backed-up name", false, {{"index.htm", "evil"}}, {{"index.htm", "good"}}, "index.htm", 4, 0,
+         {{"index.htm", "good"}}, {{"{W}/index.htm", "0", "1", ""}}, 0},
+        {"directory old half whose new half never came", true, {}, {{"docs/a.htm", "a"}}, "docs", 3, 5000,
+         {}, {{"{W}/docs", "1", "1", ""}}, 0},
+        {"directory new half without its old half", true, {{"moved/in.php", "x"}}, {}, "moved", 4, 0,
+         {}, {{"{W}/moved", "0", "1", ""}}, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        UseRoots("unpaired" + std::to_string(n++));
+        Put(Web, c.Web);
+        Put(BackupRoot, c.Backup);
+        AddChange(Item, Web, c.Dir, c.Line, c.Action, 11, c.AgeMs);
+        const int before = Log->Count();
+        RunPass(c.Dir, plReverse);
+        EXPECT_EQ(Contents(Web), c.WebAfter);
+        EXPECT_EQ(NewRecords(before), Expand(c.Records));
+        EXPECT_EQ(c.Dir ? Item->CSGetDirLogCount() : Item->CSGetFileLogCount(), c.Left);
+        if (c.Dir) {
+            // The restored directory's files wait for the file pass.
+            if (!c.Backup.empty()) {
+                EXPECT_EQ(Item->CSGetFileLogCount(), 1);
+            }
+            std::lock_guard<TCriticalSection> g(Item->CS());
+            Item->TempLogFile().clear();
+        }
+    }
+}
+
+TEST_F(PassTest, ARenameChainSplitAcrossPassesEndsAtTheBackupsName)
+{
+    for (const bool dir : {false, true}) {
+        SCOPED_TRACE(dir ? "directories" : "files");
+        UseRoots(dir ? "chain-dir" : "chain-file");
+        // a -> b was seen; b -> c happened while the pass that undoes the first ran.
+        if (dir) {
+            Put(Web, {{"c/page.htm", "p"}});
+            Put(BackupRoot, {{"a/page.htm", "p"}});
+        } else {
+            Put(Web, {{"c.htm", "good"}});
+            Put(BackupRoot, {{"a.htm", "good"}});
+        }
+        const std::string a = dir ? "a" : "a.htm", b = dir ? "b" : "b.htm", c = dir ? "c" : "c.htm";
+        AddChange(Item, Web, dir, a, 3, 21);
+        AddChange(Item, Web, dir, b, 4, 21);
+        RunPass(dir, plReverse);
+        AddChange(Item, Web, dir, b, 3, 22);
+        AddChange(Item, Web, dir, c, 4, 22);
+        RunPass(dir, plReverse);
+        if (dir) {
+            // The directory pass leaves the files to the file pass.
+            const int files = Item->CSGetFileLogCount();
+            RunPass(false, plReverse, false, files - 1);
+            EXPECT_EQ(Contents(Web, true), (TFiles{{"a", "d"}, {"a/page.htm", "p"}}));
+        } else {
+            EXPECT_EQ(Contents(Web), (TFiles{{"a.htm", "good"}}));
+        }
+        EXPECT_EQ(Item->CSGetFileLogCount(), 0);
+        EXPECT_EQ(Item->CSGetDirLogCount(), 0);
+    }
+}
+
+TEST_F(PassTest, APlantedFileWithTheLongestNameKeepsItsEvidence)
+{
+    const std::string name = std::string(251, 'n') + ".php";  // 255 bytes, the most a name can hold
+    Put(Web, {{"sub/" + name, "<?php evil(); ?>"}});
+    AddLine(false, "sub/" + name, 0);
+    RunPass(false, plReverse);
+    EXPECT_TRUE(Contents(Web).empty());
+    const std::string kept = std::string(255 - 18, 'n') + "." + cStamp;
+    EXPECT_EQ(Contents(QuarantineRoot), (TFiles{{"sub/" + kept, "<?php evil(); ?>"}}));
+    EXPECT_EQ(NewRecords(0), Expand({{"{W}/sub/" + name, "0", "1", "隔離檔名: {Q}/sub/" + kept}}));
+}
+
+TEST(QuarantineNameTest, TheStampAlwaysFitsAndNoCharacterIsCut)
+{
+    const std::string stamp = "20240131235959123";
+    const std::string zh = "\xe4\xb8\xad";  // one character, three bytes
+    const struct {
+        std::string Name, Expected;
+    } cases[] = {
+        {"a.htm", "a.htm." + stamp},
+        {"sub/dir/a.htm", "sub/dir/a.htm." + stamp},
+        {std::string(237, 'x'), std::string(237, 'x') + "." + stamp},
+        {std::string(238, 'x'), std::string(237, 'x') + "." + stamp},
+        {"sub/" + std::string(255, 'x'), "sub/" + std::string(237, 'x') + "." + stamp},
+        {std::string(236, 'x') + zh + zh, std::string(236, 'x') + "." + stamp},
+        {std::string(234, 'x') + zh + zh, std::string(234, 'x') + zh + "." + stamp},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QuarantineName(c.Name, stamp), c.Expected) << c.Name.size();
+        const std::string last = QuarantineName(c.Name, stamp).substr(c.Name.find_last_of('/') + 1);
+        EXPECT_LE(last.size(), 255u);
+    }
+}
+
+TEST_F(PassTest, WhatARenameBringsBackIsTheBackupsContent)
+{
+    // Written to under the new name after the change that was seen.
+    Put(Web, {{"b.htm", "evil"}});
+    Put(BackupRoot, {{"a.htm", "good"}});
+    AddChange(Item, Web, false, "a.htm", 3, 31);
+    AddChange(Item, Web, false, "b.htm", 4, 31);
+    RunPass(false, plReverse);
+    EXPECT_EQ(Contents(Web), (TFiles{{"a.htm", "good"}}));
+    EXPECT_EQ(Contents(QuarantineRoot), (TFiles{{std::string("a.htm.") + cStamp, "evil"}}));
+    EXPECT_EQ(NewRecords(0),
+              Expand({{"{W}/a.htm", "4", "1", "新名稱為: {W}/b.htm, 隔離檔名: {Q}/a.htm.{S}"}}));
+
+    // A folder comes back from the backup, whatever was put into it or into the old name.
+    UseRoots("dir");
+    Put(Web, {{"docs2/a.htm", "evil"}, {"docs2/new.php", "x"}, {"docs/other.htm", "o"}});
+    Put(BackupRoot, {{"docs/a.htm", "a"}});
+    AddChange(Item, Web, true, "docs", 3, 32);
+    AddChange(Item, Web, true, "docs2", 4, 32);
+    RunPass(true, plReverse);
+    RunPass(false, plReverse, false, Item->CSGetFileLogCount() - 1);
+    EXPECT_EQ(Contents(Web, true), (TFiles{{"docs", "d"}, {"docs/a.htm", "a"}}));
+}
+
+TEST_F(PassTest, ARenameAwayFromATakenAwayAdditionDoesNotBringItBack)
+{
+    for (const bool dir : {false, true}) {
+        SCOPED_TRACE(dir ? "directories" : "files");
+        UseRoots(dir ? "added-dir" : "added-file");
+        // x was added and renamed to y before the pass that takes x away ran.
+        if (dir)
+            Put(Web, {{"y/shell.php", "x"}});
+        else
+            Put(Web, {{"y.php", "x"}});
+        const std::string x = dir ? "x" : "x.php", y = dir ? "y" : "y.php";
+        AddChange(Item, Web, dir, x, 0, 0);
+        RunPass(dir, plReverse);
+        AddChange(Item, Web, dir, x, 3, 41);
+        AddChange(Item, Web, dir, y, 4, 41);
+        RunPass(dir, plReverse);
+        EXPECT_EQ(Contents(Web, true), TFiles{});
+        EXPECT_EQ(dir ? Item->CSGetDirLogCount() : Item->CSGetFileLogCount(), 0);
+    }
 }

@@ -1,0 +1,26 @@
+#include "engine/EchoIdentity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+TEntryIdentity EntryIdentityOf(const platform::TBeneathPath& Path, bool ForDirectory)
+{
+    TEntryIdentity id;
+    const int fd = platform::OpenBeneath(Path, O_PATH);
+    if (fd < 0) return id;
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!ok) return id;
+    id.Present = true;
+    id.Device = st.st_dev;
+    id.Inode = st.st_ino;
+    id.Mode = st.st_mode & S_IFMT;
+    if (ForDirectory) return id;
+    id.Mode = st.st_mode;
+    id.Size = st.st_size;
+    id.ModifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id.ChangedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return id;
+}

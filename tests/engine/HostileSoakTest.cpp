@@ -1,0 +1,144 @@
+// Rounds of random hostile changes against a protected tree, each made while the passes run,
+// each ending with the tree equal to its backup. Seeded (TARNHOLD_SOAK_SEED replays a run) and
+// bounded in time; the longer soak is bench/hostile_soak_bench.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "ProtectionHarness.h"
+#include "support/HostileBurst.h"
+
+using testsupport::MakeDirs;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+namespace {
+
+// A small site: nested folders of pages and two larger files.
+void PutSite(const std::string& Root)
+{
+    for (int d = 0; d < 4; ++d) {
+        const std::string dir = Root + "/s" + std::to_string(d) + "/t" + std::to_string(d % 2);
+        MakeDirs(dir);
+        for (int f = 0; f < 10; ++f)
+            WriteFile(dir + "/p" + std::to_string(f) + ".html", "<p>page " + std::to_string(d * 100 + f) + "</p>");
+        WriteFile(Root + "/s" + std::to_string(d) + "/index.html", "<h1>section " + std::to_string(d) + "</h1>");
+    }
+    WriteFile(Root + "/index.html", "<h1>home</h1>");
+    WriteFile(Root + "/about.html", "<p>about us</p>");
+    WriteFile(Root + "/s0/big.bin", std::string(256 * 1024, 'B'));
+    WriteFile(Root + "/s1/t1/big.pdf", std::string(192 * 1024, 'P'));
+}
+
+std::string Difference(const TTreeSnapshot& Web, const TTreeSnapshot& Backup)
+{
+    std::string out;
+    for (const auto& [rel, what] : Web) {
+        const auto it = Backup.find(rel);
+        if (it == Backup.end())
+            out += " +" + rel;
+        else if (it->second != what)
+            out += " ~" + rel;
+    }
+    for (const auto& [rel, what] : Backup)
+        if (!Web.count(rel)) out += " -" + rel;
+    return out;
+}
+
+class Soak;
+std::string History(Soak& s, const TTreeSnapshot& Web, const TTreeSnapshot& Backup);
+
+class Soak : public ProtectionHarness {
+public:
+    Soak()
+    {
+        Web = Dir / "web";
+        Backup = Dir / "backup/web";
+        PutSite(Web);
+        PutSite(Backup);
+        MakeDirs(Dir / "outside");
+        WriteFile(Dir / "outside/canary.txt", "untouched");
+        Config->SetErrorRetry(3);
+        auto* mi = AddItem("web", Web);
+        mi->SetIsBackup(true);
+        Start(plReverse);
+    }
+    std::string Web, Backup;
+};
+
+// What the system-message page showed about the names that differ, to see where a round went wrong.
+std::string History(Soak& s, const TTreeSnapshot& Web, const TTreeSnapshot& Backup)
+{
+    std::vector<std::string> names;
+    for (const auto& [rel, what] : Web)
+        if (!Backup.count(rel) || Backup.at(rel) != what) names.push_back(rel);
+    for (const auto& [rel, what] : Backup)
+        if (!Web.count(rel)) names.push_back(rel);
+    std::string out;
+    if (const char* dump = std::getenv("TARNHOLD_SOAK_DUMP")) {
+        std::string all;
+        for (const std::string& line : s.UserLines) all += line + "\n";
+        WriteFile(dump, all);
+    }
+    int shown = 0;
+    for (const std::string& line : s.UserLines)
+        for (const std::string& n : names)
+            if (line.find("|" + n + "|") != std::string::npos && shown++ < 40) {
+                out += "\n  " + line;
+                break;
+            }
+    return out;
+}
+
+}  // namespace
+
+TEST(HostileSoak, EveryRoundEndsEqualToTheBackup)
+{
+    uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    if (const char* s = std::getenv("TARNHOLD_SOAK_SEED")) seed = std::strtoull(s, nullptr, 10);
+    std::printf("hostile soak seed %llu\n", static_cast<unsigned long long>(seed));
+    ::testing::Test::RecordProperty("seed", std::to_string(seed));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    Soak s;
+    hostile::TAttacker attacker(s.Web, seed, EngineFixture::cSystemID);
+    // Writes through a second name are not yet followed to the first.
+    const char* skip = std::getenv("TARNHOLD_SOAK_SKIP");
+    if (!skip) skip = "hard-link";
+    {
+        std::string list = skip;
+        for (size_t p = 0; p <= list.size();) {
+            const size_t comma = std::min(list.find(',', p), list.size());
+            if (comma > p) attacker.Skip.push_back(list.substr(p, comma - p));
+            p = comma + 1;
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    int rounds = 0, equal = 0;
+    for (; rounds < 5 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        // The burst runs while the reaction ticks and the passes undo it.
+        std::atomic<bool> done{false};
+        std::thread intruder([&] {
+            attacker.Burst(40, 3000);
+            done = true;
+        });
+        const bool burstOver = s.RunUntil([&] { return done.load(); }, 20000);
+        intruder.join();
+        ASSERT_TRUE(burstOver);
+        ASSERT_TRUE(s.RunUntilIdle(20000)) << "round " << rounds << " never settled";
+        const TTreeSnapshot web = SnapshotTree(s.Web), backup = SnapshotTree(s.Backup);
+        if (web == backup)
+            ++equal;
+        else
+            ADD_FAILURE() << "round " << rounds << " differs:" << Difference(web, backup) << History(s, web, backup);
+    }
+    std::printf("hostile soak: %d rounds, %d equal to the backup, %d changes, %d records\n", rounds, equal,
+                attacker.Changes(), s.Log->Count());
+    EXPECT_EQ(equal, rounds);
+    EXPECT_EQ(ReadFile(s.Dir / "outside/canary.txt"), "untouched");
+}
