@@ -335,9 +335,31 @@ void TProcessTempLogThread::WriteRecord(const TPendingChange& Line, const std::s
     ++FRecordCount;
 }
 
+int TProcessTempLogThread::Expect(int Result, const TPassPath& Path, bool Present)
+{
+    if (Result == 1) FExpected.emplace_back(Path, Present);
+    return Result;
+}
+
 void TProcessTempLogThread::SettleEntered()
 {
     const bool dir = FIsDirLog == "1";
+    for (const auto& [path, present] : FExpected) {
+        const bool there = present ? ItemExists(path.At) : platform::EntryKind(path.At) != TEntryKind::Missing;
+        if (there == present) continue;
+        TPendingChange again;
+        again.Time = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+        again.Directory = WatchPath();
+        again.Name = path.At.Rel;
+        again.Action = present ? faREMOVED : faADDED;
+        again.HasAddresses = false;
+        WriteSysMsg((dir ? "(dir)" : "(file)") + again.Line(), cLogUser);
+        if (dir)
+            State().CSAddTempDirLog(std::move(again));
+        else
+            State().CSAddTempLog(std::move(again));
+    }
+    FExpected.clear();
     const std::string root = IncludeTrailingPathDelimiter(WatchPath());
     for (const std::string& full : FEntered) {
         if (full.compare(0, root.size(), root) != 0) continue;
@@ -510,10 +532,10 @@ int TProcessFileTempLogThread::ReverseAddItem(const TPassPath& FullPath, const T
                                               const TPassPath& QuarantinePath, std::string& Desc)
 {
     WriteSysMsg("...dbg...ReverseAddItem:" + FullPath.Full, cLogDebug);
-    if (ItemExists(BackupPath.At)) return ForceCopyFile(BackupPath.At, FullPath.At, ErrorRetry());
+    if (ItemExists(BackupPath.At)) return Expect(ForceCopyFile(BackupPath.At, FullPath.At, ErrorRetry()), FullPath, true);
     // Only a regular file is copied out; a link or special file is just removed.
     if (ItemExists(FullPath.At)) Quarantine(FullPath, QuarantinePath, Desc);
-    return ForceDeleteFile(FullPath.At, ErrorRetry());
+    return Expect(ForceDeleteFile(FullPath.At, ErrorRetry()), FullPath, false);
 }
 
 int TProcessFileTempLogThread::ReverseRemoveAndModifyItem(int Index, const TPassPath& FullPath,
@@ -531,11 +553,11 @@ int TProcessFileTempLogThread::ReverseRemoveAndModifyItem(int Index, const TPass
         WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:Before rename file of " + oldBackup.Full + " to " +
                         FullPath.Full,
                     cLogDebug);
-        if (ItemExists(oldBackup.At)) result = ForceCopyFile(oldBackup.At, FullPath.At, ErrorRetry());
+        if (ItemExists(oldBackup.At)) result = Expect(ForceCopyFile(oldBackup.At, FullPath.At, ErrorRetry()), FullPath, true);
     } else if (ItemExists(BackupPath.At)) {
         AddReversingItem(FullPath.Full);
         WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:" + BackupPath.Full + " to " + FullPath.Full, cLogDebug);
-        result = ForceCopyFile(BackupPath.At, FullPath.At, ErrorRetry());
+        result = Expect(ForceCopyFile(BackupPath.At, FullPath.At, ErrorRetry()), FullPath, true);
     }
     return result;
 }
@@ -565,9 +587,10 @@ int TProcessFileTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, c
             Desc += ", " + quarantined;
             result = ForceCopyFile(OldBackupPath.At, OldFullPath.At, ErrorRetry());
         }
+        Expect(Expect(result, OldFullPath, true), NewFullPath, false);
     } else if (ItemExists(OldBackupPath.At) && !ItemExists(OldFullPath.At)) {
         AddReversingItem(OldFullPath.Full);
-        result = ForceCopyFile(OldBackupPath.At, OldFullPath.At, ErrorRetry());
+        result = Expect(ForceCopyFile(OldBackupPath.At, OldFullPath.At, ErrorRetry()), OldFullPath, true);
     } else {
         WriteSysMsg("(info)There is no rename file of " + NewFullPath.Full, cLogDebug);
     }
@@ -640,8 +663,8 @@ void TProcessDirTempLogThread::QueueFilesToRestore(const TPassPath& BackupDir)
 int TProcessDirTempLogThread::ReverseAddItem(const TPassPath& FullPath, const TPassPath& BackupPath,
                                              const TPassPath&, std::string&)
 {
-    if (ItemExists(BackupPath.At)) return RestoreDirFromBackup(BackupPath, FullPath);
-    return ForceDeleteDir(FullPath.At, ErrorRetry());
+    if (ItemExists(BackupPath.At)) return Expect(RestoreDirFromBackup(BackupPath, FullPath), FullPath, true);
+    return Expect(ForceDeleteDir(FullPath.At, ErrorRetry()), FullPath, false);
 }
 
 int TProcessDirTempLogThread::ReverseRemoveAndModifyItem(int, const TPassPath& FullPath, const TPassPath& BackupPath,
@@ -649,7 +672,7 @@ int TProcessDirTempLogThread::ReverseRemoveAndModifyItem(int, const TPassPath& F
 {
     if (!ItemExists(BackupPath.At)) return 1;
     AddReversingItem(FullPath.Full);
-    return RestoreDirFromBackup(BackupPath, FullPath);
+    return Expect(RestoreDirFromBackup(BackupPath, FullPath), FullPath, true);
 }
 
 int TProcessDirTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath,
@@ -666,7 +689,7 @@ int TProcessDirTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, co
         // (whose files may have been changed or added to under the new name).
         AddReversingItem(OldFullPath.Full);
         if (ItemExists(OldFullPath.At)) ForceDeleteDir(OldFullPath.At, ErrorRetry());
-        result = RestoreDirFromBackup(OldBackupPath, OldFullPath);
+        result = Expect(RestoreDirFromBackup(OldBackupPath, OldFullPath), OldFullPath, true);
     } else if (ItemExists(NewFullPath.At)) {
         if (ItemExists(OldFullPath.At)) {
             AddReversingItem(OldFullPath.Full);
@@ -674,7 +697,7 @@ int TProcessDirTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, co
         }
         AddReversingItem(NewFullPath.Full);
         AddReversingItem(OldFullPath.Full);
-        result = ForceRenameFile(NewFullPath.At, OldFullPath.At, ErrorRetry());
+        result = Expect(ForceRenameFile(NewFullPath.At, OldFullPath.At, ErrorRetry()), OldFullPath, true);
     }
     return result;
 }

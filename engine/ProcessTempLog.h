@@ -106,6 +106,10 @@ protected:
     // done, what the restore left there is settled on the item.
     void NoteEntered(const std::string& Path) { FEntered.push_back(Path); }
     void SettleEntered();
+    // Notes, for a Result of 1, that the restore left Path present or absent; when the line is
+    // done and someone has undone that meanwhile (its notification may have passed for the
+    // restore's echo), a line for it is queued again. Returns Result.
+    int Expect(int Result, const TPassPath& Path, bool Present);
     TPendingList& TempLog() const { return *FTempLog; }
     const TTarnholdConfig& Config() const { return *FTarnholdConfig; }
     TProtectLevel ProtectLevel() const { return FProtectLevel; }
@@ -135,6 +139,7 @@ private:
     int FRecordCount = 0;
     TRetryStop FRetryStop;
     std::vector<std::string> FEntered;
+    std::vector<std::pair<TPassPath, bool>> FExpected;
 };
 
 class TProcessFileTempLogThread : public TProcessTempLogThread {
