@@ -246,6 +246,8 @@ void TConsoleCore::FormDestroy()
     // change log and read the configuration.
     g_MonitorItems = nullptr;
     FMonitorItems.reset();
+    // A pass that a stop left to end on its own still writes into the change log.
+    JoinLatePasses();
     g_Config = nullptr;
     FConfig.reset();
     FTmpIgnoreSettings.reset();

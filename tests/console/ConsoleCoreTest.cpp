@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 namespace {
 
 using testsupport::Exists;
+using testsupport::WriteFile;
 
 constexpr TModalResult Yes = TModalResult::mrYes;
 constexpr TModalResult No = TModalResult::mrNo;
@@ -407,4 +411,110 @@ TEST_F(ConsoleCoreTest, SystemMessagesNewestFirstWithTheirTime)
     EXPECT_TRUE(Core->SysMsgLines().empty());
     WriteSysMsg("next", cLogUser);
     EXPECT_EQ(Core->SysMsgLines().size(), 1u);
+}
+
+namespace {
+
+// A directory pass that is still in the middle of a long file operation when the console ends:
+// it notices the stop only after 2.5 s (past the waits of the stop), then writes its record.
+class TSlowPass : public TThread {
+public:
+    TSlowPass(const TPassSettings& S, std::atomic<bool>& Ended) : FSettings(S), FEnded(Ended) {}
+
+protected:
+    void Execute() override
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The console clears g_MonitorLog before it frees the log.
+        if (g_MonitorLog != FSettings.MonitorLog) return;
+        FSettings.MonitorLog->InsertLog(0, "site", "2026-03-05 13:00:00", "/late", "1", "0", "2", "1", "", "");
+        FEnded = true;
+    }
+
+private:
+    TPassSettings FSettings;
+    std::atomic<bool>& FEnded;
+};
+
+}  // namespace
+
+TEST_F(ConsoleCoreTest, TheWindowEndsWhileAPassRuns)
+{
+    Dir.MakeInstallation();
+    Create();
+    Core->Hooks.ProtectQuery = [] { return 1; };
+    Core->btnProtectClick();
+    ASSERT_EQ(g_ProtectLevel.load(), plReverse);
+    std::atomic<bool> ended{false};
+    std::atomic<int> passes{0};
+    SetPassFactory([&](const TPassSettings& s) -> std::shared_ptr<TThread> {
+        ++passes;
+        return std::make_shared<TSlowPass>(s, ended);
+    });
+    g_MonitorItems->Item(0)->CSAddTempDirLog({0, "2026-03-05 13:00:00", Dir.Data("web/site"), "new", 0, "", true});
+    Core->tmrReactTimer();
+    ASSERT_EQ(passes.load(), 1);
+    EXPECT_FALSE(ended.load());
+    Core.reset();
+    SetPassFactory(nullptr);
+    EXPECT_TRUE(HasDebugLine("is still ending"));
+    // The pass ended before the log it writes into was freed, and the saved state stays.
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(g_MonitorLog, nullptr);
+    EXPECT_EQ(g_MonitorItems, nullptr);
+    EXPECT_EQ(g_Config, nullptr);
+    EXPECT_EQ(SavedLevel(Dir), plReverse);
+}
+
+TEST_F(ConsoleCoreTest, AnUnreadableChangeLogIsKeptAsideAndTheStartGoesOn)
+{
+    Dir.MakeInstallation();
+    // A folder in the place of the log cannot be read as one.
+    testsupport::MakeDirs(Dir.File("Monitor.log"));
+    WriteFile(Dir.File("Monitor.log/what"), "kept");
+    SetClock({[] { return EncodeDateTime(2026, 3, 5, 14, 7, 9, 0); }, nullptr});
+    bool overview = false;
+    TConsoleOptions o;
+    o.ProgramDir = Dir.Path();
+    Core = std::make_unique<TConsoleCore>(o, Fakes.Services());
+    Core->Hooks.OpenOverviewPage = [&] { overview = true; };
+    Core->RunGuarded([&] { Core->FormCreate(); });
+
+    const std::string aside = Dir.File("Monitor.log.20260305140709");
+    EXPECT_EQ(ReadProgramFile("Monitor.log.20260305140709/what"), "kept");
+    EXPECT_FALSE(Exists(Dir.File("Monitor.log")));
+    ASSERT_EQ(Fakes.Boxes.Shown.size(), 1u) << BoxTexts();
+    EXPECT_EQ(Fakes.Boxes.Shown[0].Type, TMsgDlgType::mtError);
+    EXPECT_NE(Fakes.Boxes.Shown[0].Text.find("無法讀取的監控紀錄檔已改名保存為 " + aside), std::string::npos)
+        << Fakes.Boxes.Shown[0].Text;
+    ASSERT_FALSE(Core->SysMsgLines().empty());
+    EXPECT_NE(Core->SysMsgLines()[0].find("(err)" + Dir.File("Monitor.log") + " cannot be read"), std::string::npos);
+    EXPECT_NE(Core->SysMsgLines()[0].find("kept as " + aside), std::string::npos);
+    // The start went on.
+    EXPECT_TRUE(overview);
+    EXPECT_EQ(Fakes.Launcher.Started.size(), 1u);
+    // New records go into a new log; the kept one is left alone.
+    g_MonitorLog->InsertLog(0, "site", "2026-03-05 14:08:00", "/web/a", "0", "2", "1", "0", "", "");
+    Core->tmrSaveLogTimer();
+    EXPECT_NE(ReadProgramFile("Monitor.log").find("/web/a"), std::string::npos);
+    EXPECT_EQ(ReadProgramFile("Monitor.log.20260305140709/what"), "kept");
+}
+
+TEST_F(ConsoleCoreTest, AnUnreadableConfigurationStopsTheStartWithItsMessage)
+{
+    Dir.MakeInstallation();
+    WriteFile(Dir.File("Tarnhold.cfg"), "not a settings file");
+    bool overview = false;
+    TConsoleOptions o;
+    o.ProgramDir = Dir.Path();
+    Core = std::make_unique<TConsoleCore>(o, Fakes.Services());
+    Core->Hooks.OpenOverviewPage = [&] { overview = true; };
+    Core->RunGuarded([&] { Core->FormCreate(); });
+    ASSERT_EQ(Fakes.Boxes.Shown.size(), 1u);
+    EXPECT_EQ(Fakes.Boxes.Shown[0].Type, TMsgDlgType::mtError);
+    EXPECT_FALSE(overview);
+    EXPECT_TRUE(Fakes.Launcher.Started.empty());
+    EXPECT_EQ(Core->ShownLevel(), plNone);
+    EXPECT_EQ(ReadProgramFile("Tarnhold.cfg"), "not a settings file");
 }
