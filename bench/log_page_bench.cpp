@@ -2,6 +2,9 @@
 // made as the grid shows it) from a log of 1,000 and of 1,000,000 records: the first, a middle
 // and the last page. The time must not grow with the log.
 //
+// With the console's widgets built, the same fill is timed again through the page's table model
+// and a QTableView painted offscreen (the reset, the layout and one paint of the visible rows).
+//
 // Usage: log_page_bench [REPEATS]   (default 200)
 
 #include <algorithm>
@@ -12,6 +15,13 @@
 #include <vector>
 
 #include "console/LogPage.h"
+
+#ifdef TARNHOLD_BENCH_WIDGETS
+#include <QApplication>
+#include <QTableView>
+
+#include "console/gui/LogPageView.h"
+#endif
 
 namespace {
 
@@ -53,6 +63,10 @@ void Fill(TMonitorLog& log, int n)
 int main(int argc, char** argv)
 {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+#ifdef TARNHOLD_BENCH_WIDGETS
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+#endif
     for (int n : {1000, 1000000}) {
         TMonitorLog log;
         Fill(log, n);
@@ -75,6 +89,32 @@ int main(int argc, char** argv)
             std::printf("%7d records, %-6s page: median %.3f ms, max %.3f ms (%zu rows)\n", n, p.Name, ms[ms.size() / 2],
                         ms.back(), page.Records().size());
         }
+#ifdef TARNHOLD_BENCH_WIDGETS
+        TLogGridModel model(page);
+        page.SetView(&model);
+        QTableView table;
+        table.resize(1060, 680);
+        table.setModel(&model);
+        table.show();
+        QApplication::processEvents();
+        for (const auto& p : pages) {
+            std::vector<double> fill, paint;
+            for (int r = 0; r < repeats; ++r) {
+                const auto t0 = Clock::now();
+                page.ShowLogPage(p.Begin, p.Begin + 99);
+                const auto t1 = Clock::now();
+                table.viewport()->repaint();
+                fill.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+                paint.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+            }
+            std::sort(fill.begin(), fill.end());
+            std::sort(paint.begin(), paint.end());
+            std::printf("%7d records, %-6s page into its table model: median %.3f ms, max %.3f ms; then one paint "
+                        "of the view: median %.3f ms (%d rows)\n",
+                        n, p.Name, fill[fill.size() / 2], fill.back(), paint[paint.size() / 2], model.rowCount());
+        }
+        page.SetView(&view);
+#endif
     }
     return 0;
 }

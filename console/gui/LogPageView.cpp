@@ -30,10 +30,14 @@ constexpr TColumn cColumns[] = {
 };
 constexpr int cColumnCount = 9;
 
-QFont GridFont()
+// One font object for every cell: building one per cell costs a font lookup each time.
+const QFont& GridFont()
 {
-    QFont f(QString::fromUtf8("新細明體"));
-    f.setPointSize(9);
+    static const QFont f = [] {
+        QFont font(QString::fromUtf8("新細明體"));
+        font.setPointSize(9);
+        return font;
+    }();
     return f;
 }
 

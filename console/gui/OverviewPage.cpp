@@ -255,7 +255,8 @@ void TMonitorGridTable::currentChanged(const QModelIndex& Current, const QModelI
     }
     const int prevRow = Previous.isValid() ? Previous.row() : -1;
     const int newRow = Current.isValid() ? Current.row() : -1;
-    if (prevRow >= 0 && newRow != prevRow && prevRow < FPage.RowCount() && !FPage.tvMonitorGridCanFocusRecord(newRow)) {
+    if (prevRow >= 0 && newRow >= 0 && newRow != prevRow && prevRow < FPage.RowCount() &&
+        !FPage.tvMonitorGridCanFocusRecord(newRow)) {
         // The focus stays on the row without a path.
         FReverting = true;
         QTableView::currentChanged(Current, Previous);

@@ -200,3 +200,21 @@ TEST_F(PagesWindowTest, LogPageFillsAtFirstVisitAndPages)
     EXPECT_EQ(Fakes.Boxes.Texts().back(), "匯出CSV檔完成");
     EXPECT_TRUE(testsupport::Exists(Dir.Data("export.csv")));
 }
+
+TEST_F(PagesWindowTest, RowWithoutPathKeepsTheFocus)
+{
+    Dir.MakeInstallation({"site", "shop"});
+    TfrmTRHMain& w = Open();
+    (void)w;
+    TOverviewPage& p = Overview();
+    QAbstractItemModel* m = p.tvMonitorGrid->model();
+    p.tvMonitorGrid->setCurrentIndex(m->index(0, 3));
+    p.Grid().SetText(0, gcPathSelect, " ");
+    p.tvMonitorGrid->setCurrentIndex(m->index(1, 3));
+    EXPECT_EQ(p.tvMonitorGrid->currentIndex().row(), 0);
+    EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{"請選擇防護的目錄"});
+    p.Grid().SetText(0, gcPathSelect, Dir.Data("web/site"));
+    p.tvMonitorGrid->setCurrentIndex(m->index(1, 3));
+    EXPECT_EQ(p.tvMonitorGrid->currentIndex().row(), 1);
+    EXPECT_EQ(p.Grid().FocusedRow(), 1);
+}
