@@ -54,6 +54,7 @@ int64_t ChangeClockNs()
 
 struct TInotifyTranslator::TName {
     bool IsDir = false;
+    uint64_t Inode = 0;  // of a file, 0 when not known
     int64_t ReadNs = INT64_MIN;  // the read clock of its latest delivered change
 };
 
@@ -169,6 +170,7 @@ void TInotifyTranslator::Event(int wd, uint32_t mask, uint32_t cookie, const std
         if (wanted) {
             Delivered(dir, name);
             Emit(FILE_ACTION_MODIFIED, dir, name, false);
+            ModifiedThroughOtherName(dir, name);
         }
     }
 }
@@ -181,7 +183,9 @@ void TInotifyTranslator::Created(TDirNode& dir, const std::string& name, bool is
         if (it->second.IsDir == isDir) return;
         Replaced(dir, name);
     }
-    dir.Names.emplace(name, TName{isDir});
+    TName entry{isDir};
+    if (!isDir) Learned(entry.Inode = FHost.InodeOf(PathOf(dir, name)));
+    dir.Names.emplace(name, entry);
     Delivered(dir, name);
     Emit(FILE_ACTION_ADDED, dir, name, isDir);
     if (isDir && FWatchSubtree) WatchNew(dir, name, scAll);
@@ -197,7 +201,9 @@ void TInotifyTranslator::Deleted(TDirNode& dir, const std::string& name, bool is
 void TInotifyTranslator::MovedIn(TDirNode& dir, const std::string& name, bool isDir)
 {
     Replaced(dir, name);
-    dir.Names.emplace(name, TName{isDir});
+    TName entry{isDir};
+    if (!isDir) Learned(entry.Inode = FHost.InodeOf(PathOf(dir, name)));
+    dir.Names.emplace(name, entry);
     Delivered(dir, name);
     Emit(FILE_ACTION_ADDED, dir, name, isDir);
     // What a directory brings along was not added here and is not reported; what changed since
@@ -208,6 +214,8 @@ void TInotifyTranslator::MovedIn(TDirNode& dir, const std::string& name, bool is
 void TInotifyTranslator::Renamed(TDirNode& from, const std::string& oldName, TDirNode& to,
                                  const std::string& newName, bool isDir, uint32_t cookie)
 {
+    uint64_t inode = 0;
+    if (const auto n = from.Names.find(oldName); n != from.Names.end()) inode = n->second.Inode;
     from.Names.erase(oldName);
     std::unique_ptr<TDirNode> moved;
     if (const auto s = from.Subdirs.find(oldName); s != from.Subdirs.end()) {
@@ -226,7 +234,9 @@ void TInotifyTranslator::Renamed(TDirNode& from, const std::string& oldName, TDi
         Replaced(to, newName);
         Emit(FILE_ACTION_ADDED, to, newName, isDir);
     }
-    to.Names[newName] = TName{isDir};
+    TName entry{isDir};
+    entry.Inode = inode;
+    to.Names[newName] = entry;
     Delivered(to, newName);
     if (moved) {
         moved->Parent = &to;
@@ -286,12 +296,15 @@ void TInotifyTranslator::Scan(TDirNode& node, std::vector<TWatchEntry>& entries,
 {
     for (const TWatchEntry& e : entries) {
         const bool report = scan == scAll || (scan == scRecent && e.ChangeTimeNs >= FSyncNs - kChangeStampSlackNs);
-        const auto [it, inserted] = node.Names.emplace(e.Name, TName{e.IsDir});
+        TName entry{e.IsDir};
+        entry.Inode = e.Inode;
+        const auto [it, inserted] = node.Names.emplace(e.Name, entry);
         if (!inserted) {
             if (it->second.IsDir == e.IsDir) continue;
             Replaced(node, e.Name);
-            node.Names.emplace(e.Name, TName{e.IsDir});
+            node.Names.emplace(e.Name, entry);
         }
+        Learned(e.Inode);
         if (report) {
             Delivered(node, e.Name);
             Emit(FILE_ACTION_ADDED, node, e.Name, e.IsDir);
@@ -382,6 +395,29 @@ void TInotifyTranslator::Forget(TDirNode& node, bool unwatch)
         FByWd.erase(it);
         if (unwatch) FHost.Unwatch(node.Wd);
     }
+}
+
+void TInotifyTranslator::Learned(uint64_t inode)
+{
+    if (inode == 0) return;
+    // Counts only grow (a name that goes is not looked for): a stale count costs a walk that
+    // finds nothing more. Bounded, like the tree it counts.
+    if (FInodeNames.size() > 1000000) FInodeNames.clear();
+    ++FInodeNames[inode];
+}
+
+void TInotifyTranslator::ModifiedThroughOtherName(const TDirNode& dir, const std::string& name)
+{
+    const auto self = dir.Names.find(name);
+    if (self == dir.Names.end() || self->second.Inode == 0) return;
+    const uint64_t inode = self->second.Inode;
+    if (const auto c = FInodeNames.find(inode); c == FInodeNames.end() || c->second < 2) return;
+    for (const auto& [wd, node] : FByWd)
+        for (auto& [other, entry] : node->Names)
+            if (entry.Inode == inode && !entry.IsDir && (node != &dir || other != name)) {
+                Delivered(*node, other);
+                Emit(FILE_ACTION_MODIFIED, *node, other, false);
+            }
 }
 
 void TInotifyTranslator::Delivered(TDirNode& dir, const std::string& name)
@@ -611,10 +647,12 @@ int TInotifyWatch::Watch(const std::string& rel, std::vector<TWatchEntry>& entri
         TWatchEntry e;
         e.Name = de->d_name;
         e.IsDir = de->d_type == DT_DIR;
+        if (de->d_type == DT_REG) e.Inode = de->d_ino;
         if (withTimes || de->d_type == DT_UNKNOWN) {
             struct stat st {};
             if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 e.IsDir = S_ISDIR(st.st_mode);
+                e.Inode = S_ISREG(st.st_mode) ? st.st_ino : 0;
                 e.ChangeTimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
             } else if (errno == ENOENT) {
                 continue;
@@ -624,6 +662,25 @@ int TInotifyWatch::Watch(const std::string& rel, std::vector<TWatchEntry>& entri
     }
     ::closedir(dir);
     return wd;
+}
+
+uint64_t TInotifyWatch::InodeOf(const std::string& rel)
+{
+    if (rel.empty()) return 0;
+    // Component by component, never through a link, as the watches are made.
+    int cur = FRoot >= 0 ? FRoot : ::open(FRootPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (cur < 0) return 0;
+    size_t start = 0;
+    for (size_t slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+        const int next = ::openat(cur, rel.substr(start, slash - start).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (cur != FRoot) ::close(cur);
+        if (next < 0) return 0;
+        cur = next;
+    }
+    struct stat st {};
+    const bool ok = ::fstatat(cur, rel.substr(start).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (cur != FRoot) ::close(cur);
+    return ok && S_ISREG(st.st_mode) ? st.st_ino : 0;
 }
 
 void TInotifyWatch::Unwatch(int wd)

@@ -53,6 +53,7 @@ struct TWatchEntry {
     std::string Name;
     bool IsDir = false;
     int64_t ChangeTimeNs = 0;  // status change time (ctime), only when asked for
+    uint64_t Inode = 0;        // of a regular file; 0 when not known
 };
 
 // What the translator needs of the file system.
@@ -64,6 +65,13 @@ public:
     // descriptor, or -1 with the errno value in error. Symbolic links are never followed.
     virtual int Watch(const std::string& rel, std::vector<TWatchEntry>& entries, bool withTimes, int& error) = 0;
     virtual void Unwatch(int wd) = 0;
+    // The inode of the regular file rel, without following a link; 0 when it is something else,
+    // gone or not known.
+    virtual uint64_t InodeOf(const std::string& rel)
+    {
+        (void)rel;
+        return 0;
+    }
 };
 
 struct TWatchProblem {
@@ -146,6 +154,10 @@ private:
     void Emit(uint32_t action, const TDirNode& dir, const std::string& name, bool isDir, uint32_t cookie = 0);
     // Notes that the file's latest change was delivered by the current read.
     void Delivered(TDirNode& dir, const std::string& name);
+    // A file's names share its content: a write through one of them is a change of every other
+    // name of its inode in the tree.
+    void Learned(uint64_t inode);
+    void ModifiedThroughOtherName(const TDirNode& dir, const std::string& name);
     void Problem(TWatchProblem::TKind kind, const std::string& path, int error);
     std::string PathOf(const TDirNode& dir, const std::string& name) const;
     bool Wants(uint32_t action, bool isDir) const;
@@ -160,6 +172,8 @@ private:
     std::vector<TWatchProblem> FProblems;
     bool FRootGone = false;
     int64_t FSyncNs = 0;
+    // How often each inode was seen under a name; above one, its writes are looked for elsewhere.
+    std::unordered_map<uint64_t, int> FInodeNames;
     int64_t FReadNs = INT64_MAX;
 };
 
@@ -198,6 +212,7 @@ public:
 
     int Watch(const std::string& rel, std::vector<TWatchEntry>& entries, bool withTimes, int& error) override;
     void Unwatch(int wd) override;
+    uint64_t InodeOf(const std::string& rel) override;
 
     enum TWaitResult { wrReadable, wrWoken, wrTimeout, wrFailed };
     // Waits until records can be read or Wake was called; timeoutMs -1 waits without limit.

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <thread>
 
 #include "ProtectionHarness.h"
@@ -107,10 +109,7 @@ TEST(HostileSoak, EveryRoundEndsEqualToTheBackup)
 
     Soak s;
     hostile::TAttacker attacker(s.Web, seed, EngineFixture::cSystemID);
-    // Writes through a second name are not yet followed to the first.
-    const char* skip = std::getenv("TARNHOLD_SOAK_SKIP");
-    if (!skip) skip = "hard-link";
-    {
+    if (const char* skip = std::getenv("TARNHOLD_SOAK_SKIP")) {
         std::string list = skip;
         for (size_t p = 0; p <= list.size();) {
             const size_t comma = std::min(list.find(',', p), list.size());
@@ -141,4 +140,24 @@ TEST(HostileSoak, EveryRoundEndsEqualToTheBackup)
                 attacker.Changes(), s.Log->Count());
     EXPECT_EQ(equal, rounds);
     EXPECT_EQ(ReadFile(s.Dir / "outside/canary.txt"), "untouched");
+}
+
+TEST(HostileBurst, AWriteThroughASecondNameIsUndoneUnderEveryName)
+{
+    Soak s;
+    ASSERT_EQ(::link((s.Web + "/about.html").c_str(), (s.Web + "/s2/alias.html").c_str()), 0);
+    {
+        const int fd = ::open((s.Web + "/s2/alias.html").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+    }
+    ASSERT_TRUE(s.RunUntil([&] { return s.Log->Count() >= 2; }, 20000));
+    ASSERT_TRUE(s.RunUntilIdle(20000));
+    EXPECT_EQ(SnapshotTree(s.Web), SnapshotTree(s.Backup));
+    EXPECT_EQ(ReadFile(s.Web + "/about.html"), "<p>about us</p>");
+    bool named = false;
+    for (const auto& r : s.Log->CopyRecords(0, s.Log->Count() - 1))
+        named |= r.AlterResource == s.Web + "/about.html" && r.Action == "2";
+    EXPECT_TRUE(named) << "no record names the first name";
 }

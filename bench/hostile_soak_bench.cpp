@@ -1,0 +1,249 @@
+// Rounds of random hostile changes against a protected tree of 1,000 files in nested folders with
+// three ~9 MB files, made while the reaction timer ticks and the passes undo them (real inotify,
+// the engine's change capture and passes): per round the time until the tree equals its backup
+// again, or that it never did. The seed is printed; --seed replays a run's choices (the timing
+// of a run is its own).
+//
+// Usage: hostile_soak_bench [--seed=S] [--rounds=N] [--changes=N] [--react=MS] [--pause-us=N]
+//                           [--skip=kind,kind] [--settle-s=N]
+// Defaults: a seed from the clock, 10 rounds of 60 changes, 1000 ms reaction time, up to 20 ms
+// between two changes, 60 s for a round to settle.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/ChangeCapture.h"
+#include "engine/EngineState.h"
+#include "engine/MonitorItems.h"
+#include "engine/MonitorLog.h"
+#include "engine/SysMsg.h"
+#include "engine/TarnholdConfig.h"
+#include "foundation/DebugLog.h"
+#include "foundation/MainThread.h"
+#include "tests/support/HostileBurst.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr const char* cSystemID = "{5A0C2E4B-7D19-4F3A-9B6E-1C8D2F4A6B0E}";
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void WriteWhole(const std::string& path, const std::string& content)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+std::string ReadWhole(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// 1,000 pages in ten sections of ten folders, three large files.
+void PutSite(const std::string& root)
+{
+    for (int s = 0; s < 10; ++s)
+        for (int d = 0; d < 10; ++d) {
+            const std::string dir = root + "/s" + std::to_string(s) + "/d" + std::to_string(d);
+            fs::create_directories(dir);
+            for (int f = 0; f < 10; ++f)
+                WriteWhole(dir + "/p" + std::to_string(f) + ".html",
+                           "<p>page " + std::to_string(s * 100 + d * 10 + f) + "</p>" + std::string(300, 'x'));
+        }
+    WriteWhole(root + "/index.html", "<h1>home</h1>");
+    const std::string big(9 * 1024 * 1024, 'B');
+    WriteWhole(root + "/s0/video.mp4", big);
+    WriteWhole(root + "/s4/d4/archive.zip", big);
+    WriteWhole(root + "/s9/manual.pdf", big);
+}
+
+// Same entries, same kinds, same bytes; the names that differ in Diff.
+bool SameTree(const std::string& a, const std::string& b, std::string& diff)
+{
+    std::error_code ec;
+    std::vector<std::string> left, right;
+    for (auto it = fs::recursive_directory_iterator(a, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+        left.push_back(fs::relative(it->path(), a).string());
+    for (auto it = fs::recursive_directory_iterator(b, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+        right.push_back(fs::relative(it->path(), b).string());
+    std::sort(left.begin(), left.end());
+    std::sort(right.begin(), right.end());
+    diff.clear();
+    for (const auto& n : left)
+        if (!std::binary_search(right.begin(), right.end(), n)) diff += " +" + n;
+    for (const auto& n : right)
+        if (!std::binary_search(left.begin(), left.end(), n)) diff += " -" + n;
+    for (const auto& n : left) {
+        if (!std::binary_search(right.begin(), right.end(), n)) continue;
+        const auto st = fs::symlink_status(fs::path(a) / n), ot = fs::symlink_status(fs::path(b) / n);
+        if (st.type() != ot.type() ||
+            (fs::is_regular_file(st) && ReadWhole((fs::path(a) / n).string()) != ReadWhole((fs::path(b) / n).string())))
+            diff += " ~" + n;
+    }
+    return diff.empty();
+}
+
+bool Idle(TMonitorItem* mi)
+{
+    return mi->CSGetFileLogCount() == 0 && mi->CSGetDirLogCount() == 0 && mi->NotReversingEvent().IsSet() &&
+           mi->NotDirReversingEvent().IsSet() && !mi->DirPassRunning();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    int rounds = 10, changes = 60, reactMs = 1000, pauseUs = 20000, settleS = 60;
+    std::vector<std::string> skip;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char* name) { return a.rfind(name, 0) == 0 ? a.c_str() + std::strlen(name) : nullptr; };
+        if (const char* v = value("--seed=")) seed = std::strtoull(v, nullptr, 10);
+        else if (const char* v = value("--rounds=")) rounds = std::atoi(v);
+        else if (const char* v = value("--changes=")) changes = std::atoi(v);
+        else if (const char* v = value("--react=")) reactMs = std::atoi(v);
+        else if (const char* v = value("--pause-us=")) pauseUs = std::atoi(v);
+        else if (const char* v = value("--settle-s=")) settleS = std::atoi(v);
+        else if (const char* v = value("--skip=")) {
+            std::string list = v;
+            for (size_t p = 0; p <= list.size();) {
+                const size_t comma = std::min(list.find(',', p), list.size());
+                if (comma > p) skip.push_back(list.substr(p, comma - p));
+                p = comma + 1;
+            }
+        } else {
+            std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+
+    char tmpl[] = "/tmp/tarnhold-hostile-soak-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    const std::string base = tmpl, web = base + "/web", backup = base + "/backup/web";
+    PutSite(web);
+    PutSite(backup);
+    fs::create_directories(base + "/outside");
+    WriteWhole(base + "/outside/canary.txt", "untouched");
+
+    auto config = std::make_unique<TTarnholdConfig>();
+    config->SetSystemID(cSystemID);
+    config->SetBackupPath(base + "/backup");
+    config->SetQuarantinePath(base + "/quarantine");
+    config->SetErrorRetry(3);
+    config->SetReactTime(reactMs);
+    auto items = std::make_unique<TMonitorItems>();
+    auto log = std::make_unique<TMonitorLog>();
+    g_Config = config.get();
+    g_MonitorItems = items.get();
+    g_MonitorLog = log.get();
+    const TWindowHandle window = AllocateWindow([](uint32_t, uintptr_t, intptr_t) {});
+    g_MainHandle = window;
+    SetDebugOutputSink([](const std::string&) {});
+    g_ProtectLevel = plReverse;
+    auto* mi = static_cast<TMonitorItem*>(items->Add());
+    mi->SetWatchName("web");
+    mi->SetWatchPath(web);
+    mi->SetIsWatching(true);
+    mi->SetIsBackup(true);
+    TCriticalSection changeLock;
+    mi->StartMonitor(
+        [&](TDirMonitor* s, TAction a, const std::string& n) { OnFileChange(s, a, n, changeLock, nullptr); },
+        [&](TDirMonitor* s, TAction a, const std::string& n) { OnDirChange(s, a, n, changeLock, nullptr); });
+    MainThread::ServeUntil([] { return false; }, 200);
+
+    hostile::TAttacker attacker(web, seed, cSystemID);
+    attacker.Skip = skip;
+    std::printf("hostile soak: seed %llu, %d rounds of %d changes, reaction %d ms, up to %d us between changes\n",
+                static_cast<unsigned long long>(seed), rounds, changes, reactMs, pauseUs);
+    std::printf("%6s %8s %10s %10s %6s  %s\n", "round", "changes", "burst_s", "settled_s", "equal", "differs");
+
+    auto tick = [&] {
+        MainThread::ServeUntil([] { return false; }, reactMs);
+        std::lock_guard<TCriticalSection> g(changeLock);
+        items->ProcessAll();
+    };
+    int equal = 0;
+    std::vector<double> settled;
+    const auto all = Clock::now();
+    for (int r = 0; r < rounds; ++r) {
+        const int before = attacker.Changes();
+        std::atomic<bool> done{false};
+        const auto start = Clock::now();
+        std::thread intruder([&] {
+            attacker.Burst(changes, pauseUs);
+            done = true;
+        });
+        while (!done) tick();
+        intruder.join();
+        const double burst = SecondsSince(start);
+        // Settled: nothing pending, no pass under way, for three ticks in a row, and the tree as
+        // its backup.
+        std::string diff;
+        bool same = false;
+        for (int quiet = 0; SecondsSince(start) < burst + settleS;) {
+            tick();
+            quiet = Idle(mi) ? quiet + 1 : 0;
+            if (quiet >= 3 && (same = SameTree(web, backup, diff))) break;
+        }
+        if (!same) SameTree(web, backup, diff);
+        const double at = SecondsSince(start);
+        if (same) {
+            ++equal;
+            settled.push_back(at - burst);
+        }
+        if (diff.size() > 200) diff = diff.substr(0, 200) + " ...";
+        std::printf("%6d %8d %10.2f %10.2f %6s %s\n", r, attacker.Changes() - before, burst, at - burst,
+                    same ? "yes" : "NO", diff.c_str());
+        std::fflush(stdout);
+    }
+    MainThread::ServeUntil([&] { return mi->NotReversingEvent().IsSet(); }, 10000);
+    mi->StopMonitor();
+
+    std::sort(settled.begin(), settled.end());
+    std::printf("summary: seed %llu, %d of %d rounds equal to the backup, %d changes (%d failed calls), %d records, "
+                "settle median %.2f s max %.2f s, %.1f s in all, canary %s\n",
+                static_cast<unsigned long long>(seed), equal, rounds, attacker.Changes(),
+                [&] {
+                    int n = 0;
+                    for (const auto& [k, v] : attacker.Failed) n += v;
+                    return n;
+                }(),
+                log->Count(), settled.empty() ? 0.0 : settled[settled.size() / 2],
+                settled.empty() ? 0.0 : settled.back(), SecondsSince(all),
+                ReadWhole(base + "/outside/canary.txt") == "untouched" ? "untouched" : "CHANGED");
+    std::printf("changes by kind:");
+    for (const auto& [k, v] : attacker.Done) std::printf(" %s %d", k.c_str(), v);
+    std::printf("\n");
+
+    items.reset();
+    JoinLatePasses();
+    g_MonitorItems = nullptr;
+    g_MonitorLog = nullptr;
+    g_Config = nullptr;
+    g_ProtectLevel = plNone;
+    g_MainHandle = 0;
+    DeallocateWindow(window);
+    SetDebugOutputSink(nullptr);
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return equal == rounds ? 0 : 1;
+}
