@@ -109,8 +109,9 @@ bool TMonitorItemState::CSGetTempLog(const TPendingList& TempLog, int Index, TPe
 void TMonitorItemState::CSDeleteFromTempLog(TPendingList& TempLog, uint64_t Id)
 {
     std::lock_guard<TCriticalSection> g(CS);
-    auto it = std::find_if(TempLog.begin(), TempLog.end(), [Id](const TPendingChange& c) { return c.Id == Id; });
-    if (it != TempLog.end()) TempLog.erase(it);
+    // A pass removes what it handled from the newest end, where lines were appended since.
+    auto it = std::find_if(TempLog.rbegin(), TempLog.rend(), [Id](const TPendingChange& c) { return c.Id == Id; });
+    if (it != TempLog.rend()) TempLog.erase(std::next(it).base());
 }
 
 void TMonitorItemState::CSAddReversingFile(const std::string& S)

@@ -23,6 +23,7 @@ namespace {
 constexpr const char* cQuarantined = "隔離檔名: ";
 constexpr const char* cQuarantineFailed = "隔離檔案失敗: ";
 constexpr const char* cNewName = "新名稱為: ";
+constexpr const char* cRestoreFailed = "還原失敗: ";
 
 std::string JoinRel(const std::string& a, const std::string& b)
 {
@@ -49,7 +50,7 @@ TBeneathPath ParentOf(const TBeneathPath& path)
     std::string rel = path.Rel;
     while (!rel.empty() && rel.back() == '/') rel.pop_back();
     const size_t slash = rel.find_last_of('/');
-    return {path.Root, slash == std::string::npos ? std::string() : rel.substr(0, slash)};
+    return {path.Root, slash == std::string::npos ? std::string() : rel.substr(0, slash), path.Dirs};
 }
 
 // The sub-directories (parents before their children) and regular files below Dir, relative to
@@ -59,7 +60,7 @@ void WalkBeneath(const TBeneathPath& Dir, const std::string& Prefix, std::vector
 {
     if (Depth > 4096) return;
     std::vector<platform::TDirEntry> entries;
-    if (platform::ListDir({Dir.Root, JoinRel(Dir.Rel, Prefix)}, entries) != 0) return;
+    if (platform::ListDir({Dir.Root, JoinRel(Dir.Rel, Prefix), Dir.Dirs}, entries) != 0) return;
     std::sort(entries.begin(), entries.end(),
               [](const platform::TDirEntry& a, const platform::TDirEntry& b) { return a.Name < b.Name; });
     for (const auto& e : entries) {
@@ -200,6 +201,11 @@ TProcessTempLogThread::TProcessTempLogThread(const TPassSettings& Settings, std:
         FWatchRoot = mi->WatchRoot();
         FTempLog = FIsDirLog == "1" ? &FState->TempLogDir : &FState->TempLogFile;
         FProtectedDirs.push_back(FWatchPath);
+        if (FTarnholdConfig) {
+            FWebDirs = std::make_unique<platform::TBeneathDirs>(FWatchRoot);
+            FBackupDirs = std::make_unique<platform::TBeneathDirs>(BackupRoot());
+            FQuarantineDirs = std::make_unique<platform::TBeneathDirs>(QuarantineRoot());
+        }
     }
 }
 
@@ -208,6 +214,12 @@ TProcessTempLogThread::~TProcessTempLogThread() = default;
 int TProcessTempLogThread::ErrorRetry() const
 {
     return std::max(0, Config().ErrorRetry());
+}
+
+int TProcessTempLogThread::Noted(int Result, const TForceInfo& Info)
+{
+    if (Result == -1 && Info.Error) FLineError = Info.Error;
+    return Result;
 }
 
 std::string TProcessTempLogThread::BackupRoot() const
@@ -222,20 +234,20 @@ std::string TProcessTempLogThread::QuarantineRoot() const
 
 TPassPath TProcessTempLogThread::FullPathOf(const TPendingChange& Line) const
 {
-    return {IncludeTrailingPathDelimiter(Line.Directory) + Line.Name, {WatchRoot(), Line.Name}};
+    return {IncludeTrailingPathDelimiter(Line.Directory) + Line.Name, {WatchRoot(), Line.Name, FWebDirs.get()}};
 }
 
 TPassPath TProcessTempLogThread::BackupPathOf(const std::string& Name) const
 {
     const std::string root = BackupRoot();
-    return {IncludeTrailingPathDelimiter(root) + Name, {root, Name}};
+    return {IncludeTrailingPathDelimiter(root) + Name, {root, Name, FBackupDirs.get()}};
 }
 
 TPassPath TProcessTempLogThread::QuarantinePathOf(const std::string& Name) const
 {
     const std::string root = QuarantineRoot();
     const std::string rel = QuarantineName(Name, FormatDateTime("yyyymmddhhnnsszzz", Now()));
-    return {IncludeTrailingPathDelimiter(root) + rel, {root, rel}};
+    return {IncludeTrailingPathDelimiter(root) + rel, {root, rel, FQuarantineDirs.get()}};
 }
 
 TPassPath TProcessTempLogThread::OldBackupPathOf(const std::string& NewName, const std::string& OldName) const
@@ -246,7 +258,7 @@ TPassPath TProcessTempLogThread::OldBackupPathOf(const std::string& NewName, con
 TPassPath TProcessTempLogThread::MarkerPath() const
 {
     const std::string& id = Config().SystemID();
-    return {IncludeTrailingPathDelimiter(WatchPath()) + id, {WatchRoot(), id}};
+    return {IncludeTrailingPathDelimiter(WatchPath()) + id, {WatchRoot(), id, FWebDirs.get()}};
 }
 
 bool TProcessTempLogThread::LineAt(int Index, TPendingChange& Line)
@@ -380,10 +392,19 @@ void TProcessTempLogThread::ProcessLines()
         if (Terminated()) return;
         TPendingChange line;
         if (!LineAt(i, line)) return;  // the list was emptied meanwhile
+        // What was opened for earlier lines is checked again before this one uses it.
+        for (auto* dirs : {FWebDirs.get(), FBackupDirs.get(), FQuarantineDirs.get()})
+            if (dirs) dirs->Revalidate();
+        FLineError = 0;
         const std::string text = line.Line();
         const TPassPath full = FullPathOf(line);
         std::string desc;
         int status = protecting ? 1 : 0;
+        // A failure whose cause is known says so in the record.
+        auto withError = [this](std::string d, int st) {
+            if (st != -1 || !FLineError) return d;
+            return (d.empty() ? d : d + "; ") + cRestoreFailed + platform::FsErrorText(FLineError);
+        };
         WriteSysMsg("(act)Process Log(" + cn + "):" + text, cLogDebug);
 
         // A rename half without its partner is what it is: the old name went, the new one came.
@@ -415,7 +436,7 @@ void TProcessTempLogThread::ProcessLines()
                 // A later rename away from this name must not bring it back.
                 if (!ItemExists(backup.At)) State().CSNoteRenamedBack(FIsDirLog == "1", line.Name, "");
             }
-            WriteRecord(line, full.Full, status, desc);
+            WriteRecord(line, full.Full, status, withError(desc, status));
             RemoveLine(line.Id);
             break;
         }
@@ -424,7 +445,7 @@ void TProcessTempLogThread::ProcessLines()
             WriteSysMsg("...dbg...remove/modify dir/file(" + cn + ") is detected:" + text, cLogDebug);
             if (protecting)
                 status = ReverseRemoveAndModifyItem(i, full, BackupPathOf(line.Name), QuarantinePathOf(line.Name), desc);
-            WriteRecord(line, full.Full, status, desc);
+            WriteRecord(line, full.Full, status, withError(desc, status));
             RemoveLine(line.Id);
             break;
         }
@@ -458,7 +479,7 @@ void TProcessTempLogThread::ProcessLines()
             } else {
                 desc = cNewName + full.Full;
             }
-            WriteRecord(line, oldFull.Full, status, desc);
+            WriteRecord(line, oldFull.Full, status, withError(desc, status));
             RemoveLine(line.Id);
             RemoveLine(old.Line.Id);
             // The old half stood below this line, so the next line to handle is now at i - 2.
@@ -521,21 +542,46 @@ void TProcessFileTempLogThread::AddReversingItem(const std::string& Path)
 }
 
 void TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPassPath& QuarantinePath,
-                                           std::string& Desc)
+                                           std::string& Desc, bool MayMove)
 {
-    const bool ok = platform::MakePrivateDirs(ParentOf(QuarantinePath.At)) == 0 &&
-                    platform::CopyFilePrivate(FullPath.At, QuarantinePath.At).Ok();
+    bool ok = platform::MakePrivateDirs(ParentOf(QuarantinePath.At)) == 0;
+    if (ok) {
+        bool moved = false;
+        if (MayMove) {
+            // The move takes the name out of the tree: its notification is the restore's echo.
+            AddReversingItem(FullPath.Full);
+            moved = platform::MoveFilePrivate(FullPath.At, QuarantinePath.At) == 0;
+        }
+        // Another file system, or a file with a second name in the tree: a copy.
+        ok = moved || platform::CopyFilePrivate(FullPath.At, QuarantinePath.At).Ok();
+    }
     Desc = (ok ? cQuarantined : cQuarantineFailed) + QuarantinePath.Full;
+}
+
+int TProcessFileTempLogThread::CopyBack(const TPassPath& From, const TPassPath& To)
+{
+    TForceInfo info;
+    // The new file is created, written and renamed over the old name: both names come back, in
+    // the order the notifications do.
+    info.OnTempName = [this, &To](const TBeneathPath& Temp) {
+        const std::string temp = Temp.FullPath();
+        AddReversingItem(temp);
+        AddReversingItem(To.Full);
+        AddReversingItem(temp);
+        AddReversingItem(To.Full);
+    };
+    return Noted(ForceCopyFile(From.At, To.At, ErrorRetry(), &info), info);
 }
 
 int TProcessFileTempLogThread::ReverseAddItem(const TPassPath& FullPath, const TPassPath& BackupPath,
                                               const TPassPath& QuarantinePath, std::string& Desc)
 {
     WriteSysMsg("...dbg...ReverseAddItem:" + FullPath.Full, cLogDebug);
-    if (ItemExists(BackupPath.At)) return Expect(ForceCopyFile(BackupPath.At, FullPath.At, ErrorRetry()), FullPath, true);
+    if (ItemExists(BackupPath.At)) return Expect(CopyBack(BackupPath, FullPath), FullPath, true);
     // Only a regular file is copied out; a link or special file is just removed.
-    if (ItemExists(FullPath.At)) Quarantine(FullPath, QuarantinePath, Desc);
-    return Expect(ForceDeleteFile(FullPath.At, ErrorRetry()), FullPath, false);
+    if (ItemExists(FullPath.At)) Quarantine(FullPath, QuarantinePath, Desc, true);
+    TForceInfo info;
+    return Expect(Noted(ForceDeleteFile(FullPath.At, ErrorRetry(), &info), info), FullPath, false);
 }
 
 int TProcessFileTempLogThread::ReverseRemoveAndModifyItem(int Index, const TPassPath& FullPath,
@@ -544,20 +590,23 @@ int TProcessFileTempLogThread::ReverseRemoveAndModifyItem(int Index, const TPass
 {
     WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:" + FullPath.Full, cLogDebug);
     int result = 1;
-    if (ItemExists(FullPath.At)) Quarantine(FullPath, QuarantinePath, Desc);
     TRenameOld old;
-    if (IsRenamePair(Index, FullPath.Full, old)) {
+    const bool renamed = IsRenamePair(Index, FullPath.Full, old);
+    const TPassPath source = renamed ? OldBackupPathOf(FullPath.At.Rel, old.Line.Name) : BackupPath;
+    const bool restore = ItemExists(source.At);
+    // The file may leave the tree for the quarantine only when a copy of the backup takes its place.
+    if (ItemExists(FullPath.At)) Quarantine(FullPath, QuarantinePath, Desc, restore);
+    if (renamed) {
         // Just renamed to this name: the content to put back is the backup of the old name.
         AddReversingItem(FullPath.Full);
-        const TPassPath oldBackup = OldBackupPathOf(FullPath.At.Rel, old.Line.Name);
-        WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:Before rename file of " + oldBackup.Full + " to " +
+        WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:Before rename file of " + source.Full + " to " +
                         FullPath.Full,
                     cLogDebug);
-        if (ItemExists(oldBackup.At)) result = Expect(ForceCopyFile(oldBackup.At, FullPath.At, ErrorRetry()), FullPath, true);
-    } else if (ItemExists(BackupPath.At)) {
+        if (restore) result = Expect(CopyBack(source, FullPath), FullPath, true);
+    } else if (restore) {
         AddReversingItem(FullPath.Full);
         WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:" + BackupPath.Full + " to " + FullPath.Full, cLogDebug);
-        result = Expect(ForceCopyFile(BackupPath.At, FullPath.At, ErrorRetry()), FullPath, true);
+        result = Expect(CopyBack(BackupPath, FullPath), FullPath, true);
     }
     return result;
 }
@@ -578,19 +627,20 @@ int TProcessFileTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, c
         AddReversingItem(OldFullPath.Full);
         WriteSysMsg("...dbg...ReverseRenameItem: rename from " + NewFullPath.Full + " to " + OldFullPath.Full,
                     cLogDebug);
-        result = ForceRenameFile(NewFullPath.At, OldFullPath.At, ErrorRetry());
+        TForceInfo info;
+        result = Noted(ForceRenameFile(NewFullPath.At, OldFullPath.At, ErrorRetry(), &info), info);
         // The file may have been written under its new name after the change seen last: what comes
         // back under the old name is the backup's content.
         if (result == 1 && ItemExists(OldBackupPath.At) && !SameContent(OldBackupPath.At, OldFullPath.At)) {
             std::string quarantined;
-            Quarantine(OldFullPath, QuarantinePathOf(OldFullPath.At.Rel), quarantined);
+            Quarantine(OldFullPath, QuarantinePathOf(OldFullPath.At.Rel), quarantined, true);
             Desc += ", " + quarantined;
-            result = ForceCopyFile(OldBackupPath.At, OldFullPath.At, ErrorRetry());
+            result = CopyBack(OldBackupPath, OldFullPath);
         }
         Expect(Expect(result, OldFullPath, true), NewFullPath, false);
     } else if (ItemExists(OldBackupPath.At) && !ItemExists(OldFullPath.At)) {
         AddReversingItem(OldFullPath.Full);
-        result = Expect(ForceCopyFile(OldBackupPath.At, OldFullPath.At, ErrorRetry()), OldFullPath, true);
+        result = Expect(CopyBack(OldBackupPath, OldFullPath), OldFullPath, true);
     } else {
         WriteSysMsg("(info)There is no rename file of " + NewFullPath.Full, cLogDebug);
     }
@@ -640,7 +690,7 @@ void TProcessDirTempLogThread::RestoreSubDirs(const TPassPath& BackupDir, const 
     WalkBeneath(BackupDir.At, "", &dirs, nullptr);
     for (const std::string& rel : dirs) {
         AddReversingItem(IncludeTrailingPathDelimiter(TargetDir.Full) + rel);
-        platform::MakeDir({TargetDir.At.Root, JoinRel(TargetDir.At.Rel, rel)});
+        platform::MakeDir({TargetDir.At.Root, JoinRel(TargetDir.At.Rel, rel), TargetDir.At.Dirs});
     }
 }
 
@@ -664,7 +714,8 @@ int TProcessDirTempLogThread::ReverseAddItem(const TPassPath& FullPath, const TP
                                              const TPassPath&, std::string&)
 {
     if (ItemExists(BackupPath.At)) return Expect(RestoreDirFromBackup(BackupPath, FullPath), FullPath, true);
-    return Expect(ForceDeleteDir(FullPath.At, ErrorRetry()), FullPath, false);
+    TForceInfo info;
+    return Expect(Noted(ForceDeleteDir(FullPath.At, ErrorRetry(), &info), info), FullPath, false);
 }
 
 int TProcessDirTempLogThread::ReverseRemoveAndModifyItem(int, const TPassPath& FullPath, const TPassPath& BackupPath,
@@ -697,7 +748,8 @@ int TProcessDirTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, co
         }
         AddReversingItem(NewFullPath.Full);
         AddReversingItem(OldFullPath.Full);
-        result = Expect(ForceRenameFile(NewFullPath.At, OldFullPath.At, ErrorRetry()), OldFullPath, true);
+        TForceInfo info;
+        result = Expect(Noted(ForceRenameFile(NewFullPath.At, OldFullPath.At, ErrorRetry(), &info), info), OldFullPath, true);
     }
     return result;
 }

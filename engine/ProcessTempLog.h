@@ -114,6 +114,8 @@ protected:
     const TTarnholdConfig& Config() const { return *FTarnholdConfig; }
     TProtectLevel ProtectLevel() const { return FProtectLevel; }
     int ErrorRetry() const;
+    // Passes a retrying operation's result on, keeping its error for the record of the line.
+    int Noted(int Result, const TForceInfo& Info);
 
 private:
     void ProcessLines();
@@ -140,6 +142,9 @@ private:
     TRetryStop FRetryStop;
     std::vector<std::string> FEntered;
     std::vector<std::pair<TPassPath, bool>> FExpected;
+    // The directories of the three trees, opened once for the pass.
+    std::unique_ptr<platform::TBeneathDirs> FWebDirs, FBackupDirs, FQuarantineDirs;
+    int FLineError = 0;  // why the line's undoing failed, when an operation said so
 };
 
 class TProcessFileTempLogThread : public TProcessTempLogThread {
@@ -160,8 +165,12 @@ protected:
     TEvent& PassEvent() override { return State().NotReversingEvent; }
 
 private:
-    // Copies the current file into the quarantine tree; Desc tells where, or that it failed.
-    void Quarantine(const TPassPath& FullPath, const TPassPath& QuarantinePath, std::string& Desc);
+    // Takes the current file into the quarantine tree; Desc tells where, or that it failed. When
+    // the file is to go from the tree anyway (MayMove) and both trees share a file system, it is
+    // moved there, else copied.
+    void Quarantine(const TPassPath& FullPath, const TPassPath& QuarantinePath, std::string& Desc, bool MayMove);
+    // ForceCopyFile with the new file's name entered for the echo as well.
+    int CopyBack(const TPassPath& From, const TPassPath& To);
 };
 
 class TProcessDirTempLogThread : public TProcessTempLogThread {

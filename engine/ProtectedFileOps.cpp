@@ -39,18 +39,34 @@ bool Pause()
     return !RetryStopped();
 }
 
-// A name that cannot be reached (a link on the way) may still be there: it counts as present, so
-// the operation fails instead of reporting a deletion that did not happen.
-bool FileExists(const TBeneathPath& path)
+// What stands at a name: present, absent, or unreachable (a link or a file on the way, a name
+// too long), which is neither and fails at once with its error.
+enum class TPresence { Present, Absent, Unreachable };
+
+TPresence FilePresence(const TBeneathPath& path, int& error)
 {
-    const TEntryKind kind = platform::EntryKind(path);
-    return kind != TEntryKind::Missing && kind != TEntryKind::Directory;
+    const TEntryKind kind = platform::EntryKind(path, &error);
+    if (kind == TEntryKind::Unreachable) return TPresence::Unreachable;
+    return kind != TEntryKind::Missing && kind != TEntryKind::Directory ? TPresence::Present : TPresence::Absent;
 }
 
-bool DirExists(const TBeneathPath& path)
+TPresence DirPresence(const TBeneathPath& path, int& error)
 {
-    const TEntryKind kind = platform::EntryKind(path);
-    return kind == TEntryKind::Directory || kind == TEntryKind::Unreachable;
+    const TEntryKind kind = platform::EntryKind(path, &error);
+    if (kind == TEntryKind::Unreachable) return TPresence::Unreachable;
+    return kind == TEntryKind::Directory ? TPresence::Present : TPresence::Absent;
+}
+
+// Kept directory descriptors are checked again before each new attempt.
+void Afresh(const TBeneathPath& path)
+{
+    if (path.Dirs) path.Dirs->MarkChanged();
+}
+
+int Failed(TForceInfo* info, int error)
+{
+    if (info) info->Error = error;
+    return -1;
 }
 
 std::string CopyErrorMessage(const platform::TCopyResult& r, const TBeneathPath& source, const TBeneathPath& dest)
@@ -73,7 +89,7 @@ TBeneathPath ParentOf(const TBeneathPath& path)
     std::string rel = path.Rel;
     while (!rel.empty() && rel.back() == '/') rel.pop_back();
     const size_t slash = rel.find_last_of('/');
-    return {path.Root, slash == std::string::npos ? std::string() : rel.substr(0, slash)};
+    return {path.Root, slash == std::string::npos ? std::string() : rel.substr(0, slash), path.Dirs};
 }
 
 }  // namespace
@@ -115,55 +131,86 @@ void SetRetrySleeper(TRetrySleeper Sleeper)
     g_sleeper = std::move(Sleeper);
 }
 
-int ForceDeleteFile(const TBeneathPath& FileName, int Retries)
+int ForceDeleteFile(const TBeneathPath& FileName, int Retries, TForceInfo* Info)
 {
-    int result = FileExists(FileName) ? -1 : 1;
+    int error = 0;
+    TPresence now = FilePresence(FileName, error);
+    if (now == TPresence::Unreachable) return Failed(Info, error);
+    int result = now == TPresence::Present ? -1 : 1;
     int attempt = 0;
-    while (FileExists(FileName) && attempt <= Retries) {
-        platform::RemoveFile(FileName);
-        if (FileExists(FileName)) {
+    while (now == TPresence::Present && attempt <= Retries) {
+        if (attempt) Afresh(FileName);
+        const int err = platform::RemoveFile(FileName);
+        now = FilePresence(FileName, error);
+        if (now == TPresence::Absent) {
+            result = 1;
+        } else {
+            if (now == TPresence::Unreachable || platform::IsPermanentFsError(err)) return Failed(Info, err ? err : error);
+            if (Info) Info->Error = err;
             if (!Pause()) break;
             ++attempt;
-        } else {
-            result = 1;
+            // Gone during the pause, but not by this call: the result stays failed.
+            now = FilePresence(FileName, error);
+            if (now == TPresence::Unreachable) return Failed(Info, error);
         }
     }
     return result;
 }
 
-int ForceDeleteDir(const TBeneathPath& Dir, int Retries)
+int ForceDeleteDir(const TBeneathPath& Dir, int Retries, TForceInfo* Info)
 {
+    int error = 0;
+    TPresence now = DirPresence(Dir, error);
+    if (now == TPresence::Unreachable) return Failed(Info, error);
     int result = -1;
     int attempt = 0;
-    while (DirExists(Dir) && attempt <= Retries) {
-        platform::RemoveTree(Dir);
-        if (DirExists(Dir)) {
+    while (now == TPresence::Present && attempt <= Retries) {
+        if (attempt) Afresh(Dir);
+        const int err = platform::RemoveTree(Dir);
+        now = DirPresence(Dir, error);
+        if (now == TPresence::Absent) {
+            result = 1;
+        } else {
+            if (now == TPresence::Unreachable || platform::IsPermanentFsError(err)) return Failed(Info, err ? err : error);
+            if (Info) Info->Error = err;
             if (!Pause()) break;
             ++attempt;
-        } else {
-            result = 1;
+            // Gone during the pause, but not by this call: the result stays failed.
+            now = DirPresence(Dir, error);
+            if (now == TPresence::Unreachable) return Failed(Info, error);
         }
     }
     return result;
 }
 
-int ForceCopyFile(const TBeneathPath& Source, const TBeneathPath& Dest, int Retries)
+int ForceCopyFile(const TBeneathPath& Source, const TBeneathPath& Dest, int Retries, TForceInfo* Info)
 {
     bool done = false;
     int attempt = 0;
     while (!done && attempt <= Retries) {
+        if (attempt) {
+            Afresh(Source);
+            Afresh(Dest);
+        }
         std::string message;
+        int error = 0;
         if (const int err = platform::MakeDirs(ParentOf(Dest))) {
+            error = err;
             message = "Cannot create file \"" + Dest.FullPath() + "\". " + platform::FsErrorText(err);
         } else {
-            const platform::TCopyResult r = platform::CopyFileBeneath(Source, Dest);
-            if (r.Ok())
+            const platform::TCopyResult r = platform::ReplaceFileBeneath(
+                Source, Dest, Info && Info->OnTempName ? Info->OnTempName : std::function<void(const TBeneathPath&)>());
+            if (r.Ok()) {
                 done = true;
-            else
+            } else {
+                error = r.Error;
                 message = CopyErrorMessage(r, Source, Dest);
+            }
         }
         if (!done) {
             WriteSysMsg("(err)" + message, cLogUser);
+            if (Info) Info->Error = error;
+            if (platform::IsPermanentFsError(error)) return -1;
             if (!Pause()) break;
             ++attempt;
         }
@@ -171,14 +218,21 @@ int ForceCopyFile(const TBeneathPath& Source, const TBeneathPath& Dest, int Retr
     return done ? 1 : -1;
 }
 
-int ForceRenameFile(const TBeneathPath& OldName, const TBeneathPath& NewName, int Retries)
+int ForceRenameFile(const TBeneathPath& OldName, const TBeneathPath& NewName, int Retries, TForceInfo* Info)
 {
     bool done = false;
     int attempt = 0;
     while (!done && attempt <= Retries) {
-        if (platform::RenameEntry(OldName, NewName) == 0) {
+        if (attempt) {
+            Afresh(OldName);
+            Afresh(NewName);
+        }
+        const int err = platform::RenameEntry(OldName, NewName);
+        if (err == 0) {
             done = true;
         } else {
+            if (Info) Info->Error = err;
+            if (platform::IsPermanentFsError(err)) return -1;
             if (!Pause()) break;
             ++attempt;
         }

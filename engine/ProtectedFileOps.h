@@ -3,6 +3,11 @@
 // back and rename through them while other programs may still hold the files. They try again
 // after a pause and report a restore status instead of raising: 1 done, -1 failed.
 //
+// Only what may change is tried again (a busy, locked, missing or taken file). An error that
+// no retry can cure (a link or a file in the way, a name too long: platform::IsPermanentFsError)
+// fails at once, and a name that cannot be reached is neither present nor absent: that fails at
+// once as well.
+//
 // Every path is a name beneath its tree's root (the protected directory, the item's backup or
 // quarantine folder): nothing here follows a symbolic link or leaves the root
 // (platform/BeneathFs.h).
@@ -17,17 +22,28 @@
 // The pause after every attempt that left the goal unreached, the last one included.
 constexpr int ForceRetryPauseMs = 3000;
 
+// What an operation tells beyond its result.
+struct TForceInfo {
+    // ForceCopyFile: called with the name of the new file, beside Dest, before it is created.
+    std::function<void(const platform::TBeneathPath& Temp)> OnTempName;
+    // The error of the last failed attempt (0 when none failed, or the result is 1).
+    int Error = 0;
+};
+
 // At most Retries + 1 attempts each.
 // 1 when the file was absent at the call or an attempt removed it (a link is removed itself).
-int ForceDeleteFile(const platform::TBeneathPath& FileName, int Retries);
+int ForceDeleteFile(const platform::TBeneathPath& FileName, int Retries, TForceInfo* Info = nullptr);
 // 1 when an attempt removed the whole tree; -1 also for a directory that was absent at the call.
-int ForceDeleteDir(const platform::TBeneathPath& Dir, int Retries);
-// Creates Dest's folder with its missing parents and copies Source (a regular file) into Dest,
-// created or overwritten; a link at Dest is replaced, never written through. Every failed
-// attempt logs "(err)" and the error's message at level 1.
-int ForceCopyFile(const platform::TBeneathPath& Source, const platform::TBeneathPath& Dest, int Retries);
+int ForceDeleteDir(const platform::TBeneathPath& Dir, int Retries, TForceInfo* Info = nullptr);
+// Creates Dest's folder with its missing parents and puts a copy of Source (a regular file) in
+// Dest's place as Source is: bytes, mode and, where the process may set them, owner and group. The
+// copy is a new file renamed over Dest, so a link or a second name of the old file is never written
+// through. Every failed attempt logs "(err)" and the error's message at level 1.
+int ForceCopyFile(const platform::TBeneathPath& Source, const platform::TBeneathPath& Dest, int Retries,
+                  TForceInfo* Info = nullptr);
 // Renames a file or a directory; a NewName that exists makes every attempt fail.
-int ForceRenameFile(const platform::TBeneathPath& OldName, const platform::TBeneathPath& NewName, int Retries);
+int ForceRenameFile(const platform::TBeneathPath& OldName, const platform::TBeneathPath& NewName, int Retries,
+                    TForceInfo* Info = nullptr);
 
 // Creates the file anew (an existing one is emptied) and closes it; failures are not reported.
 void CreateEmptyFile(const platform::TBeneathPath& FileName);

@@ -9,8 +9,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <ctime>
 #include <unistd.h>
 
 #ifndef SYS_openat2
@@ -116,11 +118,14 @@ int OpenDirChain(int rootFd, const std::vector<std::string>& comps, size_t count
                 return 0;
             }
             if (errno == EAGAIN || errno == EINTR) continue;
+            // A path longer than PATH_MAX is beyond the one-call resolution, not beyond the walk.
+            if (errno == ENAMETOOLONG) break;
             // ENOTDIR may be a plain file on the way; ELOOP is a link, which stays refused.
             if (errno != ENOENT || !create) return errno;
             break;
         }
-        // Missing directories are created by the walk below, which is just as strict.
+        // The walk below is just as strict: it creates missing directories and takes over where
+        // openat2 gave up (a rename race that kept failing, a path too long for one call).
     }
     TFd cur;
     {
@@ -143,22 +148,48 @@ int OpenDirChain(int rootFd, const std::vector<std::string>& comps, size_t count
     return 0;
 }
 
-// The parent directory of the last component, and that component's name.
+// The parent directory of the last component, and that component's name. The descriptor is
+// either owned here or kept by the path's TBeneathDirs.
 struct TResolved {
-    TFd Parent;
+    TFd Owned;
+    int ParentFd = -1;
     std::string Leaf;
+    int Get() const { return ParentFd; }
 };
+
+// Kept descriptors serve chains of ordinary depth; a deeper one is walked with two at a time.
+constexpr size_t kMaxKeptDepth = 128;
+
+bool UsesDirs(const TBeneathPath& path, size_t depth)
+{
+    return path.Dirs && path.Dirs->Root() == path.Root && depth <= kMaxKeptDepth;
+}
+
+int OpenDirOf(const TBeneathPath& path, const std::vector<std::string>& comps, size_t count, bool create,
+              int mode, TResolved& out)
+{
+    if (UsesDirs(path, count)) return path.Dirs->Dir(comps, count, create, mode, out.ParentFd);
+    TFd root;
+    if (int err = OpenRoot(path.Root, root)) return err;
+    if (int err = OpenDirChain(root.Get(), comps, count, create, out.Owned, mode)) return err;
+    out.ParentFd = out.Owned.Get();
+    return 0;
+}
 
 int ResolveParent(const TBeneathPath& path, bool createParents, TResolved& out)
 {
     std::vector<std::string> comps;
     if (int err = SplitRel(path.Rel, comps)) return err;
     if (comps.empty()) return EINVAL;
-    TFd root;
-    if (int err = OpenRoot(path.Root, root)) return err;
-    if (int err = OpenDirChain(root.Get(), comps, comps.size() - 1, createParents, out.Parent)) return err;
+    if (int err = OpenDirOf(path, comps, comps.size() - 1, createParents, -1, out)) return err;
     out.Leaf = comps.back();
     return 0;
+}
+
+// A directory entry changed by us: kept descriptors are checked again before their next use.
+void Changed(const TBeneathPath& path)
+{
+    if (path.Dirs) path.Dirs->MarkChanged();
 }
 
 bool IsMissingError(int err)
@@ -238,7 +269,160 @@ int CreateFresh(int parentFd, const std::string& leaf, int mode)
     return fd;
 }
 
+// Copies the rest of src into dst: in the kernel while the file system allows it; a source that
+// reports its end there is read once more in user space, since some special file systems copy
+// nothing in the kernel. The user-space buffer is allocated once per copy, never zeroed. Stop
+// (when given) is asked between chunks of 4 MiB.
+bool CopyBytes(int src, int dst, TCopyResult& res, const std::function<bool()>& Stop = {})
+{
+    bool inKernel = true;
+    std::unique_ptr<char[]> buf;
+    constexpr size_t kChunk = 4u << 20;
+    constexpr size_t kBuf = 256u << 10;
+    for (;;) {
+        if (Stop && Stop()) {
+            res.Stage = TCopyResult::csStopped;
+            return false;
+        }
+        if (inKernel) {
+            const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, kChunk, 0);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+                errno != EPERM && errno != ETXTBSY && errno != EBADF) {
+                res.Stage = errno == ENOSPC || errno == EFBIG || errno == EDQUOT ? TCopyResult::csWrite : TCopyResult::csRead;
+                res.Error = errno;
+                return false;
+            }
+            inKernel = false;
+        }
+        if (!buf) buf.reset(new char[kBuf]);
+        for (unsigned k = 0; k < 16; ++k) {
+            const ssize_t n = ::read(src, buf.get(), kBuf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                res.Stage = TCopyResult::csRead;
+                res.Error = errno;
+                return false;
+            }
+            if (n == 0) return true;
+            ssize_t written = 0;
+            while (written < n) {
+                const ssize_t w = ::write(dst, buf.get() + written, static_cast<size_t>(n - written));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    res.Stage = TCopyResult::csWrite;
+                    res.Error = w == 0 ? ENOSPC : errno;
+                    return false;
+                }
+                written += w;
+            }
+        }
+    }
+}
+
+// ".trh~" and 16 random hex digits: short whatever the file's own name, so it always fits.
+std::string TempName()
+{
+    uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+        static std::atomic<uint64_t> counter{0};
+        r = (static_cast<uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) ^ static_cast<uint64_t>(::time(nullptr));
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, ".trh~%016llx", static_cast<unsigned long long>(r));
+    return name;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct TBeneathDirs::TNode {
+    TFd Fd;
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    uint64_t Checked = 0;
+    std::map<std::string, std::unique_ptr<TNode>> Kids;
+
+    size_t Count() const
+    {
+        size_t n = 1;
+        for (const auto& [name, kid] : Kids) n += kid->Count();
+        return n;
+    }
+};
+
+namespace {
+// Kept directories of one root; beyond this they are all let go at the next Revalidate().
+constexpr size_t kMaxKeptDirs = 128;
+}  // namespace
+
+TBeneathDirs::TBeneathDirs(std::string root) : FRoot(std::move(root)) {}
+TBeneathDirs::~TBeneathDirs() = default;
+
+void TBeneathDirs::Revalidate()
+{
+    ++FEpoch;
+    if (FNodes > kMaxKeptDirs && FTop) {
+        FTop->Kids.clear();
+        FNodes = 1;
+    }
+}
+
+int TBeneathDirs::Dir(const std::vector<std::string>& comps, size_t count, bool create, int mode, int& fd)
+{
+    if (!FTop) {
+        // The root is a configured path and opened as such; only what lies below it is checked.
+        TFd root;
+        if (int err = OpenRoot(FRoot, root)) return err;
+        struct stat st {};
+        if (::fstat(root.Get(), &st) != 0) return errno;
+        FTop = std::make_unique<TNode>();
+        FTop->Fd = std::move(root);
+        FTop->Dev = st.st_dev;
+        FTop->Ino = st.st_ino;
+        FNodes = 1;
+    }
+    TNode* cur = FTop.get();
+    for (size_t k = 0; k < count; ++k) {
+        const char* name = comps[k].c_str();
+        auto it = cur->Kids.find(comps[k]);
+        if (it != cur->Kids.end() && it->second->Checked != FEpoch) {
+            struct stat st {};
+            if (::fstatat(cur->Fd.Get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                st.st_dev == it->second->Dev && st.st_ino == it->second->Ino) {
+                it->second->Checked = FEpoch;
+            } else {
+                // Swapped, moved or removed since it was opened: what lies there now is opened afresh.
+                FNodes -= it->second->Count();
+                cur->Kids.erase(it);
+                it = cur->Kids.end();
+            }
+        }
+        if (it == cur->Kids.end()) {
+            int dfd = ::openat(cur->Fd.Get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (dfd < 0 && errno == ENOENT && create) {
+                const int err = MakeDirAt(cur->Fd.Get(), name, mode);
+                if (err && err != EEXIST) return err;
+                dfd = ::openat(cur->Fd.Get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (dfd < 0) return ClassifyNotDir(cur->Fd.Get(), comps[k], errno);
+            auto node = std::make_unique<TNode>();
+            node->Fd.Reset(dfd);
+            struct stat st {};
+            if (::fstat(dfd, &st) != 0) return errno;
+            node->Dev = st.st_dev;
+            node->Ino = st.st_ino;
+            node->Checked = FEpoch;
+            it = cur->Kids.emplace(comps[k], std::move(node)).first;
+            ++FNodes;
+        }
+        cur = it->second.get();
+    }
+    fd = cur->Fd.Get();
+    return 0;
+}
 
 std::string TBeneathPath::FullPath() const
 {
@@ -265,7 +449,7 @@ TEntryKind EntryKind(const TBeneathPath& path, int* error)
     TResolved r;
     if (int err = ResolveParent(path, false, r)) return IsMissingError(err) ? TEntryKind::Missing : unreachable(err);
     struct stat st {};
-    if (::fstatat(r.Parent.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(r.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
         return IsMissingError(err) ? TEntryKind::Missing : unreachable(err);
     }
@@ -288,7 +472,7 @@ int OpenBeneath(const TBeneathPath& path, int flags)
     }
     TResolved r;
     if (int err = ResolveParent(path, false, r)) return -err;
-    const int fd = ::openat(r.Parent.Get(), r.Leaf.c_str(), flags);
+    const int fd = ::openat(r.Get(), r.Leaf.c_str(), flags);
     return fd >= 0 ? fd : -errno;
 }
 
@@ -308,7 +492,7 @@ int OpenRegularForWrite(const TBeneathPath& path, int mode)
 {
     TResolved r;
     if (int err = ResolveParent(path, false, r)) return -err;
-    const int parent = r.Parent.Get();
+    const int parent = r.Get();
     const char* leaf = r.Leaf.c_str();
     struct stat st {};
     if (::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -337,8 +521,9 @@ int OpenRegularForWrite(const TBeneathPath& path, int mode)
 int MakeDirs(const TBeneathPath& path, int mode)
 {
     if (path.Root.empty()) return EINVAL;
-    // The root is a configured path: it is created plainly.
-    for (size_t i = 1; i <= path.Root.size(); ++i) {
+    // The root is a configured path: it is created plainly (once it is kept open, it stands).
+    const bool rootOpen = path.Dirs && path.Dirs->Root() == path.Root && path.Dirs->Opened();
+    for (size_t i = 1; !rootOpen && i <= path.Root.size(); ++i) {
         if (i == path.Root.size() || path.Root[i] == '/') {
             const std::string prefix = path.Root.substr(0, i);
             struct stat st {};
@@ -353,24 +538,22 @@ int MakeDirs(const TBeneathPath& path, int mode)
     }
     std::vector<std::string> comps;
     if (int err = SplitRel(path.Rel, comps)) return err;
-    TFd root;
-    if (int err = OpenRoot(path.Root, root)) return err;
-    TFd dir;
-    return OpenDirChain(root.Get(), comps, comps.size(), true, dir, mode);
+    TResolved dir;
+    return OpenDirOf(path, comps, comps.size(), true, mode, dir);
 }
 
 int MakeDir(const TBeneathPath& path)
 {
     TResolved r;
     if (int err = ResolveParent(path, false, r)) return err;
-    return ::mkdirat(r.Parent.Get(), r.Leaf.c_str(), 0777) == 0 ? 0 : errno;
+    return ::mkdirat(r.Get(), r.Leaf.c_str(), 0777) == 0 ? 0 : errno;
 }
 
 int RemoveFile(const TBeneathPath& path)
 {
     TResolved r;
     if (int err = ResolveParent(path, false, r)) return err;
-    return ::unlinkat(r.Parent.Get(), r.Leaf.c_str(), 0) == 0 ? 0 : errno;
+    return ::unlinkat(r.Get(), r.Leaf.c_str(), 0) == 0 ? 0 : errno;
 }
 
 int RemoveTree(const TBeneathPath& path)
@@ -378,9 +561,10 @@ int RemoveTree(const TBeneathPath& path)
     TResolved r;
     if (int err = ResolveParent(path, false, r)) return err;
     struct stat st {};
-    if (::fstatat(r.Parent.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (::fstatat(r.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    return RemoveTreeAt(r.Parent.Get(), r.Leaf, 0);
+    Changed(path);
+    return RemoveTreeAt(r.Get(), r.Leaf, 0);
 }
 
 int RenameEntry(const TBeneathPath& oldPath, const TBeneathPath& newPath)
@@ -389,13 +573,15 @@ int RenameEntry(const TBeneathPath& oldPath, const TBeneathPath& newPath)
     if (int err = ResolveParent(oldPath, false, from)) return err;
     TResolved to;
     if (int err = ResolveParent(newPath, false, to)) return err;
-    if (::renameat2(from.Parent.Get(), from.Leaf.c_str(), to.Parent.Get(), to.Leaf.c_str(), RENAME_NOREPLACE) == 0)
+    Changed(oldPath);
+    Changed(newPath);
+    if (::renameat2(from.Get(), from.Leaf.c_str(), to.Get(), to.Leaf.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL) return errno;
     // A file system without RENAME_NOREPLACE: check, then rename.
     struct stat st {};
-    if (::fstatat(to.Parent.Get(), to.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    return ::renameat(from.Parent.Get(), from.Leaf.c_str(), to.Parent.Get(), to.Leaf.c_str()) == 0 ? 0 : errno;
+    if (::fstatat(to.Get(), to.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return ::renameat(from.Get(), from.Leaf.c_str(), to.Get(), to.Leaf.c_str()) == 0 ? 0 : errno;
 }
 
 TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, int mode,
@@ -414,59 +600,89 @@ TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest
         res.Error = -dst.Get();
         return res;
     }
-    // In the kernel while the file system allows it; a source that reports its end there is read
-    // once more in user space, since some special file systems copy nothing in the kernel.
-    bool inKernel = true;
-    std::unique_ptr<char[]> buf;
-    constexpr size_t kChunk = 4u << 20;
-    constexpr size_t kBuf = 256u << 10;
-    for (unsigned chunk = 0;; ++chunk) {
-        if (Stop && Stop()) {
-            res.Stage = TCopyResult::csStopped;
-            return res;
-        }
-        if (inKernel) {
-            const ssize_t n = ::copy_file_range(src.Get(), nullptr, dst.Get(), nullptr, kChunk, 0);
-            if (n > 0) continue;
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
-                errno != EPERM && errno != ETXTBSY) {
-                res.Stage = errno == ENOSPC || errno == EFBIG || errno == EDQUOT ? TCopyResult::csWrite : TCopyResult::csRead;
-                res.Error = errno;
-                return res;
-            }
-            inKernel = false;
-        }
-        if (!buf) buf.reset(new char[kBuf]);
-        // The user-space loop asks Stop every 16 reads (4 MiB), as often as the kernel copy does.
-        for (unsigned k = 0; k < 16; ++k) {
-            const ssize_t n = ::read(src.Get(), buf.get(), kBuf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                res.Stage = TCopyResult::csRead;
-                res.Error = errno;
-                return res;
-            }
-            if (n == 0) goto done;
-            ssize_t written = 0;
-            while (written < n) {
-                const ssize_t w = ::write(dst.Get(), buf.get() + written, static_cast<size_t>(n - written));
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) {
-                    res.Stage = TCopyResult::csWrite;
-                    res.Error = w == 0 ? ENOSPC : errno;
-                    return res;
-                }
-                written += w;
-            }
-        }
-    }
-done:
+    if (!CopyBytes(src.Get(), dst.Get(), res, Stop)) return res;
     if (::close(dst.Release()) != 0) {
         res.Stage = TCopyResult::csWrite;
         res.Error = errno;
     }
     return res;
+}
+
+TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& dest,
+                               const std::function<void(const TBeneathPath& temp)>& beforeTemp)
+{
+    TCopyResult res;
+    auto fail = [&res](TCopyResult::TStage stage, int error) {
+        res.Stage = stage;
+        res.Error = error;
+        return res;
+    };
+    TFd src(OpenRegularForRead(source));
+    if (src.Get() < 0) return fail(TCopyResult::csOpenSource, -src.Get());
+    struct stat from {};
+    if (::fstat(src.Get(), &from) != 0) return fail(TCopyResult::csRead, errno);
+
+    TResolved r;
+    if (int err = ResolveParent(dest, false, r)) return fail(TCopyResult::csCreateDest, err);
+    struct stat st {};
+    if (::fstatat(r.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return fail(TCopyResult::csCreateDest, EISDIR);
+
+    // A name of our own beside the file; one that someone planted is never opened, another is drawn.
+    std::string tempLeaf;
+    TFd dst;
+    const size_t slash = dest.Rel.find_last_of('/');
+    const std::string relDir = slash == std::string::npos ? std::string() : dest.Rel.substr(0, slash + 1);
+    for (int tries = 0; tries < 16 && dst.Get() < 0; ++tries) {
+        tempLeaf = TempName();
+        if (beforeTemp) beforeTemp(TBeneathPath(dest.Root, relDir + tempLeaf, dest.Dirs));
+        const int fd = ::openat(r.Get(), tempLeaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            dst.Reset(fd);
+        } else if (errno != EEXIST) {
+            return fail(TCopyResult::csCreateDest, errno);
+        }
+    }
+    if (dst.Get() < 0) return fail(TCopyResult::csCreateDest, EEXIST);
+    auto discard = [&](TCopyResult::TStage stage, int error) {
+        dst.Reset();
+        ::unlinkat(r.Get(), tempLeaf.c_str(), 0);
+        return fail(stage, error);
+    };
+    if (!CopyBytes(src.Get(), dst.Get(), res)) return discard(res.Stage, res.Error);
+    // Owner first: a change of owner clears the set-id bits that the mode then puts back. An owner
+    // that this process may not give is left as it is; the mode always comes back.
+    if (::fchown(dst.Get(), from.st_uid, from.st_gid) != 0) {
+        if (errno != EPERM) return discard(TCopyResult::csWrite, errno);
+        ::fchown(dst.Get(), static_cast<uid_t>(-1), from.st_gid);
+    }
+    if (::fchmod(dst.Get(), from.st_mode & 07777) != 0) return discard(TCopyResult::csWrite, errno);
+    if (::close(dst.Release()) != 0) return discard(TCopyResult::csWrite, errno);
+    Changed(dest);
+    if (::renameat(r.Get(), tempLeaf.c_str(), r.Get(), r.Leaf.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(r.Get(), tempLeaf.c_str(), 0);
+        return fail(TCopyResult::csCreateDest, err);
+    }
+    return res;
+}
+
+int MoveFilePrivate(const TBeneathPath& source, const TBeneathPath& dest)
+{
+    TResolved from;
+    if (int err = ResolveParent(source, false, from)) return err;
+    TResolved to;
+    if (int err = ResolveParent(dest, false, to)) return err;
+    struct stat st {};
+    if (::fstatat(from.Get(), from.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return ErrNotRegular;
+    if (st.st_nlink > 1) return ErrHasLinks;
+    Changed(source);
+    if (::renameat2(from.Get(), from.Leaf.c_str(), to.Get(), to.Leaf.c_str(), RENAME_NOREPLACE) != 0) return errno;
+    // In our own 0700 folder now, where nobody else can swap the entry for a link.
+    if (::geteuid() == 0) ::fchownat(to.Get(), to.Leaf.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW);
+    ::fchmodat(to.Get(), to.Leaf.c_str(), 0600, 0);
+    return 0;
 }
 
 int ListDir(const TBeneathPath& dir, std::vector<TDirEntry>& entries)
@@ -479,10 +695,31 @@ int ListDir(const TBeneathPath& dir, std::vector<TDirEntry>& entries)
 std::string FsErrorText(int error)
 {
     if (error == ErrNotRegular) return "Not a regular file";
+    if (error == ErrHasLinks) return "The file has another name";
     if (error == ELOOP) return "A symbolic link is in the way (not followed)";
     if (error == ErrOutsideRoot) return "The name leads outside its tree";
     char buf[256];
     return ::strerror_r(error, buf, sizeof buf);
+}
+
+bool IsPermanentFsError(int error)
+{
+    switch (error) {
+    case ELOOP:
+    case ENAMETOOLONG:
+    case ENOTDIR:
+    case EISDIR:
+    case EXDEV:
+    case EINVAL:
+    case EROFS:
+    case ENODEV:
+    case ENXIO:
+    case EFBIG:
+    case ErrNotRegular:
+    case ErrOutsideRoot:
+    case ErrHasLinks: return true;
+    default: return false;
+    }
 }
 
 void SetBeneathWalkOnly(bool walkOnly)

@@ -11,21 +11,62 @@
 //
 // Every function reports 0 for done or an errno value; none raises.
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace platform {
 
+// The directories of one root, opened once and kept for a run of operations (a restore pass):
+// each step is then an *at() call on a descriptor it already holds. A kept directory is checked
+// again (its name still leads to the same directory, not to a link) once per Revalidate(), so a
+// directory swapped or moved meanwhile is opened afresh, and nothing is done in its old place.
+// One thread at a time.
+class TBeneathDirs {
+public:
+    explicit TBeneathDirs(std::string root);
+    ~TBeneathDirs();
+    TBeneathDirs(const TBeneathDirs&) = delete;
+    TBeneathDirs& operator=(const TBeneathDirs&) = delete;
+
+    const std::string& Root() const { return FRoot; }
+    bool Opened() const { return FTop != nullptr; }
+    // The next use of every kept directory checks it first (call it between steps, never while
+    // a descriptor from Dir() is in use: beyond a bound the kept ones are let go here).
+    void Revalidate();
+    // An entry below the root was changed by us: the same check, nothing let go.
+    void MarkChanged() { ++FEpoch; }
+    // The directory comps[0..count) below the root (creating missing ones, with the mode when 0
+    // or more): a descriptor that stays owned by this object until the next call. 0 or an errno.
+    int Dir(const std::vector<std::string>& comps, size_t count, bool create, int mode, int& fd);
+
+private:
+    struct TNode;
+    std::string FRoot;
+    std::unique_ptr<TNode> FTop;
+    uint64_t FEpoch = 1;
+    size_t FNodes = 0;
+};
+
 // A name beneath a root. Rel is '/'-separated; empty components and "." are skipped, ".." is
-// refused (ErrOutsideRoot); an empty Rel names the root itself.
+// refused (ErrOutsideRoot); an empty Rel names the root itself. With Dirs (whose root is Root),
+// the operations work from its kept descriptors.
 struct TBeneathPath {
     std::string Root;
     std::string Rel;
+    TBeneathDirs* Dirs = nullptr;
 
     TBeneathPath() = default;
-    TBeneathPath(std::string root, std::string rel) : Root(std::move(root)), Rel(std::move(rel)) {}
+    TBeneathPath(std::string root, std::string rel, TBeneathDirs* dirs = nullptr)
+        : Root(std::move(root)), Rel(std::move(rel)), Dirs(dirs)
+    {
+    }
     // Root + "/" + Rel, for messages.
     std::string FullPath() const;
 };
@@ -79,6 +120,20 @@ struct TCopyResult {
 TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, int mode = -1,
                             const std::function<bool()>& Stop = {});
 
+// Puts a copy of the regular file Source in Dest's place as the source is: its bytes, its mode
+// and, where this process may set them, its owner and group. The copy is written as a new file
+// beside Dest (BeforeTemp is told its name first) and renamed over Dest, so no other name of the
+// old file sees the write and no reader sees half a file. Dest's directory must exist; a
+// directory at Dest fails (EISDIR).
+TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& dest,
+                               const std::function<void(const TBeneathPath& temp)>& beforeTemp = {});
+
+// Moves the regular file Source to Dest (its directory must exist, the name must be free) and
+// makes it private (mode 0600, and ours when we run as root). EXDEV when the two lie on different
+// file systems; ErrHasLinks when the file has another name, which a move would leave pointing at
+// it; ErrNotRegular for anything but a regular file. Nothing is changed then.
+int MoveFilePrivate(const TBeneathPath& source, const TBeneathPath& dest);
+
 struct TDirEntry {
     std::string Name;
     TEntryKind Kind;  // File, Directory or Other
@@ -90,8 +145,12 @@ int ListDir(const TBeneathPath& dir, std::vector<TDirEntry>& entries);
 // needed, and a name with "..".
 constexpr int ErrNotRegular = 0x10001;
 constexpr int ErrOutsideRoot = 0x10002;
+constexpr int ErrHasLinks = 0x10003;
 // The text of an error of this layer.
 std::string FsErrorText(int error);
+// An error that trying again cannot cure: the shape of the path (a link or a file in the way, a
+// name too long, another file system), not the state of a file (busy, locked, missing, taken).
+bool IsPermanentFsError(int error);
 
 // Tests: resolve by the component walk even where openat2 is available.
 void SetBeneathWalkOnly(bool walkOnly);

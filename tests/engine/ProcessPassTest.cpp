@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +12,7 @@
 #include "ProtectionHarness.h"
 #include "engine/ProcessTempLog.h"
 #include "engine/ProtectedFileOps.h"
+#include "platform/UniqueFd.h"
 
 using testsupport::Exists;
 using testsupport::MakeDirs;
@@ -224,8 +230,24 @@ TEST_F(PassTest, RestoredPathsAreEnteredForTheEchoBeforeTheyChange)
     AddLines(false, {{"new.htm", 0}, {"a.htm", 3}, {"b.htm", 4}, {"m.htm", 2}});
     RunPass(false, plReverse);
     std::lock_guard<TCriticalSection> g(Item->CS());
-    EXPECT_EQ(Item->ReversingFile(),
-              (std::vector<std::string>{Web + "/m.htm", Web + "/b.htm", Web + "/a.htm", Web + "/new.htm"}));
+    // m.htm leaves for the quarantine, then the backup's copy is written as a new file {T} beside
+    // it and renamed over the name: each name in the order its notifications come.
+    std::vector<std::string> list;
+    std::string temp;
+    for (const std::string& p : Item->ReversingFile()) {
+        const size_t at = p.find("/.trh~");
+        if (at == std::string::npos) {
+            list.push_back(p);
+            continue;
+        }
+        EXPECT_TRUE(temp.empty() || temp == p);
+        temp = p;
+        EXPECT_EQ(p.substr(0, at), Web);
+        list.push_back("{T}");
+    }
+    const std::string m = Web + "/m.htm";
+    EXPECT_EQ(list, (std::vector<std::string>{m, m, "{T}", m, "{T}", m, Web + "/b.htm", Web + "/a.htm", Web + "/new.htm"}));
+    EXPECT_FALSE(Exists(temp));
 }
 
 TEST_F(PassTest, MonitoringRecordsEveryChangeAndTouchesNothing)
@@ -467,7 +489,7 @@ TEST_F(PassTest, NothingIsFollowedOutOfTheTrees)
     EXPECT_TRUE(Contents(QuarantineRoot).empty());
     // The restore through the swapped directory is refused, not done somewhere else.
     EXPECT_EQ(NewRecords(0), Expand({{"{W}/pipe", "0", "1", ""},
-                                     {"{W}/sub/a.htm", "2", "-1", ""},
+                                     {"{W}/sub/a.htm", "2", "-1", "還原失敗: A symbolic link is in the way (not followed)"},
                                      {"{W}/evil.htm", "0", "1", ""}}));
 }
 
@@ -799,4 +821,299 @@ TEST_F(PassTest, ARenameAwayFromATakenAwayAdditionDoesNotBringItBack)
         EXPECT_EQ(Contents(Web, true), TFiles{});
         EXPECT_EQ(dir ? Item->CSGetDirLogCount() : Item->CSGetFileLogCount(), 0);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// How a restore is done: the whole file as the backup has it, never through another name.
+
+namespace {
+
+struct stat StatOf(const std::string& Path)
+{
+    struct stat st {};
+    EXPECT_EQ(lstat(Path.c_str(), &st), 0) << Path;
+    return st;
+}
+
+// A folder whose entries cannot change for now: immutable as root, read-only otherwise.
+class TFrozenDir {
+public:
+    explicit TFrozenDir(std::string Path) : FPath(std::move(Path)) { Set(true); }
+    ~TFrozenDir() { Set(false); }
+    void Set(bool Frozen)
+    {
+        if (geteuid() != 0) {
+            chmod(FPath.c_str(), Frozen ? 0555 : 0755);
+            return;
+        }
+        const int fd = open(FPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int flags = 0;
+        ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+        flags = Frozen ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+        close(fd);
+    }
+
+private:
+    std::string FPath;
+};
+
+}  // namespace
+
+TEST_F(PassTest, ARestorePutsBackTheBackupsModeAndOwner)
+{
+    const bool root = geteuid() == 0;
+    // A change of mode only is reported as a modification; the content is the backup's already.
+    struct Case {
+        const char* Name;
+        mode_t WebMode;
+        mode_t BackupMode;
+        bool ChangeOwner;  // the defaced file got another owner (root only)
+    };
+    const std::vector<Case> cases = {
+        {"chmod 000", 0000, 0644, false},
+        {"chmod 777", 0777, 0640, false},
+        {"set-id bits of the backup come back", 0755, 02755, false},
+        {"owner changed", 0644, 0644, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.ChangeOwner && !root) continue;
+        UseRoots(std::string("mode-") + std::to_string(&c - cases.data()));
+        Put(Web, {{"index.html", "home"}});
+        Put(BackupRoot, {{"index.html", "home"}});
+        if (root) {
+            ASSERT_EQ(chown((BackupRoot + "/index.html").c_str(), 1234, 4321), 0);
+        }
+        ASSERT_EQ(chmod((BackupRoot + "/index.html").c_str(), c.BackupMode), 0);
+        if (c.ChangeOwner) {
+            ASSERT_EQ(chown((Web + "/index.html").c_str(), 4444, 4444), 0);
+        }
+        ASSERT_EQ(chmod((Web + "/index.html").c_str(), c.WebMode), 0);
+        AddLine(false, "index.html", faMODIFIED);
+        const int before = Log->Count();
+        RunPass(false, plReverse);
+        const struct stat st = StatOf(Web + "/index.html");
+        EXPECT_EQ(st.st_mode & 07777, c.BackupMode);
+        if (root) {
+            EXPECT_EQ(st.st_uid, 1234u);
+            EXPECT_EQ(st.st_gid, 4321u);
+        }
+        EXPECT_EQ(ReadFile(Web + "/index.html"), "home");
+        const auto records = NewRecords(before);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].Status, "1");
+    }
+}
+
+TEST_F(PassTest, ARestoreThatCannotPutTheFileBackReportsFailure)
+{
+    // The folder's entries are frozen: no new file can take the old one's place, so the file
+    // keeps its mode 000, and the record says so.
+    Put(Web, {{"site/index.html", "home"}});
+    Put(BackupRoot, {{"site/index.html", "home"}});
+    ASSERT_EQ(chmod((Web + "/site/index.html").c_str(), 0000), 0);
+    AddLine(false, "site/index.html", faMODIFIED);
+    {
+        TFrozenDir frozen(Web + "/site");
+        RunPass(false, plReverse);
+    }
+    EXPECT_EQ(StatOf(Web + "/site/index.html").st_mode & 07777, 0000u);
+    const auto records = NewRecords(0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Status, "-1");
+    for (const auto& [rel, what] : Contents(Web + "/site")) EXPECT_EQ(rel, "index.html");
+}
+
+TEST_F(PassTest, APlantedSecondNameIsNeverWrittenThrough)
+{
+    const std::string outside = Dir / "outside";
+    Put(outside, {{"secret", "secret"}});
+    ASSERT_EQ(chmod((outside + "/secret").c_str(), 0640), 0);
+    Put(BackupRoot, {{"index.html", "home"}, {"about.html", "about"}});
+    // A file outside the tree given a second name in it; and a page with a second name beside it.
+    ASSERT_EQ(link((outside + "/secret").c_str(), (Web + "/index.html").c_str()), 0);
+    Put(Web, {{"about.html", "about"}});
+    ASSERT_EQ(link((Web + "/about.html").c_str(), (Web + "/alias.html").c_str()), 0);
+    AddLines(false, {{"index.html", faMODIFIED}, {"about.html", faMODIFIED}});
+    RunPass(false, plReverse);
+
+    EXPECT_EQ(ReadFile(outside + "/secret"), "secret");
+    EXPECT_EQ(StatOf(outside + "/secret").st_mode & 07777, 0640u);
+    EXPECT_EQ(StatOf(outside + "/secret").st_nlink, 1u);
+    EXPECT_EQ(ReadFile(Web + "/index.html"), "home");
+    EXPECT_EQ(ReadFile(Web + "/about.html"), "about");
+    // The other name keeps the old file; the restored name is a file of its own.
+    EXPECT_NE(StatOf(Web + "/about.html").st_ino, StatOf(Web + "/alias.html").st_ino);
+    EXPECT_EQ(StatOf(Web + "/alias.html").st_nlink, 1u);
+    // Files with another name were copied into the quarantine, not moved there.
+    EXPECT_EQ(Contents(QuarantineRoot),
+              (TFiles{{std::string("index.html.") + cStamp, "secret"}, {std::string("about.html.") + cStamp, "about"}}));
+}
+
+namespace {
+
+// A tmpfs mounted for the test (root only): another file system than the rest of the test's.
+class TTmpfs {
+public:
+    explicit TTmpfs(std::string Path) : FPath(std::move(Path))
+    {
+        MakeDirs(FPath);
+        FMounted = mount("tmpfs", FPath.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0755") == 0;
+    }
+    ~TTmpfs()
+    {
+        if (FMounted) umount2(FPath.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return FMounted; }
+
+private:
+    std::string FPath;
+    bool FMounted = false;
+};
+
+}  // namespace
+
+TEST_F(PassTest, QuarantineMovesTheFileOnOneFileSystemAndCopiesAcrossTwo)
+{
+    const std::string Q = "隔離檔名: {Q}/";
+    const std::vector<Rec> records = {{"{W}/kept.htm", "2", "1", Q + "kept.htm.{S}"},
+                                      {"{W}/a.htm", "2", "1", Q + "a.htm.{S}"},
+                                      {"{W}/new.php", "0", "1", Q + "new.php.{S}"}};
+    const TFiles quarantined = {{std::string("new.php.") + cStamp, "payload"},
+                                {std::string("a.htm.") + cStamp, "evil"},
+                                {std::string("kept.htm.") + cStamp, "evil too"}};
+    auto run = [&](bool sameFileSystem) {
+        Put(Web, {{"new.php", "payload"}, {"a.htm", "evil"}, {"kept.htm", "evil too"}});
+        ASSERT_EQ(chmod((Web + "/new.php").c_str(), 0755), 0);
+        Put(BackupRoot, {{"a.htm", "good"}});
+        const ino_t added = StatOf(Web + "/new.php").st_ino;
+        const ino_t modified = StatOf(Web + "/a.htm").st_ino;
+        const ino_t kept = StatOf(Web + "/kept.htm").st_ino;
+        // Added without a backup, modified with one, modified without one (it stays in place).
+        AddLines(false, {{"new.php", faADDED}, {"a.htm", faMODIFIED}, {"kept.htm", faMODIFIED}});
+        const int before = Log->Count();
+        RunPass(false, plReverse);
+        EXPECT_EQ(NewRecords(before), Expand(records));
+        EXPECT_EQ(Contents(QuarantineRoot), quarantined);
+        EXPECT_EQ(Contents(Web), (TFiles{{"a.htm", "good"}, {"kept.htm", "evil too"}}));
+        EXPECT_EQ(StatOf(QuarantineRoot + "/new.php." + cStamp).st_ino == added, sameFileSystem);
+        EXPECT_EQ(StatOf(QuarantineRoot + "/a.htm." + cStamp).st_ino == modified, sameFileSystem);
+        EXPECT_NE(StatOf(QuarantineRoot + "/kept.htm." + cStamp).st_ino, kept);
+        EXPECT_EQ(StatOf(Web + "/kept.htm").st_ino, kept);
+        for (const auto& [rel, content] : quarantined) EXPECT_EQ(StatOf(QuarantineRoot + "/" + rel).st_mode & 07777, 0600u);
+    };
+    {
+        SCOPED_TRACE("one file system: moved");
+        run(true);
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "a second file system needs a tmpfs mount, made only as root";
+    TTmpfs tmpfs(Dir / "other-fs");
+    if (!tmpfs.Mounted()) GTEST_SKIP() << "tmpfs could not be mounted here";
+    SCOPED_TRACE("quarantine on a tmpfs: copied");
+    UseRoots("tmpfs");
+    Config->SetQuarantinePath(Dir / "other-fs/quarantine");
+    QuarantineRoot = Dir / "other-fs/quarantine/web";
+    run(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors that no retry can cure fail at once, with their reason in the record.
+
+TEST_F(PassTest, ADirectorySwappedForALinkDuringAPassFailsAtOnce)
+{
+    Config->SetErrorRetry(3);
+    int pauses = 0;
+    SetRetrySleeper([&](int) { ++pauses; });
+    const std::string outside = Dir / "outside";
+    Put(outside, {{"a.htm", "outside"}});
+    Put(BackupRoot, {{"docs/a.htm", "good a"}, {"docs/b.htm", "good b"}});
+    Put(Web, {{"docs/a.htm", "evil a"}, {"docs/b.htm", "evil b"}});
+    AddLines(false, {{"docs/a.htm", faMODIFIED}, {"docs/b.htm", faMODIFIED}});
+    // Once docs/b.htm (the newest line) is handled, docs is moved aside and a link takes its place.
+    std::atomic<bool> swapped{false};
+    SetDebugOutputSink([&](const std::string& Line) {
+        if (!swapped && Line.rfind("(act)Process Log(", 0) == 0 && Line.find("docs/a.htm") != std::string::npos) {
+            swapped = true;
+            EXPECT_EQ(rename((Web + "/docs").c_str(), (Web + "/docs.old").c_str()), 0);
+            EXPECT_EQ(symlink(outside.c_str(), (Web + "/docs").c_str()), 0);
+        }
+    });
+    RunPass(false, plReverse);
+    SetDebugOutputSink(nullptr);
+
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(pauses, 0);
+    EXPECT_EQ(NewRecords(0),
+              Expand({{"{W}/docs/b.htm", "2", "1", "隔離檔名: {Q}/docs/b.htm.{S}"},
+                      {"{W}/docs/a.htm", "2", "-1", "還原失敗: A symbolic link is in the way (not followed)"}}));
+    // Nothing reached the link's target, nor the folder where docs was opened before.
+    EXPECT_EQ(Contents(outside), (TFiles{{"a.htm", "outside"}}));
+    EXPECT_EQ(Contents(Web + "/docs.old"), (TFiles{{"a.htm", "evil a"}, {"b.htm", "good b"}}));
+}
+
+namespace {
+
+// A chain of Depth folders, each named by Width bytes, below Root: beyond PATH_MAX as a whole.
+std::string DeepName(int Depth, int Width)
+{
+    std::string rel;
+    for (int k = 0; k < Depth; ++k) {
+        std::string name = "d" + std::to_string(k) + "_";
+        name += std::string(static_cast<size_t>(Width) - name.size(), 'x');
+        rel += name + "/";
+    }
+    return rel;
+}
+
+// Writes Content at Root/Rel, making the folders on the way, one component at a time.
+void PutDeep(const std::string& Root, const std::string& Rel, const std::string& Content)
+{
+    int dir = open(Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    size_t start = 0;
+    for (size_t slash = Rel.find('/'); slash != std::string::npos; slash = Rel.find('/', start)) {
+        const std::string name = Rel.substr(start, slash - start);
+        mkdirat(dir, name.c_str(), 0755);
+        const int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dir);
+        ASSERT_GE(next, 0);
+        dir = next;
+        start = slash + 1;
+    }
+    const int fd = openat(dir, Rel.substr(start).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    close(dir);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, Content.data(), Content.size()), static_cast<ssize_t>(Content.size()));
+    close(fd);
+}
+
+std::string ReadDeep(const std::string& Root, const std::string& Rel)
+{
+    platform::TFd fd(platform::OpenRegularForRead({Root, Rel}));
+    if (fd.Get() < 0) return "(" + platform::FsErrorText(-fd.Get()) + ")";
+    std::string out(4096, '\0');
+    const ssize_t n = read(fd.Get(), out.data(), out.size());
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(PassTest, APathBeyondTheOneCallResolutionIsStillRestored)
+{
+    Config->SetErrorRetry(3);
+    int pauses = 0;
+    SetRetrySleeper([&](int) { ++pauses; });
+    const std::string rel = DeepName(60, 80) + "index.html";
+    ASSERT_GT(rel.size(), 4096u);
+    PutDeep(Web, rel, "defaced");
+    PutDeep(BackupRoot, rel, "home");
+    AddLine(false, rel, faMODIFIED);
+    RunPass(false, plReverse);
+    EXPECT_EQ(pauses, 0);
+    EXPECT_EQ(ReadDeep(Web, rel), "home");
+    EXPECT_EQ(ReadDeep(QuarantineRoot, rel + "." + cStamp), "defaced");
+    EXPECT_EQ(NewRecords(0), Expand({{"{W}/" + rel, "2", "1", "隔離檔名: {Q}/" + rel + ".{S}"}}));
 }

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -85,15 +88,16 @@ TEST_F(ProtectedFileOpsTest, AttemptsAndPauses)
         {"deleting a missing file", nullptr, [](auto& t) { return ForceDeleteFile(t.Web("none.htm"), 3); }, 1, 0, 0},
         {"deleting a file", [](auto& t) { WriteFile(t.web + "/a.htm", "a"); },
          [](auto& t) { return ForceDeleteFile(t.Web("a.htm"), 3); }, 1, 0, 0},
+        // A link on the way cannot go by itself: no attempt is made again.
         {"deleting behind a linked directory", nullptr,
-         [](auto& t) { return ForceDeleteFile(t.Web("dirlink/inner"), 3); }, -1, 4, 0},
+         [](auto& t) { return ForceDeleteFile(t.Web("dirlink/inner"), 3); }, -1, 0, 0},
         {"deleting behind a linked directory, no retries", nullptr,
-         [](auto& t) { return ForceDeleteFile(t.Web("dirlink/inner"), 0); }, -1, 1, 0},
+         [](auto& t) { return ForceDeleteFile(t.Web("dirlink/inner"), 0); }, -1, 0, 0},
         {"deleting a missing directory", nullptr, [](auto& t) { return ForceDeleteDir(t.Web("none"), 3); }, -1, 0, 0},
         {"deleting a tree", [](auto& t) { MakeDirs(t.web + "/new/sub"); WriteFile(t.web + "/new/sub/x", "x"); },
          [](auto& t) { return ForceDeleteDir(t.Web("new"), 3); }, 1, 0, 0},
         {"deleting a tree behind a linked directory", nullptr,
-         [](auto& t) { return ForceDeleteDir(t.Web("dirlink/sub"), 2); }, -1, 3, 0},
+         [](auto& t) { return ForceDeleteDir(t.Web("dirlink/sub"), 2); }, -1, 0, 0},
         {"copying a missing source", nullptr,
          [](auto& t) { return ForceCopyFile(t.Backup("none.htm"), t.Web("a.htm"), 3); }, -1, 4, 4},
         {"copying a missing source, no retries", nullptr,
@@ -101,7 +105,11 @@ TEST_F(ProtectedFileOpsTest, AttemptsAndPauses)
         {"copying into a folder chain that does not exist", [](auto& t) { WriteFile(t.backup + "/b.htm", "b"); },
          [](auto& t) { return ForceCopyFile(t.Backup("b.htm"), t.Web("x/y/b.htm"), 3); }, 1, 0, 0},
         {"copying through a linked directory", [](auto& t) { WriteFile(t.backup + "/b.htm", "b"); },
-         [](auto& t) { return ForceCopyFile(t.Backup("b.htm"), t.Web("dirlink/inner"), 1); }, -1, 2, 2},
+         [](auto& t) { return ForceCopyFile(t.Backup("b.htm"), t.Web("dirlink/inner"), 1); }, -1, 0, 1},
+        {"copying under a file that stands where a folder belongs", [](auto& t) { WriteFile(t.web + "/plain", "p"); },
+         [](auto& t) { return ForceCopyFile(t.Backup("b.htm"), t.Web("plain/b.htm"), 3); }, -1, 0, 1},
+        {"renaming through a linked directory", nullptr,
+         [](auto& t) { return ForceRenameFile(t.Web("dirlink/inner"), t.Web("moved"), 3); }, -1, 0, 0},
         {"renaming a file", [](auto& t) { WriteFile(t.web + "/b.htm", "b"); },
          [](auto& t) { return ForceRenameFile(t.Web("b.htm"), t.Web("a.htm"), 3); }, 1, 0, 0},
         {"renaming a directory", [](auto& t) { MakeDirs(t.web + "/docs2/img"); },
@@ -136,13 +144,62 @@ TEST_F(ProtectedFileOpsTest, CopyErrorLineCarriesTheOpenError)
     EXPECT_FALSE(Exists(web + "/a.htm"));
 }
 
+// A folder in which nothing can be removed for now: immutable as root, read-only otherwise.
+class TLockedDir {
+public:
+    explicit TLockedDir(std::string Path) : FPath(std::move(Path)) { Set(true); }
+    ~TLockedDir() { Set(false); }
+    void Set(bool Locked)
+    {
+        if (::geteuid() != 0) {
+            ::chmod(FPath.c_str(), Locked ? 0555 : 0755);
+            return;
+        }
+        const int fd = ::open(FPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int flags = 0;
+        ASSERT_EQ(0, ::ioctl(fd, FS_IOC_GETFLAGS, &flags));
+        flags = Locked ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ASSERT_EQ(0, ::ioctl(fd, FS_IOC_SETFLAGS, &flags));
+        ::close(fd);
+    }
+
+private:
+    std::string FPath;
+};
+
 TEST_F(ProtectedFileOpsTest, AFileRemovedByAnotherProgramDuringAPauseLeavesTheResultFailed)
 {
-    // The first attempt cannot reach the file; during the pause the way to it disappears.
-    onPause = [this] { ::unlink((web + "/dirlink").c_str()); };
-    EXPECT_EQ(-1, ForceDeleteFile(Web("dirlink/inner"), 3));
+    // The first attempt cannot remove the file (it is locked, which may change); during the
+    // pause another program unlocks it and removes it.
+    MakeDirs(web + "/locked");
+    WriteFile(web + "/locked/page.htm", "p");
+    TLockedDir lock(web + "/locked");
+    onPause = [&] {
+        lock.Set(false);
+        ::unlink((web + "/locked/page.htm").c_str());
+    };
+    EXPECT_EQ(-1, ForceDeleteFile(Web("locked/page.htm"), 3));
     EXPECT_EQ(1u, pauses.size());
-    ExpectOutsideIntact();
+    EXPECT_FALSE(Exists(web + "/locked/page.htm"));
+}
+
+TEST_F(ProtectedFileOpsTest, ALockedFileIsTriedAgainAndTheErrorIsTold)
+{
+    MakeDirs(web + "/locked");
+    WriteFile(web + "/locked/page.htm", "p");
+    TLockedDir lock(web + "/locked");
+    TForceInfo info;
+    EXPECT_EQ(-1, ForceDeleteFile(Web("locked/page.htm"), 2, &info));
+    EXPECT_EQ(3u, pauses.size());
+    EXPECT_EQ(::geteuid() == 0 ? EPERM : EACCES, info.Error);
+
+    // A link on the way fails at once, with its error.
+    pauses.clear();
+    TForceInfo link;
+    EXPECT_EQ(-1, ForceCopyFile(Backup("none.htm"), Web("dirlink/x.htm"), 3, &link));
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_EQ(ELOOP, link.Error);
 }
 
 TEST_F(ProtectedFileOpsTest, PlantedLinksAreReplacedOrRemovedNeverFollowed)

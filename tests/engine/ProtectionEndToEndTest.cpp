@@ -140,6 +140,40 @@ TEST(ProtectionEndToEnd, ModifiedFileIsPutBackWithinTwoTicksAndQuarantined)
     EXPECT_FALSE(Exists(s.Web + "/" + EngineFixture::cSystemID));
 }
 
+TEST(ProtectionEndToEnd, AChangeOfModeOrOwnerAloneIsPutBack)
+{
+    struct Case {
+        const char* Name;
+        std::function<void(const std::string&)> Change;
+        bool RootOnly;
+    };
+    const std::vector<Case> cases = {
+        {"chmod 000", [](const std::string& p) { ASSERT_EQ(chmod(p.c_str(), 0000), 0); }, false},
+        {"chmod 777", [](const std::string& p) { ASSERT_EQ(chmod(p.c_str(), 0777), 0); }, false},
+        {"owner changed", [](const std::string& p) { ASSERT_EQ(chown(p.c_str(), 4444, 4444), 0); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.RootOnly && geteuid() != 0) continue;
+        Site s;
+        struct stat want {};
+        ASSERT_EQ(stat((s.Backup + "/index.html").c_str(), &want), 0);
+        c.Change(s.Web + "/index.html");
+        ASSERT_TRUE(s.Settle());
+        struct stat got {};
+        ASSERT_EQ(stat((s.Web + "/index.html").c_str(), &got), 0);
+        EXPECT_EQ(got.st_mode & 07777, want.st_mode & 07777);
+        EXPECT_EQ(got.st_uid, want.st_uid);
+        EXPECT_EQ(got.st_gid, want.st_gid);
+        EXPECT_TRUE(s.TreeEqualsBackup());
+        // One record, its own echo taken for what it is.
+        const auto records = s.Records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].Action, "2");
+        EXPECT_EQ(records[0].ReverseStatus, "1");
+    }
+}
+
 TEST(ProtectionEndToEnd, EveryKindOfChangeIsUndone)
 {
     struct Case {

@@ -236,6 +236,108 @@ TEST_P(BeneathFsTest, ListDirTellsTheKindOfEachEntry)
     EXPECT_TRUE(entries.empty());
 }
 
+TEST_P(BeneathFsTest, APathLongerThanOneCallCanResolveIsWalked)
+{
+    // 60 folders of 80-byte names: more than PATH_MAX, though every name fits.
+    std::string rel;
+    for (int k = 0; k < 60; ++k) rel += std::string(78, 'a' + k % 26) + std::to_string(k % 10) + "/";
+    ASSERT_GT(rel.size(), 4096u);
+    ASSERT_EQ(0, MakeDirs(P(rel)));
+    WriteFile(tmp / "src", "deep");
+    ASSERT_TRUE(CopyFileBeneath({tmp.Path(), "src"}, P(rel + "f")).Ok());
+    int error = -1;
+    EXPECT_EQ(TEntryKind::File, EntryKind(P(rel + "f"), &error));
+    EXPECT_EQ(0, error);
+    EXPECT_EQ(0, RemoveTree(P(rel.substr(0, 79))));
+    EXPECT_EQ(TEntryKind::Missing, EntryKind(P(rel.substr(0, 79))));
+}
+
+TEST_P(BeneathFsTest, ReplacingPutsANewFileInPlaceAsTheSourceIs)
+{
+    WriteFile(tmp / "src", "restored");
+    ASSERT_EQ(0, ::chmod((tmp / "src").c_str(), 0640));
+    // The old file has a second name and an odd mode; a link stands at another name.
+    WriteFile(root + "/page", "defaced");
+    ASSERT_EQ(0, ::chmod((root + "/page").c_str(), 0));
+    ASSERT_EQ(0, ::link((root + "/page").c_str(), (root + "/alias").c_str()));
+    std::vector<std::string> temps;
+    auto note = [&](const TBeneathPath& t) {
+        EXPECT_EQ(root, t.Root);
+        temps.push_back(t.Rel);
+    };
+    ASSERT_TRUE(ReplaceFileBeneath({tmp.Path(), "src"}, P("page"), note).Ok());
+    ASSERT_TRUE(ReplaceFileBeneath({tmp.Path(), "src"}, P("filelink"), note).Ok());
+    ASSERT_TRUE(ReplaceFileBeneath({tmp.Path(), "src"}, P("d/new"), note).Ok());
+    ASSERT_EQ(3u, temps.size());
+    EXPECT_EQ(0u, temps[2].rfind("d/.trh~", 0)) << temps[2];
+    for (const auto& t : temps) EXPECT_FALSE(Exists(root + "/" + t)) << t;
+    for (const char* name : {"page", "filelink", "d/new"}) {
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat((root + "/" + name).c_str(), &st)) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(0640u, st.st_mode & 07777) << name;
+        EXPECT_EQ(1u, st.st_nlink) << name;
+        EXPECT_EQ("restored", ReadFile(root + "/" + name)) << name;
+    }
+    EXPECT_EQ("defaced", ReadFile(root + "/alias"));
+    EXPECT_EQ(EISDIR, ReplaceFileBeneath({tmp.Path(), "src"}, P("d")).Error);
+    EXPECT_EQ(ELOOP, ReplaceFileBeneath({tmp.Path(), "src"}, P("dirlink/x")).Error);
+    ExpectOutsideIntact();
+}
+
+TEST_P(BeneathFsTest, MovingMakesPrivateAndLeavesFilesWithOtherNames)
+{
+    MakeDirs(tmp / "q");
+    WriteFile(root + "/d/up.php", "payload");
+    ASSERT_EQ(0, ::chmod((root + "/d/up.php").c_str(), 0755));
+    EXPECT_EQ(0, MoveFilePrivate(P("d/up.php"), {tmp / "q", "up.php.1"}));
+    EXPECT_FALSE(Exists(root + "/d/up.php"));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((tmp / "q/up.php.1").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ("payload", ReadFile(tmp / "q/up.php.1"));
+
+    ASSERT_EQ(0, ::link((root + "/f").c_str(), (root + "/f2").c_str()));
+    EXPECT_EQ(ErrHasLinks, MoveFilePrivate(P("f2"), {tmp / "q", "f2.1"}));
+    EXPECT_EQ(ErrNotRegular, MoveFilePrivate(P("filelink"), {tmp / "q", "l.1"}));
+    EXPECT_EQ(ELOOP, MoveFilePrivate(P("dirlink/inner"), {tmp / "q", "i.1"}));
+    EXPECT_TRUE(Exists(root + "/f2"));
+    ExpectOutsideIntact();
+}
+
+TEST_P(BeneathFsTest, KeptDirectoriesAreCheckedAgainAndNeverFollowALinkSwappedIn)
+{
+    TBeneathDirs dirs(root);
+    auto at = [&](const std::string& rel) { return TBeneathPath(root, rel, &dirs); };
+    EXPECT_EQ(TEntryKind::File, EntryKind(at("d/g")));
+    // Moved aside and replaced by a link: the kept descriptor still leads to the old folder.
+    ASSERT_EQ(0, ::rename((root + "/d").c_str(), (root + "/d.old").c_str()));
+    ASSERT_EQ(0, ::symlink((outside + "/dir").c_str(), (root + "/d").c_str()));
+    dirs.Revalidate();
+    int error = 0;
+    EXPECT_EQ(TEntryKind::Unreachable, EntryKind(at("d/inner"), &error));
+    EXPECT_EQ(ELOOP, error);
+    WriteFile(tmp / "src", "x");
+    EXPECT_FALSE(ReplaceFileBeneath({tmp.Path(), "src"}, at("d/g")).Ok());
+    EXPECT_EQ("g", ReadFile(root + "/d.old/g"));
+    // A folder made again under the old name is opened afresh.
+    ASSERT_EQ(0, ::unlink((root + "/d").c_str()));
+    MakeDirs(root + "/d");
+    dirs.Revalidate();
+    EXPECT_TRUE(ReplaceFileBeneath({tmp.Path(), "src"}, at("d/g")).Ok());
+    EXPECT_EQ("x", ReadFile(root + "/d/g"));
+    EXPECT_EQ("g", ReadFile(root + "/d.old/g"));
+    ExpectOutsideIntact();
+}
+
+TEST(PermanentFsErrors, OnlyThePathsShapeIsPermanent)
+{
+    for (int e : {ELOOP, ENAMETOOLONG, ENOTDIR, EISDIR, EXDEV, ErrNotRegular, ErrOutsideRoot, ErrHasLinks})
+        EXPECT_TRUE(IsPermanentFsError(e)) << e;
+    for (int e : {0, EBUSY, ETXTBSY, EAGAIN, EACCES, EPERM, ENOENT, EEXIST, ENOSPC, EMFILE, EIO})
+        EXPECT_FALSE(IsPermanentFsError(e)) << e;
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolve, BeneathFsTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Walk" : "Openat2"; });
 
