@@ -140,13 +140,15 @@ void DeletePreviousReversingFile(TMonitorItem& mi, int NowIndex)
     }
     int k = IndexOfPath(list, last);
     WriteSysMsg("DeletePreviousReversingFile: " + last + ", Found ReversingFileIndex=" + std::to_string(k), cLogDebug);
-    while (k == 0) {
-        list.erase(list.begin());
-        k = IndexOfPath(list, last);
-        if (k == 0)
-            WriteSysMsg("DeletePreviousReversingFile: " + last + ", Found ReversingFileIndex=" + std::to_string(k),
-                        cLogDebug);
+    // The leading run of that path goes in one step: the list may hold a whole pass's paths
+    // ahead of their echoes, and only whether the path still leads matters.
+    size_t n = 0;
+    while (k == 0 && n < list.size() && list[n] == last) {
+        ++n;
+        if (n < list.size() && list[n] == last)
+            WriteSysMsg("DeletePreviousReversingFile: " + last + ", Found ReversingFileIndex=0", cLogDebug);
     }
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void DeletePreviousReversingDir(TMonitorItem& mi)

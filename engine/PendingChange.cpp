@@ -14,9 +14,25 @@ std::string EscapeLineField(const std::string& field)
 
 std::string TPendingChange::Line() const
 {
-    std::string line = EscapeLineField(Time) + '|' + EscapeLineField(Directory) + '|' + EscapeLineField(Name) + '|' +
-                       std::to_string(Action);
-    if (HasAddresses) line += '|' + EscapeLineField(Addresses);
+    std::string line;
+    line.reserve(Time.size() + Directory.size() + Name.size() + Addresses.size() + 16);
+    auto field = [&line](const std::string& f) {
+        if (HasRecordBreaks(f))
+            AppendEscapedField(line, f);
+        else
+            line += f;
+    };
+    field(Time);
+    line += '|';
+    field(Directory);
+    line += '|';
+    field(Name);
+    line += '|';
+    line += std::to_string(Action);
+    if (HasAddresses) {
+        line += '|';
+        field(Addresses);
+    }
     return line;
 }
 

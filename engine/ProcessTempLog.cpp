@@ -232,6 +232,11 @@ std::string TProcessTempLogThread::QuarantineRoot() const
     return IncludeTrailingPathDelimiter(Config().QuarantinePath()) + WatchName();
 }
 
+TBeneathPath TProcessTempLogThread::QuarantineTop() const
+{
+    return {QuarantineRoot(), "", FQuarantineDirs.get()};
+}
+
 TPassPath TProcessTempLogThread::FullPathOf(const TPendingChange& Line) const
 {
     return {IncludeTrailingPathDelimiter(Line.Directory) + Line.Name, {WatchRoot(), Line.Name, FWebDirs.get()}};
@@ -561,12 +566,19 @@ void TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPas
 int TProcessFileTempLogThread::CopyBack(const TPassPath& From, const TPassPath& To)
 {
     TForceInfo info;
-    // The new file is created, written and renamed over the old name: both names come back, in
-    // the order the notifications do.
-    info.OnTempName = [this, &To](const TBeneathPath& Temp) {
-        const std::string temp = Temp.FullPath();
+    // The new file is written in the quarantine folder, where the watcher does not see it, and
+    // moved into place: only To's own name changes in the tree.
+    const TBeneathPath stage = QuarantineTop();
+    if (!FStageReady) FStageReady = platform::MakePrivateDirs(stage) == 0;
+    if (FStageReady) info.Replace.Stage = &stage;
+    // On another file system it is written beside To instead, and renamed over it: both names
+    // come back, in the order of their notifications.
+    info.Replace.BeforeTemp = [this, &To](const TBeneathPath& Temp, bool Replacing) {
+        // Named as the notifications name it: To's folder (as given), then the new file's name.
+        const std::string temp = To.Full.substr(0, To.Full.find_last_of('/') + 1) + RelFileName(Temp.Rel);
         AddReversingItem(temp);
         AddReversingItem(To.Full);
+        if (!Replacing) return;
         AddReversingItem(temp);
         AddReversingItem(To.Full);
     };

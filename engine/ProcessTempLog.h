@@ -114,6 +114,10 @@ protected:
     const TTarnholdConfig& Config() const { return *FTarnholdConfig; }
     TProtectLevel ProtectLevel() const { return FProtectLevel; }
     int ErrorRetry() const;
+    std::string BackupRoot() const;
+    std::string QuarantineRoot() const;
+    // The item's quarantine folder itself, on the pass's kept descriptors.
+    platform::TBeneathPath QuarantineTop() const;
     // Passes a retrying operation's result on, keeping its error for the record of the line.
     int Noted(int Result, const TForceInfo& Info);
 
@@ -123,8 +127,6 @@ private:
     void RemoveLine(uint64_t Id);
     // Whether the line at Index could be read: false once the list was emptied (the console stopped).
     bool LineAt(int Index, TPendingChange& Line);
-    std::string BackupRoot() const;
-    std::string QuarantineRoot() const;
 
     TNotifyEvent FBeforeComplete;
     TProtectLevel FProtectLevel;
@@ -169,8 +171,10 @@ private:
     // the file is to go from the tree anyway (MayMove) and both trees share a file system, it is
     // moved there, else copied.
     void Quarantine(const TPassPath& FullPath, const TPassPath& QuarantinePath, std::string& Desc, bool MayMove);
-    // ForceCopyFile with the new file's name entered for the echo as well.
+    // ForceCopyFile of From into To's place, the new file's own name entered for the echo where
+    // it shows in the tree.
     int CopyBack(const TPassPath& From, const TPassPath& To);
+    bool FStageReady = false;
 };
 
 class TProcessDirTempLogThread : public TProcessTempLogThread {

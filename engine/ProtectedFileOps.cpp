@@ -198,8 +198,8 @@ int ForceCopyFile(const TBeneathPath& Source, const TBeneathPath& Dest, int Retr
             error = err;
             message = "Cannot create file \"" + Dest.FullPath() + "\". " + platform::FsErrorText(err);
         } else {
-            const platform::TCopyResult r = platform::ReplaceFileBeneath(
-                Source, Dest, Info && Info->OnTempName ? Info->OnTempName : std::function<void(const TBeneathPath&)>());
+            const platform::TCopyResult r =
+                platform::ReplaceFileBeneath(Source, Dest, Info ? Info->Replace : platform::TReplaceOptions());
             if (r.Ok()) {
                 done = true;
             } else {

@@ -24,8 +24,9 @@ constexpr int ForceRetryPauseMs = 3000;
 
 // What an operation tells beyond its result.
 struct TForceInfo {
-    // ForceCopyFile: called with the name of the new file, beside Dest, before it is created.
-    std::function<void(const platform::TBeneathPath& Temp)> OnTempName;
+    // ForceCopyFile: where the new file may be written unseen, and what is told of a new file
+    // written beside Dest instead (platform::TReplaceOptions).
+    platform::TReplaceOptions Replace;
     // The error of the last failed attempt (0 when none failed, or the result is 1).
     int Error = 0;
 };

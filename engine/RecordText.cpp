@@ -14,7 +14,10 @@ int HexDigit(char c)
 
 bool HasRecordBreaks(const std::string& s)
 {
-    return s.find_first_of("|\r\n") != std::string::npos;
+    // One pass over the bytes: find_first_of would search the set once per byte.
+    for (const char c : s)
+        if (c == '|' || c == '\r' || c == '\n') return true;
+    return false;
 }
 
 void AppendEscapedField(std::string& out, const std::string& s)

@@ -608,8 +608,7 @@ TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest
     return res;
 }
 
-TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& dest,
-                               const std::function<void(const TBeneathPath& temp)>& beforeTemp)
+TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, const TReplaceOptions& options)
 {
     TCopyResult res;
     auto fail = [&res](TCopyResult::TStage stage, int error) {
@@ -625,46 +624,62 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
     TResolved r;
     if (int err = ResolveParent(dest, false, r)) return fail(TCopyResult::csCreateDest, err);
     struct stat st {};
-    if (::fstatat(r.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        return fail(TCopyResult::csCreateDest, EISDIR);
+    const bool replacing = ::fstatat(r.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (replacing && S_ISDIR(st.st_mode)) return fail(TCopyResult::csCreateDest, EISDIR);
 
-    // A name of our own beside the file; one that someone planted is never opened, another is drawn.
-    std::string tempLeaf;
-    TFd dst;
+    // Where the new file is written: the stage when it shares Dest's file system, else beside Dest.
+    TResolved stage;
+    int tempDir = r.Get();
+    if (options.Stage) {
+        std::vector<std::string> comps;
+        struct stat a {}, b {};
+        if (SplitRel(options.Stage->Rel, comps) == 0 &&
+            OpenDirOf(*options.Stage, comps, comps.size(), false, -1, stage) == 0 && ::fstat(stage.Get(), &a) == 0 &&
+            ::fstat(r.Get(), &b) == 0 && a.st_dev == b.st_dev)
+            tempDir = stage.Get();
+    }
     const size_t slash = dest.Rel.find_last_of('/');
     const std::string relDir = slash == std::string::npos ? std::string() : dest.Rel.substr(0, slash + 1);
-    for (int tries = 0; tries < 16 && dst.Get() < 0; ++tries) {
-        tempLeaf = TempName();
-        if (beforeTemp) beforeTemp(TBeneathPath(dest.Root, relDir + tempLeaf, dest.Dirs));
-        const int fd = ::openat(r.Get(), tempLeaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            dst.Reset(fd);
-        } else if (errno != EEXIST) {
-            return fail(TCopyResult::csCreateDest, errno);
+
+    for (int round = 0; round < 2; ++round) {
+        const bool staged = tempDir != r.Get();
+        // A name of our own; one that someone planted is never opened, another is drawn.
+        std::string tempLeaf;
+        TFd dst;
+        for (int tries = 0; tries < 16 && dst.Get() < 0; ++tries) {
+            tempLeaf = TempName();
+            if (!staged && options.BeforeTemp) options.BeforeTemp(TBeneathPath(dest.Root, relDir + tempLeaf, dest.Dirs), replacing);
+            const int fd = ::openat(tempDir, tempLeaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                dst.Reset(fd);
+            else if (errno != EEXIST)
+                return fail(TCopyResult::csCreateDest, errno);
         }
-    }
-    if (dst.Get() < 0) return fail(TCopyResult::csCreateDest, EEXIST);
-    auto discard = [&](TCopyResult::TStage stage, int error) {
-        dst.Reset();
-        ::unlinkat(r.Get(), tempLeaf.c_str(), 0);
-        return fail(stage, error);
-    };
-    if (!CopyBytes(src.Get(), dst.Get(), res)) return discard(res.Stage, res.Error);
-    // Owner first: a change of owner clears the set-id bits that the mode then puts back. An owner
-    // that this process may not give is left as it is; the mode always comes back.
-    if (::fchown(dst.Get(), from.st_uid, from.st_gid) != 0) {
-        if (errno != EPERM) return discard(TCopyResult::csWrite, errno);
-        ::fchown(dst.Get(), static_cast<uid_t>(-1), from.st_gid);
-    }
-    if (::fchmod(dst.Get(), from.st_mode & 07777) != 0) return discard(TCopyResult::csWrite, errno);
-    if (::close(dst.Release()) != 0) return discard(TCopyResult::csWrite, errno);
-    Changed(dest);
-    if (::renameat(r.Get(), tempLeaf.c_str(), r.Get(), r.Leaf.c_str()) != 0) {
+        if (dst.Get() < 0) return fail(TCopyResult::csCreateDest, EEXIST);
+        auto discard = [&](TCopyResult::TStage stage, int error) {
+            dst.Reset();
+            ::unlinkat(tempDir, tempLeaf.c_str(), 0);
+            return fail(stage, error);
+        };
+        if (round && ::lseek(src.Get(), 0, SEEK_SET) != 0) return discard(TCopyResult::csRead, errno);
+        if (!CopyBytes(src.Get(), dst.Get(), res)) return discard(res.Stage, res.Error);
+        // Owner first: a change of owner clears the set-id bits that the mode then puts back. An
+        // owner that this process may not give is left as it is; the mode always comes back.
+        if (::fchown(dst.Get(), from.st_uid, from.st_gid) != 0) {
+            if (errno != EPERM) return discard(TCopyResult::csWrite, errno);
+            ::fchown(dst.Get(), static_cast<uid_t>(-1), from.st_gid);
+        }
+        if (::fchmod(dst.Get(), from.st_mode & 07777) != 0) return discard(TCopyResult::csWrite, errno);
+        if (::close(dst.Release()) != 0) return discard(TCopyResult::csWrite, errno);
+        Changed(dest);
+        if (::renameat(tempDir, tempLeaf.c_str(), r.Get(), r.Leaf.c_str()) == 0) return res;
         const int err = errno;
-        ::unlinkat(r.Get(), tempLeaf.c_str(), 0);
-        return fail(TCopyResult::csCreateDest, err);
+        ::unlinkat(tempDir, tempLeaf.c_str(), 0);
+        // One file system, but not one mount (a bind mount): written again beside Dest.
+        if (err != EXDEV || !staged) return fail(TCopyResult::csCreateDest, err);
+        tempDir = r.Get();
     }
-    return res;
+    return fail(TCopyResult::csCreateDest, EXDEV);
 }
 
 int MoveFilePrivate(const TBeneathPath& source, const TBeneathPath& dest)

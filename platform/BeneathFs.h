@@ -122,11 +122,16 @@ TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest
 
 // Puts a copy of the regular file Source in Dest's place as the source is: its bytes, its mode
 // and, where this process may set them, its owner and group. The copy is written as a new file
-// beside Dest (BeforeTemp is told its name first) and renamed over Dest, so no other name of the
-// old file sees the write and no reader sees half a file. Dest's directory must exist; a
-// directory at Dest fails (EISDIR).
-TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& dest,
-                               const std::function<void(const TBeneathPath& temp)>& beforeTemp = {});
+// and renamed over Dest, so no other name of the old file sees the write and no reader sees half
+// a file. Dest's directory must exist; a directory at Dest fails (EISDIR).
+struct TReplaceOptions {
+    // A directory of our own on Dest's file system, where the new file is written unseen by the
+    // watcher of Dest's tree. Where it is on another one (or absent), the file is written beside
+    // Dest under a name of ours, of which BeforeTemp is told first (and whether a file is replaced).
+    const TBeneathPath* Stage = nullptr;
+    std::function<void(const TBeneathPath& temp, bool replacing)> BeforeTemp;
+};
+TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, const TReplaceOptions& options = {});
 
 // Moves the regular file Source to Dest (its directory must exist, the name must be free) and
 // makes it private (mode 0600, and ours when we run as root). EXDEV when the two lie on different

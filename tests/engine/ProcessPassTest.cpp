@@ -230,24 +230,11 @@ TEST_F(PassTest, RestoredPathsAreEnteredForTheEchoBeforeTheyChange)
     AddLines(false, {{"new.htm", 0}, {"a.htm", 3}, {"b.htm", 4}, {"m.htm", 2}});
     RunPass(false, plReverse);
     std::lock_guard<TCriticalSection> g(Item->CS());
-    // m.htm leaves for the quarantine, then the backup's copy is written as a new file {T} beside
-    // it and renamed over the name: each name in the order its notifications come.
-    std::vector<std::string> list;
-    std::string temp;
-    for (const std::string& p : Item->ReversingFile()) {
-        const size_t at = p.find("/.trh~");
-        if (at == std::string::npos) {
-            list.push_back(p);
-            continue;
-        }
-        EXPECT_TRUE(temp.empty() || temp == p);
-        temp = p;
-        EXPECT_EQ(p.substr(0, at), Web);
-        list.push_back("{T}");
-    }
+    // m.htm leaves for the quarantine (a move, on one file system), and the backup's copy comes
+    // in under the same name.
     const std::string m = Web + "/m.htm";
-    EXPECT_EQ(list, (std::vector<std::string>{m, m, "{T}", m, "{T}", m, Web + "/b.htm", Web + "/a.htm", Web + "/new.htm"}));
-    EXPECT_FALSE(Exists(temp));
+    EXPECT_EQ(Item->ReversingFile(),
+              (std::vector<std::string>{m, m, Web + "/b.htm", Web + "/a.htm", Web + "/new.htm"}));
 }
 
 TEST_F(PassTest, MonitoringRecordsEveryChangeAndTouchesNothing)

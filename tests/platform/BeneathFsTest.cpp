@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -260,18 +261,30 @@ TEST_P(BeneathFsTest, ReplacingPutsANewFileInPlaceAsTheSourceIs)
     WriteFile(root + "/page", "defaced");
     ASSERT_EQ(0, ::chmod((root + "/page").c_str(), 0));
     ASSERT_EQ(0, ::link((root + "/page").c_str(), (root + "/alias").c_str()));
-    std::vector<std::string> temps;
-    auto note = [&](const TBeneathPath& t) {
+    std::vector<std::pair<std::string, bool>> temps;
+    TReplaceOptions beside;
+    beside.BeforeTemp = [&](const TBeneathPath& t, bool replacing) {
         EXPECT_EQ(root, t.Root);
-        temps.push_back(t.Rel);
+        temps.emplace_back(t.Rel, replacing);
     };
-    ASSERT_TRUE(ReplaceFileBeneath({tmp.Path(), "src"}, P("page"), note).Ok());
-    ASSERT_TRUE(ReplaceFileBeneath({tmp.Path(), "src"}, P("filelink"), note).Ok());
-    ASSERT_TRUE(ReplaceFileBeneath({tmp.Path(), "src"}, P("d/new"), note).Ok());
+    ASSERT_TRUE(ReplaceFileBeneath({tmp.Path(), "src"}, P("page"), beside).Ok());
+    ASSERT_TRUE(ReplaceFileBeneath({tmp.Path(), "src"}, P("filelink"), beside).Ok());
+    ASSERT_TRUE(ReplaceFileBeneath({tmp.Path(), "src"}, P("d/new"), beside).Ok());
     ASSERT_EQ(3u, temps.size());
-    EXPECT_EQ(0u, temps[2].rfind("d/.trh~", 0)) << temps[2];
-    for (const auto& t : temps) EXPECT_FALSE(Exists(root + "/" + t)) << t;
-    for (const char* name : {"page", "filelink", "d/new"}) {
+    EXPECT_EQ(0u, temps[2].first.rfind("d/.trh~", 0)) << temps[2].first;
+    EXPECT_TRUE(temps[0].second);
+    EXPECT_FALSE(temps[2].second);
+    for (const auto& t : temps) EXPECT_FALSE(Exists(root + "/" + t.first)) << t.first;
+    // Written in a stage folder on the same file system, nothing of ours shows beside the file.
+    MakeDirs(tmp / "stage");
+    const TBeneathPath stage(tmp / "stage", "");
+    TReplaceOptions staged;
+    staged.Stage = &stage;
+    staged.BeforeTemp = beside.BeforeTemp;
+    ASSERT_TRUE(ReplaceFileBeneath({tmp.Path(), "src"}, P("d/staged"), staged).Ok());
+    EXPECT_EQ(3u, temps.size());
+    EXPECT_TRUE(std::filesystem::is_empty(tmp / "stage"));
+    for (const char* name : {"page", "filelink", "d/new", "d/staged"}) {
         struct stat st {};
         ASSERT_EQ(0, ::lstat((root + "/" + name).c_str(), &st)) << name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
