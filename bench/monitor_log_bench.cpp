@@ -104,17 +104,24 @@ int main(int argc, char** argv)
     TMonitorLog loaded;
     start = Clock::now();
     loaded.LoadFromFile(file);
-    std::printf("%-44s %9.1f ms  (%d records)\n", "LoadFromFile (ANSI = UTF-8)", MsSince(start), loaded.Count());
+    const double loadMs = MsSince(start);
+    std::printf("%-44s %9.1f ms  (%d records)\n", "LoadFromFile (ANSI = UTF-8)", loadMs, loaded.Count());
 
-    std::printf("%-44s %9.1f ms\n", "cat Monitor.log > /dev/null", TimeProgram({"cat", file}, "/dev/null"));
+    const double catMs = TimeProgram({"cat", file}, "/dev/null");
+    std::printf("%-44s %9.1f ms\n", "cat Monitor.log > /dev/null", catMs);
     std::printf("%-44s %9.1f ms\n", "cat Monitor.log > copy (no fsync)", TimeProgram({"cat", file}, copy.c_str()));
     std::printf("%-44s %9.1f ms\n", "cp Monitor.log copy (no fsync)",
                 TimeProgram({"cp", file, copy}, "/dev/null"));
+    double cpSyncMs = 0;
     {
         const double cp = TimeProgram({"cp", file, copy}, "/dev/null");
         const double sync = TimeProgram({"sync", copy}, "/dev/null");
-        std::printf("%-44s %9.1f ms\n", "cp Monitor.log copy, then sync copy", cp + sync);
+        cpSyncMs = cp + sync;
+        std::printf("%-44s %9.1f ms\n", "cp Monitor.log copy, then sync copy", cpSyncMs);
     }
+    // The goal: within 3x of the plain tools on the same bytes.
+    std::printf("%-44s %9.2f x\n", "ratio load / cat", loadMs / catMs);
+    std::printf("%-44s %9.2f x\n", "ratio save / (cp + sync)", saveMs / cpSyncMs);
 
     platform::SetAnsiCodePage("BIG5");
     start = Clock::now();
@@ -176,6 +183,7 @@ int main(int argc, char** argv)
     pass2.join();
     std::printf("%-44s %9.1f ms\n", "SaveToFile while a pass inserts", save2);
     duringSave.Print("InsertLog during that save");
+    std::printf("%-44s %9.3f ms\n", "longest InsertLog wait during the save", duringSave.Samples.empty() ? 0.0 : duringSave.Samples.back());
 
     ::unlink(file.c_str());
     ::unlink(copy.c_str());

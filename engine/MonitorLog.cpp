@@ -4,13 +4,17 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/ProtectedFileOps.h"
 #include "foundation/Classes.h"
 #include "platform/Text.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -212,26 +216,6 @@ const char* Bom(TTextEncoding encoding)
     return "";
 }
 
-// The end of the last complete line in bytes not yet converted, 0 when there is none. A CR that
-// ends the bytes may still be followed by an LF, so it does not end a line yet. CR and LF never
-// occur inside a character of the ANSI code pages or of UTF-8; in UTF-16 they are whole units.
-size_t CompleteLinesEnd(const std::string& bytes, TTextEncoding encoding)
-{
-    const bool wide = encoding == TTextEncoding::Utf16LE || encoding == TTextEncoding::Utf16BE;
-    const size_t unit = wide ? 2 : 1;
-    const size_t whole = bytes.size() - bytes.size() % unit;
-    for (size_t pos = whole; pos >= unit;) {
-        pos -= unit;
-        unsigned c = static_cast<unsigned char>(bytes[pos]);
-        if (wide) {
-            const unsigned a = c, b = static_cast<unsigned char>(bytes[pos + 1]);
-            c = encoding == TTextEncoding::Utf16LE ? (a | b << 8) : (a << 8 | b);
-        }
-        if (c == '\n' || (c == '\r' && pos + unit < whole)) return pos + unit;
-    }
-    return 0;
-}
-
 // Writes UTF-8 text in the file's encoding.
 void WriteEncoded(TAtomicFileWriter& out, const std::string& utf8, TTextEncoding encoding)
 {
@@ -243,23 +227,127 @@ void WriteEncoded(TAtomicFileWriter& out, const std::string& utf8, TTextEncoding
         out.Write(platform::ConvertFromUtf8(utf8, IconvName(encoding)));
 }
 
-// CR LF, LF or CR end a line; a last line without an end counts, an empty tail does not.
-void SplitLines(const std::string& text, std::deque<std::string>& lines)
+// Where lines end in text: CR LF, LF or CR; a last line without an end counts, an empty tail
+// does not. Calls Line(offset, length) for each, in order.
+template <typename F>
+void ScanLines(const char* text, size_t n, F&& Line)
 {
-    const char* p = text.data();
-    const size_t n = text.size();
-    size_t start = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const char c = p[i];
-        if (c != '\r' && c != '\n') continue;
-        lines.emplace_back(p + start, i - start);
-        if (c == '\r' && i + 1 < n && p[i + 1] == '\n') ++i;
-        start = i + 1;
+    const char* end = text + n;
+    const char* p = text;
+    while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* stop = nl ? nl : end;
+        const char* segEnd = nl && stop > p && stop[-1] == '\r' ? stop - 1 : stop;
+        const char* q = p;
+        // A CR alone ends a line too.
+        while (const char* cr = static_cast<const char*>(std::memchr(q, '\r', static_cast<size_t>(segEnd - q)))) {
+            Line(static_cast<size_t>(q - text), static_cast<size_t>(cr - q));
+            q = cr + 1;
+        }
+        if (q < segEnd || nl) Line(static_cast<size_t>(q - text), static_cast<size_t>(segEnd - q));
+        p = nl ? nl + 1 : end;
     }
-    if (start < n) lines.emplace_back(p + start, n - start);
 }
 
 }  // namespace
+
+// A chunk's bytes are written once, before any record points at them, and never moved: a save
+// reads them outside the lock while insertions fill later bytes of the same chunk. A loaded
+// file's lines are not copied into memory at all: they are read from the file (kept open, so a
+// save that replaces the file leaves them where they are) when a record is read.
+struct TMonitorLog::TChunk {
+    char* Data = nullptr;
+    size_t Size = 0;
+    size_t Cap = 0;
+    platform::TFd File;  // the bytes are the file's, when it is open
+    // UTF-8 as the file had it, not yet checked (checked when a record is read), or UTF-8 text.
+    bool Raw = false;
+
+    explicit TChunk(size_t cap)
+    {
+        Data = static_cast<char*>(std::malloc(cap ? cap : 1));
+        if (!Data) throw std::bad_alloc();
+        Cap = cap;
+    }
+    explicit TChunk(platform::TFd file) : File(std::move(file)), Raw(true) {}
+    ~TChunk() { std::free(Data); }
+    TChunk(const TChunk&) = delete;
+    TChunk& operator=(const TChunk&) = delete;
+};
+
+// Reads the lines of file chunks through a block of its own: records are mostly read in the
+// order the file has them.
+class TMonitorLog::TLineReader {
+public:
+    std::string_view Get(const TChunk& c, uint64_t off, uint32_t len)
+    {
+        if (c.File.Get() < 0) return std::string_view(c.Data + off, len);
+        if (&c != FChunk || off < FOff || off + len > FOff + FValid) {
+            const size_t want = std::max<size_t>(len, 256 * 1024);
+            if (FBlock.size() < want) FBlock.resize(want);
+            size_t got = 0;
+            while (got < want) {
+                const ssize_t n = ::pread(c.File.Get(), FBlock.data() + got, want - got, static_cast<off_t>(off + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            FChunk = &c;
+            FOff = off;
+            FValid = got;
+        }
+        // A file cut short by someone else gives what is left of the line.
+        const uint64_t avail = FOff + FValid > off ? FOff + FValid - off : 0;
+        return std::string_view(FBlock.data() + (off - FOff), static_cast<size_t>(std::min<uint64_t>(len, avail)));
+    }
+
+private:
+    const TChunk* FChunk = nullptr;
+    uint64_t FOff = 0;
+    size_t FValid = 0;
+    std::string FBlock;
+};
+
+TMonitorLog::TMonitorLog() : FReader(std::make_unique<TLineReader>()) {}
+TMonitorLog::~TMonitorLog() = default;
+
+namespace {
+
+constexpr size_t InsertChunkSize = 1 << 20;
+
+// A stored line as UTF-8 text.
+std::string LineUtf8(const TMonitorLog::TChunk& chunk, std::string_view line)
+{
+    if (!chunk.Raw || IsWellFormedUtf8(line)) return std::string(line);
+    return platform::ConvertToUtf8(line, "UTF-8");
+}
+
+}  // namespace
+
+std::string_view TMonitorLog::LineAt(size_t Index) const
+{
+    const TLineRef& r = FMonitorLog[Index];
+    return FReader->Get(*FChunks[r.Chunk], r.Off, r.Len);
+}
+
+std::string TMonitorLog::LineText(size_t Index) const
+{
+    return LineUtf8(*FChunks[FMonitorLog[Index].Chunk], LineAt(Index));
+}
+
+void TMonitorLog::Append(const std::string& Line, size_t Index)
+{
+    if (Line.size() > UINT32_MAX) throw EListError("Record too long");
+    if (FChunks.empty() || FChunks.back()->Raw || FChunks.back()->Cap - FChunks.back()->Size < Line.size()) {
+        if (FChunks.size() >= UINT32_MAX) throw EListError("Too many records");
+        FChunks.push_back(std::make_shared<TChunk>(std::max(InsertChunkSize, Line.size())));
+    }
+    TChunk& c = *FChunks.back();
+    std::memcpy(c.Data + c.Size, Line.data(), Line.size());
+    const TLineRef ref{static_cast<uint32_t>(FChunks.size() - 1), static_cast<uint32_t>(Line.size()), c.Size};
+    FMonitorLog.insert(FMonitorLog.begin() + static_cast<std::ptrdiff_t>(Index), ref);
+    c.Size += Line.size();
+}
 
 void TMonitorLog::InsertLog(int Index, const std::string& Name, const std::string& Time,
                             const std::string& AlterResource, const std::string& IsDir, const std::string& Action,
@@ -287,9 +375,10 @@ void TMonitorLog::InsertLog(int Index, const std::string& Name, const std::strin
 
     std::lock_guard<TCriticalSection> lock(FCSLog);
     if (Index < 0 || Index > static_cast<int>(FMonitorLog.size())) RaiseListIndexError(Index);
-    FMonitorLog.insert(FMonitorLog.begin() + Index, std::move(line));
+    Append(line, static_cast<size_t>(Index));
     FCount.store(static_cast<int>(FMonitorLog.size()), std::memory_order_release);
     FIsEdit = true;
+    ++FEdits;
 }
 
 bool TMonitorLog::IsEdit() const
@@ -300,55 +389,116 @@ bool TMonitorLog::IsEdit() const
 
 void TMonitorLog::LoadFromFile(const std::string& FileName)
 {
-    std::lock_guard<TCriticalSection> lock(FCSLog);
+    // Read and indexed outside the lock; the records change in one step at the end.
     TFileStream file(FileName, fmOpenRead);
     TTextEncoding encoding = TTextEncoding::Ansi;
-    std::deque<std::string> lines;
-    std::string pending;  // bytes read but not yet converted
+    std::deque<TLineRef> lines;
+    std::string piece;  // bytes read but not yet indexed
+    uint64_t pieceOff = 0;  // where they stand in the file
     bool started = false;
+    size_t bom = 0;
+    std::string converted;  // the whole text, for a file that is not UTF-8
+    auto index = [&](const char* text, size_t n, uint64_t base) {
+        ScanLines(text, n, [&](size_t off, size_t len) {
+            if (len > UINT32_MAX) throw EReadError("Stream read error");
+            lines.push_back({0, static_cast<uint32_t>(len), base + off});
+        });
+    };
     for (bool eof = false; !eof;) {
-        const size_t old = pending.size();
-        pending.resize(old + ChunkSize);
+        const size_t old = piece.size();
+        piece.resize(old + ChunkSize);
         ssize_t n;
         do {
-            n = ::read(file.Handle(), pending.data() + old, ChunkSize);
+            n = ::read(file.Handle(), piece.data() + old, ChunkSize);
         } while (n < 0 && errno == EINTR);
         if (n < 0) throw EReadError("Stream read error");
-        pending.resize(old + static_cast<size_t>(n));
+        piece.resize(old + static_cast<size_t>(n));
         eof = n == 0;
         if (!started) {
-            if (pending.size() < 3 && !eof) continue;
-            pending.erase(0, DetectBom(pending, encoding));
+            if (piece.size() < 3 && !eof) continue;
+            bom = DetectBom(piece, encoding);
+            piece.erase(0, bom);
+            pieceOff = bom;
             started = true;
         }
-        const size_t cut = eof ? pending.size() : CompleteLinesEnd(pending, encoding);
+        if (!IsUtf8(encoding)) {
+            // Another encoding is converted as a whole and kept in memory.
+            converted += piece;
+            piece.clear();
+            continue;
+        }
+        // Up to the last line end; a CR at the very end may still be followed by its LF.
+        size_t cut = eof ? piece.size() : 0;
+        for (size_t k = piece.size(); !eof && k > 0; --k) {
+            const char c = piece[k - 1];
+            if (c == '\n' || (c == '\r' && k < piece.size())) {
+                cut = k;
+                break;
+            }
+        }
         if (cut == 0) continue;
-        SplitLines(ToUtf8(std::string_view(pending).substr(0, cut), encoding), lines);
-        pending.erase(0, cut);
+        index(piece.data(), cut, pieceOff);
+        piece.erase(0, cut);
+        pieceOff += cut;
     }
+    std::vector<std::shared_ptr<TChunk>> chunks;
+    if (IsUtf8(encoding)) {
+        // The lines stay in the file, which stays open.
+        platform::TFd fd(::fcntl(file.Handle(), F_DUPFD_CLOEXEC, 0));
+        if (fd.Get() < 0) throw EReadError("Stream read error");
+        chunks.push_back(std::make_shared<TChunk>(std::move(fd)));
+    } else {
+        const std::string text = ToUtf8(converted, encoding);
+        converted.clear();
+        auto utf8 = std::make_shared<TChunk>(text.size());
+        std::memcpy(utf8->Data, text.data(), text.size());
+        utf8->Size = text.size();
+        index(utf8->Data, utf8->Size, 0);
+        chunks.push_back(std::move(utf8));
+    }
+    std::lock_guard<TCriticalSection> lock(FCSLog);
     FMonitorLog.swap(lines);
+    FChunks.swap(chunks);
     FEncoding = encoding;
+    *FReader = TLineReader();
     FCount.store(static_cast<int>(FMonitorLog.size()), std::memory_order_release);
 }
 
 void TMonitorLog::SaveToFile(const std::string& FileName)
 {
-    std::lock_guard<TCriticalSection> lock(FCSLog);
+    std::lock_guard<std::mutex> one(FSaveLock);
+    // What the file will hold, taken under the lock: the line index and the chunks it points
+    // into, whose bytes stay as they are. A pass's insertion waits for this copy only.
+    std::deque<TLineRef> lines;
+    std::vector<std::shared_ptr<TChunk>> chunks;
+    TTextEncoding encoding;
+    uint64_t edits;
+    {
+        std::lock_guard<TCriticalSection> lock(FCSLog);
+        lines = FMonitorLog;
+        chunks = FChunks;
+        encoding = FEncoding;
+        edits = FEdits;
+    }
     TAtomicFileWriter out(FileName);
-    out.Write(Bom(FEncoding));
+    out.Write(Bom(encoding));
     std::string chunk;
     chunk.reserve(ChunkSize + 4096);
-    for (const auto& line : FMonitorLog) {
-        chunk += line;
+    // Every stored line is UTF-8 (a loaded one maybe not well formed): WriteEncoded checks it
+    // and converts it to the file's encoding.
+    TLineReader reader;  // its own: the log's reader serves those who hold the lock
+    for (const TLineRef& r : lines) {
+        chunk += reader.Get(*chunks[r.Chunk], r.Off, r.Len);
         chunk += "\r\n";
         if (chunk.size() >= ChunkSize) {
-            WriteEncoded(out, chunk, FEncoding);
+            WriteEncoded(out, chunk, encoding);
             chunk.clear();
         }
     }
-    WriteEncoded(out, chunk, FEncoding);
+    WriteEncoded(out, chunk, encoding);
     out.Commit();
-    FIsEdit = false;
+    std::lock_guard<TCriticalSection> lock(FCSLog);
+    if (FEdits == edits) FIsEdit = false;
 }
 
 void TMonitorLog::GetLog(std::string& S, int BeginIndex, int EndIndex, TDateTime LimitDT) const
@@ -359,7 +509,7 @@ void TMonitorLog::GetLog(std::string& S, int BeginIndex, int EndIndex, TDateTime
     for (int i = BeginIndex; i <= EndIndex && i <= count - 1; ++i) {
         if (i < 0) RaiseListIndexError(i);
         // The mail shows the fields as stored: an escaped name stays on its own line.
-        const std::vector<std::string> fields = SplitBar(FMonitorLog[static_cast<size_t>(i)]);
+        const std::vector<std::string> fields = SplitBar(LineText(static_cast<size_t>(i)));
         if (fields.size() < 5) RaiseListIndexError(static_cast<int64_t>(fields.size()));
         if (LimitDT != 0) {
             const std::string time = IsEscaped(fields) ? UnescapeField(fields[1]) : fields[1];
@@ -377,7 +527,7 @@ std::vector<TMonitorLogRecord> TMonitorLog::CopyRecords(int BeginIndex, int EndI
     const int count = static_cast<int>(FMonitorLog.size());
     for (int i = BeginIndex; i <= EndIndex && i <= count - 1; ++i) {
         if (i < 0) RaiseListIndexError(i);
-        std::vector<std::string> f = DecodeFields(FMonitorLog[static_cast<size_t>(i)]);
+        std::vector<std::string> f = DecodeFields(LineText(static_cast<size_t>(i)));
         if (f.size() < 8) RaiseListIndexError(static_cast<int64_t>(f.size()));
         f.resize(FieldCount);
         out.push_back({std::move(f[0]), std::move(f[1]), std::move(f[2]), std::move(f[3]), std::move(f[4]),
@@ -396,7 +546,7 @@ void TMonitorLog::ExportToCSV(const std::string& FileName, int BeginIndex, int E
     std::string chunk = CsvHeader;
     chunk += "\r\n";
     for (int i = first; i <= EndIndex; ++i) {
-        const std::vector<std::string> f = DecodeFields(FMonitorLog[static_cast<size_t>(i)]);
+        const std::vector<std::string> f = DecodeFields(LineText(static_cast<size_t>(i)));
         if (f.size() < 8) RaiseListIndexError(static_cast<int64_t>(f.size()));
         for (int k = 0; k < 8; ++k) {
             if (k) chunk += ',';

@@ -3,8 +3,12 @@
 // "Monitor.log", mailed, exported as CSV and shown page by page by the console.
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/SyncObjs.h"
@@ -28,7 +32,8 @@ struct TMonitorLogRecord {
 
 class TMonitorLog : public TObject {
 public:
-    TMonitorLog() = default;
+    TMonitorLog();
+    ~TMonitorLog() override;
     TMonitorLog(const TMonitorLog&) = delete;
     TMonitorLog& operator=(const TMonitorLog&) = delete;
 
@@ -44,7 +49,8 @@ public:
     // Replaces every record by the lines of the file; raises the file error, records unchanged.
     void LoadFromFile(const std::string& FileName);
     // Writes every record, whole or not at all, in the encoding the loaded file had (ANSI when
-    // none was loaded); IsEdit becomes False.
+    // none was loaded); IsEdit becomes False unless a record was inserted meanwhile. The records
+    // are taken under the lock, the file is written outside it.
     void SaveToFile(const std::string& FileName);
 
     // The alert-mail text of records BeginIndex..EndIndex (bounded by the log) whose time is not
@@ -59,12 +65,32 @@ public:
 
     enum class TTextEncoding { Ansi, Utf8, Utf16LE, Utf16BE };
 
+    // Bytes that hold records, never moved once written: a loaded file, or where inserted
+    // records are put one after another.
+    struct TChunk;
+    class TLineReader;
+
 private:
+    // A record's place: its bytes in a chunk.
+    struct TLineRef {
+        uint32_t Chunk;
+        uint32_t Len;
+        uint64_t Off;
+    };
+    std::string_view LineAt(size_t Index) const;
+    // A record as UTF-8 text (a loaded line is converted when read).
+    std::string LineText(size_t Index) const;
+    void Append(const std::string& Line, size_t Index);
+
     mutable TCriticalSection FCSLog;
-    // One stored line per record, index 0 = newest; a deque so that a pass's insertions near the
-    // top do not move a million lines.
-    std::deque<std::string> FMonitorLog;
+    // Index 0 = newest. Records are kept as bytes with a line index, so loading a million of
+    // them is one read and one scan, and a pass's insertions near the top move no line.
+    std::deque<TLineRef> FMonitorLog;
+    std::vector<std::shared_ptr<TChunk>> FChunks;
     bool FIsEdit = false;
+    uint64_t FEdits = 0;  // insertions so far, so a save knows whether one came while it wrote
     std::atomic<int> FCount{0};
     TTextEncoding FEncoding = TTextEncoding::Ansi;
+    std::mutex FSaveLock;  // one save at a time
+    std::unique_ptr<TLineReader> FReader;  // under the lock
 };

@@ -383,3 +383,34 @@ TEST_F(MonitorLogTest, ReadersSeeWholeRecordsWhilePassesInsert)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MonitorLogTest, LoadedRecordsOutliveTheirFileBeingReplacedOrCut)
+{
+    std::string text;
+    for (int i = 0; i < 3; ++i) text += Line(Rec("/web/p" + std::to_string(i) + ".htm")) + "\r\n";
+    WriteFile(File("Monitor.log"), text);
+    log.LoadFromFile(File("Monitor.log"));
+    Insert(log, 0, Rec("/web/new.htm"));
+    // The minute's save replaces the file it was loaded from; the records read the same.
+    log.SaveToFile(File("Monitor.log"));
+    log.SaveToFile(File("Monitor.log"));
+    const auto recs = log.CopyRecords(0, 3);
+    ASSERT_EQ(4u, recs.size());
+    EXPECT_EQ("/web/new.htm", recs[0].AlterResource);
+    EXPECT_EQ("/web/p2.htm", recs[3].AlterResource);
+    EXPECT_EQ(Line(Rec("/web/new.htm")) + "\r\n" + text, ReadFile(File("Monitor.log")));
+
+    // Someone cuts the loaded file short in place: what is gone reads as short records, never
+    // as a crash.
+    TMonitorLog other;
+    other.LoadFromFile(File("Monitor.log"));
+    ASSERT_EQ(0, ::truncate(File("Monitor.log").c_str(), 10));
+    EXPECT_THROW(other.CopyRecords(0, 3), EListError);
+    std::string mail;
+    EXPECT_THROW(other.GetLog(mail, 0, 3, 0), EListError);
+    EXPECT_EQ(4, other.Count());
+}
+
+}  // namespace
