@@ -138,7 +138,8 @@ void DeletePreviousReversingFile(TMonitorItem& mi, int NowIndex)
         }
         return;
     }
-    int k = IndexOfPath(list, last);
+    // Only whether the path leads matters here; where else it stands only the debugger output tells.
+    const int k = !list.empty() && list.front() == last ? 0 : DebugOutputIsRead() ? IndexOfPath(list, last) : -1;
     WriteSysMsg("DeletePreviousReversingFile: " + last + ", Found ReversingFileIndex=" + std::to_string(k), cLogDebug);
     // The leading run of that path goes in one step: the list may hold a whole pass's paths
     // ahead of their echoes, and only whether the path still leads matters.
