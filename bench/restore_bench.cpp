@@ -240,16 +240,17 @@ int main(int argc, char** argv)
     if (counts.empty()) counts = {1000, 10000};
 
     std::printf("react interval %d ms, TCP table %s\n", reactMs, realTcp ? "read from /proc" : "empty stub");
-    std::printf("%8s %10s %12s %10s %6s %8s %8s\n", "files", "deface_s", "restored_s", "in_ticks_s", "ticks",
-                "records", "cp_a_s");
+    std::printf("%8s %10s %12s %10s %6s %8s %8s %12s\n", "files", "deface_s", "restored_s", "in_ticks_s", "ticks",
+                "records", "cp_a_s", "ticks/cp_a");
     for (int n : counts) {
         const TResult r = RunOnce(n, reactMs, realTcp);
         if (!r.Ok) {
             std::printf("%8d  not restored (ticks %d, records %d)\n", n, r.Ticks, r.Records);
             continue;
         }
-        std::printf("%8d %10.3f %12.3f %10.3f %6d %8d %8.3f\n", n, r.DefaceS, r.RestoredS, r.InTicksS, r.Ticks,
-                    r.Records, r.CpS);
+        // The goal: the time inside the ticks at most twice that of cp -a, within one tick.
+        std::printf("%8d %10.3f %12.3f %10.3f %6d %8d %8.3f %11.2fx\n", n, r.DefaceS, r.RestoredS, r.InTicksS, r.Ticks,
+                    r.Records, r.CpS, r.CpS > 0 ? r.InTicksS / r.CpS : 0.0);
         std::fflush(stdout);
     }
     return 0;
