@@ -663,15 +663,20 @@ TEST(DirMonitor, OverflowDuringABurstReportsEachChangedFileOnce)
     for (int i = 0; i < count; ++i) Append(root / ("pages/p" + std::to_string(i)), " defaced");
     usleep(50 * 1000);
     ASSERT_TRUE(WaitUntil([&] { return r.HasError(TDirMonitorError::deOverflow); }, 20000));
-    WaitUntil([&] { return false; }, 300);
-    std::vector<int> modified(count);
-    for (const auto& [a, name] : r.Seen)
-        if (a == faMODIFIED && name.rfind("pages/p", 0) == 0) ++modified[std::stoi(name.substr(7))];
+    std::vector<int> modified;
     int missing = 0, twice = 0;
-    for (int m : modified) {
-        missing += m == 0;
-        twice += m > 1;
-    }
+    auto count_pages = [&] {
+        modified.assign(count, 0);
+        for (const auto& [a, name] : r.Seen)
+            if (a == faMODIFIED && name.rfind("pages/p", 0) == 0) ++modified[std::stoi(name.substr(7))];
+        missing = static_cast<int>(std::count(modified.begin(), modified.end(), 0));
+        twice = static_cast<int>(std::count_if(modified.begin(), modified.end(), [](int m) { return m > 1; }));
+    };
+    // The rescan takes longer on a loaded machine or under the sanitizers: wait for it, then a
+    // little more so that a second report of a page would show.
+    WaitUntil([&] { count_pages(); return missing == 0; }, 60000);
+    WaitUntil([&] { return false; }, 300);
+    count_pages();
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(twice, 0);
     r.Monitor.SetActive(false);
