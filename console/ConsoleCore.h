@@ -67,6 +67,9 @@ struct TConsolePageHooks {
     std::function<bool()> HasWatchedItem;               // any item of g_MonitorItems with IsWatching
     std::function<void()> ShowMonitorItems;             // refill the grid from g_MonitorItems; none
     std::function<void()> SaveMonitorGrid;              // grid into g_MonitorItems and the file; EAbort on a failed check; SaveMonitorItemsFile
+    // A folder dropped on the page: a new grid row (InitMonitorGridRow), the folder as its path and
+    // read-only path, the row focused, SetMonitorItemsModified; none.
+    std::function<void(const std::string& Dir)> AppendDroppedMonitorDir;
     // Protection confirmation and first backup: the dialog's MyResult (1 = go on); 0 without the dialog.
     std::function<int()> ProtectQuery;
     // Ignore-rule page: its save button; none.

@@ -102,7 +102,11 @@ std::string BuildSyslogDatagram(TIdSyslogSeverity Severity, TDateTime Time, cons
 void SendSyslog(const std::string& Tag, const std::string& Text)
 {
     if (!g_Config) throw ESyslogError("Syslog: no configuration");
-    const TSyslogSettings& settings = g_Config->SyslogSettings();
+    SendSyslog(g_Config->SyslogSettings(), Tag, Text);
+}
+
+void SendSyslog(const TSyslogSettings& settings, const std::string& Tag, const std::string& Text)
+{
     const std::string server = settings.Server();
     const uint16_t port = static_cast<uint16_t>(settings.Port());
     const TIdSyslogSeverity level = settings.Level();

@@ -39,6 +39,9 @@ std::string BuildSyslogDatagram(TIdSyslogSeverity Severity, TDateTime Time, cons
 // Sends Tag + ":" + Text as one UDP datagram to g_Config's syslog server, with its severity.
 // Raises ESyslogError when it cannot be sent; a datagram lost on the way goes unnoticed.
 void SendSyslog(const std::string& Tag, const std::string& Text);
+// The same to the server, port and severity of Settings (the syslog page's test sends what the
+// page shows, saved or not).
+void SendSyslog(const TSyslogSettings& Settings, const std::string& Tag, const std::string& Text);
 
 // ---- mail ----
 
