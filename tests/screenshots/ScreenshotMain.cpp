@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QPainter>
 #include <QPixmap>
 
 #include <cstdio>
@@ -104,7 +105,17 @@ int main(int argc, char** argv)
                 continue;
             }
             Settle();
-            if (!stage.Window->grab().save(file, "PNG")) {
+            QPixmap shot = stage.Window->grab();
+            if (stage.Dialog) {
+                QPainter p(&shot);
+                const QPixmap d = stage.Dialog->grab();
+                p.fillRect(shot.rect(), QColor(0, 0, 0, 60));
+                p.drawPixmap((shot.width() - d.width()) / 2, (shot.height() - d.height()) / 2, d);
+                p.setPen(QColor(0x6b, 0x78, 0x88));
+                p.drawRect((shot.width() - d.width()) / 2 - 1, (shot.height() - d.height()) / 2 - 1, d.width() + 1,
+                           d.height() + 1);
+            }
+            if (!shot.save(file, "PNG")) {
                 std::fprintf(stderr, "%s: cannot write %s\n", name.c_str(), qPrintable(file));
                 ++failures;
                 continue;

@@ -24,6 +24,8 @@ struct TScreenshotStage {
     TProgramDir Dir;
     TFakeServices Fakes;
     std::unique_ptr<TfrmTRHMain> Window;
+    // A dialog of the window, drawn over its centre as a person sees it open (owned by the window).
+    QWidget* Dialog = nullptr;
     // The window on Dir with the fakes: FormCreate, then shown with its checks.
     TfrmTRHMain& Open();
 };

@@ -1,0 +1,75 @@
+#include "console/gui/PageKit.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+QLabel* PageTitle(const char* Text, QWidget* Parent)
+{
+    auto* l = new QLabel(Q(Text), Parent);
+    l->setStyleSheet("font-size: 16px; font-weight: bold; color: #1d3f66;");
+    return l;
+}
+
+QFrame* PageSection(const char* Heading, const char* HeadingName, QWidget* Parent)
+{
+    auto* f = new QFrame(Parent);
+    f->setObjectName(QString::fromLatin1(HeadingName) + "Frame");
+    f->setStyleSheet(QString("#%1Frame { background: white; border: 1px solid #c9d3df; border-radius: 4px; }")
+                         .arg(QString::fromLatin1(HeadingName)));
+    auto* l = new QVBoxLayout(f);
+    l->setContentsMargins(16, 12, 16, 16);
+    l->setSpacing(10);
+    auto* h = new QLabel(Q(Heading), f);
+    h->setObjectName(QString::fromLatin1(HeadingName));
+    h->setStyleSheet("font-weight: bold; color: #1d3f66; font-size: 14px; border: none;");
+    l->addWidget(h);
+    return f;
+}
+
+namespace {
+
+QIcon Sign(const QColor& Colour, bool Plus)
+{
+    QPixmap pm(16, 16);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Colour);
+    p.drawEllipse(QRectF(0.5, 0.5, 15, 15));
+    p.setBrush(Qt::white);
+    p.drawRect(QRectF(3.5, 7, 9, 2));
+    if (Plus) p.drawRect(QRectF(7, 3.5, 2, 9));
+    return QIcon(pm);
+}
+
+}  // namespace
+
+QIcon PlusIcon() { return Sign(QColor(0x2e, 0x9e, 0x4a), true); }
+QIcon MinusIcon() { return Sign(QColor(0xd0, 0x3a, 0x3a), false); }
+
+QIcon FolderIcon()
+{
+    QPixmap pm(16, 16);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0xb0, 0x84, 0x1c), 1));
+    p.setBrush(QColor(0xf2, 0xc0, 0x4c));
+    QPainterPath path;
+    path.moveTo(1.5, 3.5);
+    path.lineTo(6, 3.5);
+    path.lineTo(7.5, 5);
+    path.lineTo(14.5, 5);
+    path.lineTo(14.5, 13.5);
+    path.lineTo(1.5, 13.5);
+    path.closeSubpath();
+    p.drawPath(path);
+    return QIcon(pm);
+}
+
+void StylePrimaryButton(QWidget* Button)
+{
+    Button->setMinimumSize(110, 32);
+}
