@@ -419,6 +419,15 @@ TOverviewPage::TOverviewPage(TfrmTRHMain& Window, QWidget* Parent)
         if (!FGrid->SaveMonitorGrid()) throw EAbort();
     };
     h.ProtectQuery = [this] { return RunProtectQuery(); };
+    h.AppendDroppedMonitorDir = [this](const std::string& Dir) {
+        tvMonitorGrid->CommitEdit();
+        const int row = FGrid->AppendRow();
+        FGrid->SetText(row, gcPathSelect, Dir);
+        FGrid->SetText(row, gcPath, Dir);
+        FGrid->SetFocusedRow(row);
+        FModel->FocusRow(row);
+        FGrid->SetMonitorItemsModified();
+    };
 }
 
 // The hooks stay: the core, which holds them, is gone before the window's children are.
