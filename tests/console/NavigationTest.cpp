@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -141,12 +142,13 @@ TEST_F(NavigationTest, DropsOntoTheProtectedDirectoryPage)
 {
     Dir.MakeInstallation();
     TfrmTRHMain& w = Open();
-    Lines added;
-    w.Core().Hooks.AppendDroppedMonitorDir = [&](const std::string& d) { added.push_back(d); };
     const std::string a = Dir.Data("drop/a"), b = Dir.Data("drop/b with space"), f = Dir.Data("drop/file.txt");
     testsupport::MakeDirs(a);
     testsupport::MakeDirs(b);
     testsupport::WriteFile(f, "x");
+    const auto gridHook = w.Core().Hooks.AppendDroppedMonitorDir;
+    Lines added;
+    w.Core().Hooks.AppendDroppedMonitorDir = [&](const std::string& d) { added.push_back(d); };
     // A name longer than the old platform's buffer arrives whole.
     std::string deep = Dir.Data("drop/" + std::string(200, 'd'));
     testsupport::MakeDirs(deep);
@@ -171,6 +173,19 @@ TEST_F(NavigationTest, DropsOntoTheProtectedDirectoryPage)
     Fakes.Boxes.Clear();
     Drop({a});
     EXPECT_EQ(added, Lines{a});
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+
+    w.Core().Hooks.AppendDroppedMonitorDir = gridHook;
+    // Through the real grid: a new row with the folder as its path, focused, the grid unsaved.
+    auto* grid = w.findChild<QAbstractItemView*>("tvMonitorGrid");
+    ASSERT_NE(grid, nullptr);
+    const int rows = grid->model()->rowCount();
+    Drop({a});
+    ASSERT_EQ(grid->model()->rowCount(), rows + 1);
+    EXPECT_EQ(grid->model()->index(rows, 1).data().toString().toStdString(), a);
+    EXPECT_EQ(grid->model()->index(rows, 2).data().toString().toStdString(), a);
+    EXPECT_EQ(grid->currentIndex().row(), rows);
+    EXPECT_EQ(w.findChild<QLabel*>("lblMonitorItemSaveStatus")->text(), QString::fromUtf8("未儲存"));
     EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
 }
 
