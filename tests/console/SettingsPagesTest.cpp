@@ -18,10 +18,7 @@
 #include "console/support/CoreFixture.h"
 #include "engine/EngineState.h"
 #include "engine/TarnholdConfig.h"
-#if __has_include("support/SmtpServer.h")
 #include "support/SmtpServer.h"
-#define HAVE_SMTP_TEST_SERVER 1
-#endif
 
 namespace {
 
@@ -184,7 +181,6 @@ TEST_F(SettingsPagesTest, MailPageShowsTheDefaultSenderAndPort25AndSavesThem)
     EXPECT_FALSE(Saved(Dir)->MailSettings().IsSendNotify());
 }
 
-#ifdef HAVE_SMTP_TEST_SERVER
 TEST_F(SettingsPagesTest, TestMailGoesToTheServerWithThePageValuesAndIsAlwaysConfirmed)
 {
     Dir.MakeInstallation();
@@ -216,7 +212,6 @@ TEST_F(SettingsPagesTest, TestMailGoesToTheServerWithThePageValuesAndIsAlwaysCon
     EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{"請填入發送人位址"});
     EXPECT_EQ(smtp.Records("msg").size(), 1u);
 }
-#endif
 
 TEST_F(SettingsPagesTest, SyslogTestSendsThePageValuesWithTheSelectedLevel)
 {
