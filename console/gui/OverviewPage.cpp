@@ -220,8 +220,9 @@ TMonitorGridTable::TMonitorGridTable(TMonitorGridPage& Page, QWidget* Parent) : 
                     QAbstractItemView::EditKeyPressed | QAbstractItemView::AnyKeyPressed);
     horizontalHeader()->setSectionsMovable(false);
     horizontalHeader()->setHighlightSections(false);
+    // A narrow row indicator without numbers: rows can be made taller by dragging its edges.
     verticalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    verticalHeader()->setVisible(false);
+    verticalHeader()->setFixedWidth(12);
 }
 
 void TMonitorGridTable::CommitEdit()
