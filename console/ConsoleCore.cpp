@@ -75,6 +75,10 @@ void TConsoleCore::RunGuarded(const std::function<void()>& Fn)
     } catch (const std::exception& e) {
         DebugOutput(std::string("(err)") + e.what());
         MessageBoxes().Error(e.what());
+    } catch (...) {
+        // Nothing may leave an event handler into the Qt loop.
+        DebugOutput("(err)Unknown exception");
+        MessageBoxes().Error("Unknown exception");
     }
 }
 
