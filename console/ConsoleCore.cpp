@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 
@@ -17,6 +18,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/MainThread.h"
 #include "foundation/uDoJobThread.h"
+#include "platform/Text.h"
 
 const char* const cApplicationTitle = "Tarnhold 網站監控防護系統";
 const char* const cUnsavedMark = "未儲存";
@@ -92,7 +94,9 @@ void TConsoleCore::FormCreate()
     //    ("yyyy-mm-dd hh:nn:ss"); nothing depends on the regional settings.
     // 2.
     g_LogToPipe = false;
-    // 3. The console pipe server (both modes) is started here by service mode's work.
+    // 3. The console pipe server, both modes; a failure is told once the window can show it.
+    std::string pipeError;
+    StartPipeServer(pipeError);
     // 4.
     g_ExePath = FProgramDir;
     g_ProtectLevel = plNone;
@@ -117,6 +121,7 @@ void TConsoleCore::FormCreate()
     g_MainHandle = FWindowHandle;
     FSysMsgLines.clear();
     FView->SysMsgCleared();
+    if (!pipeError.empty()) WriteSysMsg(pipeError, cLogUser);
     // 9.
     FIsShowedFilterData = false;
     FIsNeedSaveMonitorItems = false;
@@ -126,7 +131,8 @@ void TConsoleCore::FormCreate()
     FView->SetMonitorItemSaveStatus("");
     FView->ShowVersionLabels();
     // 11. Dropped folders are the navigation's; Linux has no message filter to open.
-    // 12. Service mode: the change-log lock (service mode's work).
+    // 12.
+    if (ServiceMode()) OpenLogLock();
     // 13.
     FConfig = std::make_unique<TTarnholdConfig>();
     g_Config = FConfig.get();
@@ -181,9 +187,64 @@ void TConsoleCore::LoadFiles()
         try {
             LoadMonitorLogFile();
         } catch (const std::exception& e) {
-            MoveUnreadableLogAside(e.what());
+            // In service mode the file is the service's, and the console never writes it.
+            if (!ServiceMode()) {
+                MoveUnreadableLogAside(e.what());
+            } else {
+                WriteSysMsg("(err)" + g_MonitorLogFile + " cannot be read: " + e.what(), cLogUser);
+                MessageBoxes().Error(e.what());
+            }
         }
     }
+}
+
+void TConsoleCore::StartPipeServer(std::string& Error)
+{
+    auto alive = FAlive;
+    FIPCServer = std::make_unique<platform::TPipeServer>(
+        cConsolePipeName,
+        [this](const platform::TPipeMessage& Request, platform::TPipeMessage& Response) {
+            ExecuteIPCRequest(Request, Response);
+        });
+    FIPCServer->SetOnError([alive, this](const std::string& Text) {
+        MainThread::Queue([alive, this, Text] {
+            if (*alive) WriteSysMsg("(err)" + Text, cLogUser);
+        });
+    });
+    try {
+        FIPCServer->Start();
+    } catch (const std::exception& e) {
+        FIPCServer.reset();
+        Error = std::string("(err)The console pipe cannot be served, the protection service's messages will not "
+                            "arrive: ") +
+                e.what();
+    }
+}
+
+void TConsoleCore::ExecuteIPCRequest(const platform::TPipeMessage& Request, platform::TPipeMessage& Response)
+{
+    Response.Clear();
+    if (!platform::SameTextUtf8(platform::AnsiToUtf8(Request.ReadString("Command")), "SysMsg")) return;
+    std::string line = platform::AnsiToUtf8(Request.ReadString("Msg"));
+    auto alive = FAlive;
+    MainThread::Queue([this, alive, line = std::move(line)] {
+        if (*alive) InsertSysMsgLine(line);
+    });
+}
+
+void TConsoleCore::BeforeLogRefresh()
+{
+    if (ServiceMode()) LoadMonitorLogFile();
+}
+
+void TConsoleCore::OpenLogLock()
+{
+    const std::string dir = ServiceEndpoint().Dir;
+    int error = 0;
+    if (FLogLock.Open(dir, cLogLockName, &error)) return;
+    FLogLockError = "the change-log lock " + IncludeTrailingPathDelimiter(dir) + cLogLockName +
+                    " cannot be opened: " + SysErrorMessage(error);
+    WriteSysMsg("(err)" + FLogLockError, cLogUser);
 }
 
 // An unreadable "Monitor.log" would be overwritten by the next save with the few new records:
@@ -239,8 +300,13 @@ void TConsoleCore::FormDestroy()
         RunGuarded([this] { tmrSaveLogTimer(); });
         // 2. The saved state is not changed.
         if (!ServiceMode()) RunGuarded([this] { LocalStopSteps(); });
-        // 3. The console pipe server is stopped here by service mode's work.
     }
+    // 3.
+    if (FIPCServer) {
+        FIPCServer->Stop();
+        FIPCServer.reset();
+    }
+    *FAlive = false;
     tmrReact.stop();
     tmrSaveLog.stop();
     tmrEmail.stop();
@@ -257,7 +323,8 @@ void TConsoleCore::FormDestroy()
     FTmpIgnoreSettings.reset();
     g_MonitorLog = nullptr;
     FMonitorLog.reset();
-    // 5. The change-log lock of service mode is closed here by service mode's work.
+    // 5.
+    FLogLock.Close();
     if (FWindowHandle) {
         if (g_MainHandle == FWindowHandle) g_MainHandle = 0;
         DeallocateWindow(FWindowHandle);
@@ -510,9 +577,36 @@ void TConsoleCore::SaveConfigFile(bool NoNotify)
 
 void TConsoleCore::LoadMonitorLogFile()
 {
-    // Service mode reads the file under the change-log lock (service mode's work).
     struct stat st {};
-    if (::lstat(g_MonitorLogFile.c_str(), &st) == 0) FMonitorLog->LoadFromFile(g_MonitorLogFile);
+    if (!ServiceMode()) {
+        if (::lstat(g_MonitorLogFile.c_str(), &st) == 0) FMonitorLog->LoadFromFile(g_MonitorLogFile);
+        return;
+    }
+    // The service writes the file under the lock; a wait that runs out loads nothing.
+    const int waitMs = ServiceEndpoint().LogLockWaitMs;
+    int error = 0;
+    if (!FLogLock.IsOpen()) {
+        WriteSysMsg("(err)" + g_MonitorLogFile + " was not loaded: " + FLogLockError, cLogUser);
+        return;
+    }
+    if (!FLogLock.Acquire(waitMs, &error)) {
+        if (error == ETIMEDOUT)
+            WriteSysMsg("(err)" + g_MonitorLogFile + " was not loaded: the protection service kept the change-log "
+                            "lock for more than " + std::to_string(waitMs) + " ms",
+                        cLogUser);
+        else
+            WriteSysMsg("(err)" + g_MonitorLogFile + " was not loaded: the change-log lock cannot be taken: " +
+                            SysErrorMessage(error),
+                        cLogUser);
+        return;
+    }
+    try {
+        if (::lstat(g_MonitorLogFile.c_str(), &st) == 0) FMonitorLog->LoadFromFile(g_MonitorLogFile);
+    } catch (...) {
+        FLogLock.Release();
+        throw;
+    }
+    FLogLock.Release();
 }
 
 void TConsoleCore::SetMonitorItemsModified()

@@ -20,6 +20,8 @@
 #include "engine/EngineState.h"
 #include "engine/TarnholdConfig.h"
 #include "foundation/SyncObjs.h"
+#include "platform/FileLock.h"
+#include "platform/LocalPipe.h"
 
 class TIgnoreSettings;
 class TIgnoreSettingItem;
@@ -134,6 +136,15 @@ public:
     // Waits (serving the main-thread queue) until the mail jobs that run have ended; false on time-out.
     bool WaitForMailJobs(int TimeoutMs);
 
+    // ---- service mode ----
+    // The console pipe's request handler, on the pipe server's thread: a "SysMsg" line goes to
+    // the main thread, which shows it as it came; anything else is answered empty.
+    void ExecuteIPCRequest(const platform::TPipeMessage& Request, platform::TPipeMessage& Response);
+    bool PipeServerActive() const { return FIPCServer && FIPCServer->Active(); }
+    // The change-log page's refresh, before it shows the records again (TLogPageHost): service
+    // mode reloads "Monitor.log" under the change-log lock; local mode keeps what is in memory.
+    void BeforeLogRefresh();
+
     // ---- system messages and the updater ----
     // A WM_SYSMSG line: the time prefix, then line 0 of memoSysLog.
     void WMSysMsg(const std::string& Text);
@@ -172,6 +183,8 @@ public:
 
 private:
     void LoadFiles();
+    void StartPipeServer(std::string& Error);
+    void OpenLogLock();
     void MoveUnreadableLogAside(const std::string& Message);
     void LocalStopSteps();
     void WaitForItemPasses();
@@ -202,4 +215,11 @@ private:
     bool FDestroyed = false;
     bool FInReactTick = false;
     std::vector<std::shared_ptr<TDoJobThread2>> FMailJobs;
+
+    std::unique_ptr<platform::TPipeServer> FIPCServer;
+    // g_LogSemaphore of service mode: the change-log lock shared with the protection service.
+    platform::TSharedFileLock FLogLock;
+    std::string FLogLockError;  // why it could not be opened
+    // Lines queued by the pipe server's thread find out whether the core still lives.
+    std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
 };

@@ -279,7 +279,9 @@ std::string EncodeFrame(const TPipeMessage& msg)
 
 // ---- client ----
 
-TPipeClient::TPipeClient(std::string pipeName) : FPipeName(std::move(pipeName)) {}
+TPipeClient::TPipeClient(std::string pipeName, std::string dir) : FPipeName(std::move(pipeName)), FDir(std::move(dir))
+{
+}
 
 TPipeClient::~TPipeClient()
 {
@@ -297,7 +299,7 @@ bool TPipeClient::Connect(int timeoutMs)
 {
     Disconnect();
     FLastError = 0;
-    const std::string dir = RuntimeDir();
+    const std::string dir = FDir.empty() ? RuntimeDir() : FDir;
     if (dir.empty() || !IsSafeName(FPipeName)) return Fail(ENOENT);
     sockaddr_un addr;
     if (!MakeAddress(dir + "/" + FPipeName, addr)) return Fail(ENAMETOOLONG);

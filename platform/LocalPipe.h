@@ -67,7 +67,8 @@ std::string EncodeFrame(const TPipeMessage& msg);
 
 class TPipeClient {
 public:
-    explicit TPipeClient(std::string pipeName);
+    // dir: the directory that holds the pipe; "" for the runtime directory.
+    explicit TPipeClient(std::string pipeName, std::string dir = {});
     ~TPipeClient();
     TPipeClient(const TPipeClient&) = delete;
     TPipeClient& operator=(const TPipeClient&) = delete;
@@ -85,6 +86,7 @@ private:
     bool Fail(int error);
 
     std::string FPipeName;
+    std::string FDir;
     int FSocket = -1;
     int FLastError = 0;
 };

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Screenshots.h"
+#include "console/support/FakeService.h"
 #include "engine/EngineState.h"
 #include "engine/ProtectedFileOps.h"
 #include "foundation/DebugLog.h"
@@ -82,6 +83,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    TTestRuntimeDir runtime;  // the console pipe, away from a console that runs for real
     QString out = "screenshots";
     bool check = false;
     for (int i = 1; i < argc; ++i) {
