@@ -646,7 +646,9 @@ void TConsoleCore::tmrReactTimer()
 
 void TConsoleCore::tmrSaveLogTimer()
 {
-    if (!FMonitorLog) return;
+    // Service mode: "Monitor.log" and the daily automatic protection are the service's; the
+    // console's ticks (at Stop, at the end) would write the file outside its lock.
+    if (!FMonitorLog || ServiceMode()) return;
     if (FMonitorLog->IsEdit()) {
         WriteSysMsg("(act)auto save monitor log", cLogUser);
         FMonitorLog->SaveToFile(g_MonitorLogFile);

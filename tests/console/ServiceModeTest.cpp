@@ -447,3 +447,17 @@ TEST_F(ServiceModeTest, ALockInADirectoryOthersMayWriteIsNotUsed)
                                 Service.Dir() + "/" + cLogLockName + " cannot be opened: " + SysErrorMessage(EPERM)));
     EXPECT_FALSE(testsupport::Exists(Service.Dir() + "/" + cLogLockName));
 }
+
+TEST_F(ServiceModeTest, TheConsoleNeverWritesTheServicesLog)
+{
+    Dir.WriteConfig([](TTarnholdConfig& c) { c.SetProtectLevel(plReverse); });
+    Dir.AddProtectedDir("site");
+    WriteLog(1);
+    const std::string written = ReadProgramFile("Monitor.log");
+    Service.Listen();
+    Create(true);
+    g_MonitorLog->InsertLog(0, "site", "2026-12-16 11:00:00", Dir.Data("web/site/a.htm"), "0", "0", "2", "1", "", "");
+    Core->RunGuarded([&] { Core->btnStopClick(); });
+    Core->FormDestroy();
+    EXPECT_EQ(ReadProgramFile("Monitor.log"), written);
+}
