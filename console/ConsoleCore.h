@@ -4,7 +4,10 @@
 // the engine's four timers and two jobs, and the system-message lines. TfrmTRHMain
 // (console/gui/Main.h, where the whole console is described) forwards clicks and ticks here and
 // shows what the core reports through IConsoleView; the pages plug in through TConsolePageHooks.
-// Everything here runs on the main thread.
+// Service mode: the state commands and the saves go to the protection service
+// (console/ServiceRequests.h), the console pipe server runs in both modes, and "Monitor.log" is
+// read under the change-log lock shared with the service.
+// Everything here runs on the main thread, but for ExecuteIPCRequest.
 
 #include <QTimer>
 

@@ -32,6 +32,10 @@
 //      is the navigation's.
 //   5. Screenshots: a page adds a scene file to tests/screenshots/ (see Screenshots.h there);
 //      `make screenshots` writes one PNG per scene under build/screenshots/.
+//   6. Service mode needs nothing of a page but this: the change-log page's host calls
+//      Core().BeforeLogRefresh() from TLogPageHost::BeforeLogRefresh (service mode reloads
+//      "Monitor.log" there, under the change-log lock); the saves reach the service through the
+//      core's SaveMonitorItemsFile and SaveConfigFile, whose exception a page lets through.
 //
 // Message boxes, file choosers and process launches go through TConsoleServices (tests answer
 // from a queue); the tray through ITrayIcon (not every desktop has one). Date and time texts are

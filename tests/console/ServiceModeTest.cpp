@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/LogPage.h"
 #include "console/ServiceRequests.h"
 #include "console/support/CoreFixture.h"
 #include "console/support/FakeService.h"
@@ -460,4 +461,56 @@ TEST_F(ServiceModeTest, TheConsoleNeverWritesTheServicesLog)
     Core->RunGuarded([&] { Core->btnStopClick(); });
     Core->FormDestroy();
     EXPECT_EQ(ReadProgramFile("Monitor.log"), written);
+}
+
+namespace {
+
+// The change-log page's host as the window is: its refresh goes to the core.
+class TCoreLogHost : public TLogPageHost {
+public:
+    explicit TCoreLogHost(TConsoleCore& Core) : FCore(Core) {}
+    void ShowInfo(const std::string&) override {}
+    void ShowError(const std::string&) override {}
+    bool ChooseExportFile(std::string&) override { return false; }
+    void OpenFolder(const std::string&) override {}
+    void BeforeLogRefresh() override { FCore.BeforeLogRefresh(); }
+
+private:
+    TConsoleCore& FCore;
+};
+
+}  // namespace
+
+TEST_F(ServiceModeTest, LogPageRefreshReloadsTheServicesLogUnderItsLock)
+{
+    Dir.MakeInstallation();
+    for (bool service : {true, false}) {
+        SCOPED_TRACE(service ? "service mode" : "local mode");
+        Core.reset();
+        WriteLog(2);
+        Create(service);
+        TCoreLogHost host(*Core);
+        TLogPage page(*g_MonitorLog, host);
+        page.nbLogClick();
+        ASSERT_EQ(page.Records().size(), 2u);
+        EXPECT_EQ(page.Records()[0].Time, "2026-12-16 10:00:01");
+        WriteLog(5);
+        SetLockWait(5000);
+        ASSERT_TRUE(Service.HoldLogLock());
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            Service.ReleaseLogLock();
+        });
+        const auto t0 = Clock::now();
+        page.btnLogRefreshClick();
+        const int waited = ElapsedMs(t0);
+        release.join();
+        // The page keeps its indexes (the first hundred): every record of the reloaded file.
+        ASSERT_EQ(page.Records().size(), service ? 5u : 2u);
+        EXPECT_EQ(page.Records()[0].Time, service ? "2026-12-16 10:00:04" : "2026-12-16 10:00:01");
+        EXPECT_EQ(g_MonitorLog->Count(), service ? 5 : 2);
+        if (service) {
+            EXPECT_GE(waited, 150) << "loaded while the service held the lock";
+        }
+    }
 }

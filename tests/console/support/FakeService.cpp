@@ -157,7 +157,7 @@ void TFakeService::Serve(int Fd)
             SendAll(Fd, U32(static_cast<uint32_t>(platform::cPipeMaxMessage + 1)) + std::string(4096, 'x'));
             return;
         case TMode::Malformed:
-            SendAll(Fd, U32(6) + "\xff\xff\xff\xff\x00\x00");
+            SendAll(Fd, U32(6) + std::string("\xff\xff\xff\xff\x00\x00", 6));  // an ID longer than the body
             return;
         }
     }
