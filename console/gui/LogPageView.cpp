@@ -121,11 +121,9 @@ public:
         return !FileName.empty();
     }
     void OpenFolder(const std::string& Folder) override { Opener->OpenFolder(Folder); }
-    void BeforeLogRefresh() override
-    {
-        // Service mode reloads "Monitor.log" here, which the protection service writes
-        // (LoadMonitorLogFile under the log lock); local mode shows what is in memory.
-    }
+    // Service mode reloads "Monitor.log", which the protection service writes, under the log
+    // lock; local mode shows what is in memory.
+    void BeforeLogRefresh() override { W.Core().BeforeLogRefresh(); }
 
     TfrmTRHMain& W;
     TDesktopFolderOpener Desktop;

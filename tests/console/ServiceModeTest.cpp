@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "console/LogPage.h"
+#include "console/gui/LogPageView.h"
+#include "console/gui/Main.h"
 #include "console/ServiceRequests.h"
 #include "console/support/CoreFixture.h"
 #include "console/support/FakeService.h"
@@ -466,7 +468,7 @@ TEST_F(ServiceModeTest, TheConsoleNeverWritesTheServicesLog)
 namespace {
 
 // The change-log page's host as the window is: its refresh goes to the core.
-class TCoreLogHost : public TLogPageHost {
+class TCoreLogHost : public ILogPageHost {
 public:
     explicit TCoreLogHost(TConsoleCore& Core) : FCore(Core) {}
     void ShowInfo(const std::string&) override {}
@@ -513,4 +515,22 @@ TEST_F(ServiceModeTest, LogPageRefreshReloadsTheServicesLogUnderItsLock)
             EXPECT_GE(waited, 150) << "loaded while the service held the lock";
         }
     }
+}
+
+TEST_F(ServiceModeTest, TheWindowsRefreshButtonReloads)
+{
+    Dir.MakeInstallation();
+    WriteLog(2);
+    TConsoleOptions o;
+    o.ProgramDir = Dir.Path();
+    o.ServiceMode = true;
+    auto window = std::make_unique<TfrmTRHMain>(o, Fakes.Services(), &Fakes.Tray);
+    window->FormCreate();
+    window->nbLogClick();
+    TLogPageWidget& page = *window->findChild<TLogPageWidget*>();
+    ASSERT_EQ(page.tvLogGrid->model()->rowCount(), 2);
+    WriteLog(4);
+    page.btnLogRefresh->click();
+    EXPECT_EQ(page.tvLogGrid->model()->rowCount(), 4);
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
 }
