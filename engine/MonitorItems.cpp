@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 
 #include "engine/EngineState.h"
 #include "engine/ProcessTempLog.h"
@@ -109,9 +110,18 @@ bool TMonitorItemState::CSGetTempLog(const TPendingList& TempLog, int Index, TPe
 void TMonitorItemState::CSDeleteFromTempLog(TPendingList& TempLog, uint64_t Id)
 {
     std::lock_guard<TCriticalSection> g(CS);
-    // A pass removes what it handled from the newest end, where lines were appended since.
+    // From the newest: a pass removes its lines newest first, so the line is near the end.
     auto it = std::find_if(TempLog.rbegin(), TempLog.rend(), [Id](const TPendingChange& c) { return c.Id == Id; });
     if (it != TempLog.rend()) TempLog.erase(std::next(it).base());
+}
+
+void TMonitorItemState::CSDeleteFromTempLog(TPendingList& TempLog, const std::vector<uint64_t>& Ids)
+{
+    if (Ids.empty()) return;
+    const std::unordered_set<uint64_t> ids(Ids.begin(), Ids.end());
+    std::lock_guard<TCriticalSection> g(CS);
+    TempLog.erase(std::remove_if(TempLog.begin(), TempLog.end(), [&](const TPendingChange& c) { return ids.count(c.Id) != 0; }),
+                  TempLog.end());
 }
 
 void TMonitorItemState::CSAddReversingFile(const std::string& S)

@@ -63,6 +63,8 @@ public:
     void CSAddTempDirLog(TPendingChange Log);
     bool CSGetTempLog(const TPendingList& TempLog, int Index, TPendingChange& Line);
     void CSDeleteFromTempLog(TPendingList& TempLog, uint64_t Id);
+    // Removes every line with one of these identities, in one sweep.
+    void CSDeleteFromTempLog(TPendingList& TempLog, const std::vector<uint64_t>& Ids);
     void CSAddReversingFile(const std::string& S);
     void CSAddReversingDir(const std::string& S);
     // What a restore left at a path it entered for its echo (files or directories); the entries

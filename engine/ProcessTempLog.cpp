@@ -273,7 +273,16 @@ bool TProcessTempLogThread::LineAt(int Index, TPendingChange& Line)
 
 void TProcessTempLogThread::RemoveLine(uint64_t Id)
 {
-    State().CSDeleteFromTempLog(TempLog(), Id);
+    // Lines are read by index from the newest down, so a handled line left in place for a while
+    // moves none that is still to be read.
+    FHandled.push_back(Id);
+    if (FHandled.size() >= 1024) FlushRemovals();
+}
+
+void TProcessTempLogThread::FlushRemovals()
+{
+    State().CSDeleteFromTempLog(TempLog(), FHandled);
+    FHandled.clear();
 }
 
 namespace {
@@ -523,6 +532,7 @@ void TProcessTempLogThread::Execute()
     } catch (...) {
         // The line being handled and every older one stay pending for the next pass.
     }
+    FlushRemovals();
     WriteSysMsg("...dbg...ProcessTempLogFinish:" + WatchPath(), cLogDebug);
     if (Terminated()) {
         // Stopped with the watchers: no marker would come back.

@@ -124,7 +124,10 @@ protected:
 private:
     void ProcessLines();
     void WriteRecord(const TPendingChange& Line, const std::string& AlterResource, int Status, const std::string& Desc);
+    // Handled lines go in sweeps: removing each one alone would hold the item's lock, which the
+    // capture needs for every change, for a move of every line queued after it.
     void RemoveLine(uint64_t Id);
+    void FlushRemovals();
     // Whether the line at Index could be read: false once the list was emptied (the console stopped).
     bool LineAt(int Index, TPendingChange& Line);
 
@@ -147,6 +150,7 @@ private:
     // The directories of the three trees, opened once for the pass.
     std::unique_ptr<platform::TBeneathDirs> FWebDirs, FBackupDirs, FQuarantineDirs;
     int FLineError = 0;  // why the line's undoing failed, when an operation said so
+    std::vector<uint64_t> FHandled;
 };
 
 class TProcessFileTempLogThread : public TProcessTempLogThread {

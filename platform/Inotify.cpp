@@ -167,7 +167,7 @@ void TInotifyTranslator::Event(int wd, uint32_t mask, uint32_t cookie, const std
         const bool wanted = ((mask & IN_MODIFY) && (FFilter & kWriteFlags)) ||
                             ((mask & IN_ATTRIB) && (FFilter & kAttribFlags)) ||
                             ((mask & IN_ACCESS) && (FFilter & FILE_NOTIFY_CHANGE_LAST_ACCESS));
-        if (wanted) {
+        if (wanted && !RescanEcho(dir, name)) {
             Delivered(dir, name);
             Emit(FILE_ACTION_MODIFIED, dir, name, false);
             ModifiedThroughOtherName(dir, name);
@@ -317,6 +317,9 @@ void TInotifyTranslator::Scan(TDirNode& node, std::vector<TWatchEntry>& entries,
 void TInotifyTranslator::Rescan()
 {
     FlushPendingMove();
+    // The overflow record is the last one queued before records were dropped; once it is read,
+    // the queue takes records again.
+    FRescanLimitNs = FReadNs > INT64_MAX - kDeliveredSlackNs ? INT64_MAX : FReadNs + kDeliveredSlackNs;
     if (!FRoot || FRootGone) return;
     RescanNode(*FRoot);
 }
@@ -367,8 +370,10 @@ void TInotifyTranslator::RescanNode(TDirNode& node)
             // were all delivered, and a burst may have begun long after the queue was last empty.
             const int64_t known =
                 std::max(FSyncNs - kChangeStampSlackNs, SubSat(it->second.ReadNs, kDeliveredSlackNs));
-            if (e.ChangeTimeNs >= known) {
+            // A change made after the queue had room again comes as a record of its own.
+            if (e.ChangeTimeNs >= known && e.ChangeTimeNs < FRescanLimitNs) {
                 it->second.ReadNs = FReadNs;
+                FRescanned[PathOf(node, e.Name)] = e.ChangeTimeNs;
                 Emit(FILE_ACTION_MODIFIED, node, e.Name, false);
             }
         } else if (FWatchSubtree) {
@@ -418,6 +423,24 @@ void TInotifyTranslator::ModifiedThroughOtherName(const TDirNode& dir, const std
                 Delivered(*node, other);
                 Emit(FILE_ACTION_MODIFIED, *node, other, false);
             }
+}
+
+void TInotifyTranslator::SetSyncPoint(int64_t changeClockNs)
+{
+    FSyncNs = changeClockNs;
+    // Every record queued before now has been read.
+    FRescanned.clear();
+}
+
+bool TInotifyTranslator::RescanEcho(const TDirNode& dir, const std::string& name)
+{
+    if (FRescanned.empty()) return false;
+    const auto it = FRescanned.find(PathOf(dir, name));
+    if (it == FRescanned.end()) return false;
+    int64_t now = 0;
+    const bool same = FHost.ChangeTime(it->first, now) && now == it->second;
+    FRescanned.erase(it);
+    return same;
 }
 
 void TInotifyTranslator::Delivered(TDirNode& dir, const std::string& name)
@@ -681,6 +704,15 @@ uint64_t TInotifyWatch::InodeOf(const std::string& rel)
     const bool ok = ::fstatat(cur, rel.substr(start).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (cur != FRoot) ::close(cur);
     return ok && S_ISREG(st.st_mode) ? st.st_ino : 0;
+}
+
+bool TInotifyWatch::ChangeTime(const std::string& rel, int64_t& ns)
+{
+    struct stat st {};
+    const std::string path = rel.empty() ? FRootPath : FRootPath + "/" + rel;
+    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
 }
 
 void TInotifyWatch::Unwatch(int wd)

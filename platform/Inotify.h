@@ -72,6 +72,8 @@ public:
         (void)rel;
         return 0;
     }
+    // The change time of the entry rel, not following a link; false when it cannot be read.
+    virtual bool ChangeTime(const std::string& /*rel*/, int64_t& /*ns*/) { return false; }
 };
 
 struct TWatchProblem {
@@ -113,7 +115,7 @@ public:
     // After an overflow, files whose status changed since (and since their last delivered change)
     // are reported as modified, and what a directory moved in holds is reported when it changed
     // since (it may be new).
-    void SetSyncPoint(int64_t changeClockNs) { FSyncNs = changeClockNs; }
+    void SetSyncPoint(int64_t changeClockNs);
     // Walks the watched tree again after notifications were lost and reports the difference.
     void Rescan();
 
@@ -152,6 +154,8 @@ private:
     void DropSubtree(TDirNode& parent, const std::string& name, bool unwatch);
     void Forget(TDirNode& node, bool unwatch);
     void Emit(uint32_t action, const TDirNode& dir, const std::string& name, bool isDir, uint32_t cookie = 0);
+    // A modification already reported by the latest rescan (the file has not changed since).
+    bool RescanEcho(const TDirNode& dir, const std::string& name);
     // Notes that the file's latest change was delivered by the current read.
     void Delivered(TDirNode& dir, const std::string& name);
     // A file's names share its content: a write through one of them is a change of every other
@@ -175,6 +179,10 @@ private:
     // How often each inode was seen under a name; above one, its writes are looked for elsewhere.
     std::unordered_map<uint64_t, int> FInodeNames;
     int64_t FReadNs = INT64_MAX;
+    int64_t FRescanLimitNs = INT64_MAX;
+    // Files a rescan reported as modified, with the change time it saw: their records may still
+    // be queued behind the overflow record, and one report of a change is enough.
+    std::unordered_map<std::string, int64_t> FRescanned;
 };
 
 // A read must hold at least one record with the longest name.
@@ -213,6 +221,7 @@ public:
     int Watch(const std::string& rel, std::vector<TWatchEntry>& entries, bool withTimes, int& error) override;
     void Unwatch(int wd) override;
     uint64_t InodeOf(const std::string& rel) override;
+    bool ChangeTime(const std::string& rel, int64_t& ns) override;
 
     enum TWaitResult { wrReadable, wrWoken, wrTimeout, wrFailed };
     // Waits until records can be read or Wake was called; timeoutMs -1 waits without limit.
