@@ -276,13 +276,27 @@ void TProcessTempLogThread::RemoveLine(uint64_t Id)
     // Lines are read by index from the newest down, so a handled line left in place for a while
     // moves none that is still to be read.
     FHandled.push_back(Id);
-    if (FHandled.size() >= 1024) FlushRemovals();
+    FHandledIds.insert(Id);
+    // Only lines at or above the walk go before the end: the indices below stay as they were.
+    if (FHandled.size() >= 1024) {
+        State().CSDeleteFromTempLog(TempLog(), FHandled);
+        FHandled.clear();
+    }
+}
+
+void TProcessTempLogThread::RemoveLineBelow(uint64_t Id)
+{
+    FHandledBelow.push_back(Id);
+    FHandledIds.insert(Id);
 }
 
 void TProcessTempLogThread::FlushRemovals()
 {
+    FHandled.insert(FHandled.end(), FHandledBelow.begin(), FHandledBelow.end());
     State().CSDeleteFromTempLog(TempLog(), FHandled);
     FHandled.clear();
+    FHandledBelow.clear();
+    FHandledIds.clear();
 }
 
 namespace {
@@ -406,6 +420,7 @@ void TProcessTempLogThread::ProcessLines()
         if (Terminated()) return;
         TPendingChange line;
         if (!LineAt(i, line)) return;  // the list was emptied meanwhile
+        if (FHandledIds.count(line.Id)) continue;
         // What was opened for earlier lines is checked again before this one uses it.
         for (auto* dirs : {FWebDirs.get(), FBackupDirs.get(), FQuarantineDirs.get()})
             if (dirs) dirs->Revalidate();
@@ -495,9 +510,8 @@ void TProcessTempLogThread::ProcessLines()
             }
             WriteRecord(line, oldFull.Full, status, withError(desc, status));
             RemoveLine(line.Id);
-            RemoveLine(old.Line.Id);
-            // The old half stood below this line, so the next line to handle is now at i - 2.
-            --i;
+            // It stands below this line and is stepped over when the walk comes to it.
+            RemoveLineBelow(old.Line.Id);
             break;
         }
         default: break;

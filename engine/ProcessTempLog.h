@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/MonitorItems.h"
@@ -127,6 +128,8 @@ private:
     // Handled lines go in sweeps: removing each one alone would hold the item's lock, which the
     // capture needs for every change, for a move of every line queued after it.
     void RemoveLine(uint64_t Id);
+    // A line below the walk (the old half of a rename) handled with the current one.
+    void RemoveLineBelow(uint64_t Id);
     void FlushRemovals();
     // Whether the line at Index could be read: false once the list was emptied (the console stopped).
     bool LineAt(int Index, TPendingChange& Line);
@@ -151,6 +154,8 @@ private:
     std::unique_ptr<platform::TBeneathDirs> FWebDirs, FBackupDirs, FQuarantineDirs;
     int FLineError = 0;  // why the line's undoing failed, when an operation said so
     std::vector<uint64_t> FHandled;
+    std::vector<uint64_t> FHandledBelow;
+    std::unordered_set<uint64_t> FHandledIds;
 };
 
 class TProcessFileTempLogThread : public TProcessTempLogThread {
