@@ -23,6 +23,7 @@
 #include "engine/SysMsg.h"
 #include "foundation/DebugLog.h"
 #include "support/SmtpServer.h"
+#include "support/HttpsServer.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -32,67 +33,8 @@ using testsupport::TRecord;
 // Long enough for several encoded words, with three-byte characters at their borders.
 const char* const kLongSubject = "Tarnhold 資料防護通知郵件 xx 資料防護通知郵件資料防護通知郵件 x 資料防護通知郵件";
 
-// Runs a program without a shell; its output is thrown away. Returns its exit code.
-int Run(const std::vector<std::string>& args)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A test CA and server certificates, made once for all tests of this file.
-struct TCerts {
-    testsupport::TempDir Dir;
-    bool Ok = false;
-    std::string CA, OtherCA, Cert, Key, WrongHostCert, WrongHostKey;
-
-    TCerts()
-    {
-        CA = Dir / "ca.pem";
-        OtherCA = Dir / "other-ca.pem";
-        Cert = Dir / "server.pem";
-        Key = Dir / "server.key";
-        WrongHostCert = Dir / "wrong.pem";
-        WrongHostKey = Dir / "wrong.key";
-        Ok = MakeCA(CA, Dir / "ca.key") && MakeCA(OtherCA, Dir / "other-ca.key") &&
-             MakeServer(Cert, Key, "IP:127.0.0.1,DNS:localhost") &&
-             MakeServer(WrongHostCert, WrongHostKey, "DNS:elsewhere.test");
-    }
-
-    bool MakeCA(const std::string& pem, const std::string& key)
-    {
-        return Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", key, "-out", pem, "-days", "2", "-subj", "/CN=Tarnhold Test CA", "-addext",
-                    "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}) == 0;
-    }
-
-    bool MakeServer(const std::string& pem, const std::string& key, const std::string& san)
-    {
-        const std::string csr = pem + ".csr", ext = pem + ".ext";
-        testsupport::WriteFile(ext, "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-        return Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                    key, "-out", csr, "-subj", "/CN=Tarnhold Test Server"}) == 0 &&
-               Run({"openssl", "x509", "-req", "-in", csr, "-CA", CA, "-CAkey", Dir / "ca.key", "-CAcreateserial",
-                    "-out", pem, "-days", "2", "-extfile", ext}) == 0;
-    }
-};
-
-TCerts& Certs()
-{
-    static TCerts* c = new TCerts;
-    return *c;
-}
+// The test CA and server certificates shared with the HTTPS tests.
+const testsupport::TTestCerts& Certs() { return testsupport::TestCerts(); }
 
 using testsupport::One;
 using testsupport::TSmtpServer;
