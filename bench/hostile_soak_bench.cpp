@@ -31,6 +31,7 @@
 #include "engine/TarnholdConfig.h"
 #include "foundation/DebugLog.h"
 #include "foundation/MainThread.h"
+#include "platform/Inotify.h"
 #include "tests/support/HostileBurst.h"
 
 namespace {
@@ -111,6 +112,7 @@ bool Idle(TMonitorItem* mi)
 
 int main(int argc, char** argv)
 {
+    platform::RaiseOpenFileLimit();  // as the console does
     uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     int rounds = 10, changes = 60, reactMs = 1000, pauseUs = 20000, settleS = 60;
     std::vector<std::string> skip;

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +41,15 @@ uint32_t InotifyMaskFor(uint32_t notifyFilter)
     if (notifyFilter & kAttribFlags) mask |= IN_ATTRIB;
     if (notifyFilter & FILE_NOTIFY_CHANGE_LAST_ACCESS) mask |= IN_ACCESS;
     return mask;
+}
+
+bool RaiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur == limit.rlim_max) return true;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 int64_t ChangeClockNs()
@@ -184,7 +194,7 @@ void TInotifyTranslator::Created(TDirNode& dir, const std::string& name, bool is
         Replaced(dir, name);
     }
     TName entry{isDir};
-    if (!isDir) Learned(entry.Inode = FHost.InodeOf(PathOf(dir, name)));
+    if (!isDir) Learned(entry.Inode = InodeOfEntry(dir, name));
     dir.Names.emplace(name, entry);
     Delivered(dir, name);
     Emit(FILE_ACTION_ADDED, dir, name, isDir);
@@ -202,7 +212,7 @@ void TInotifyTranslator::MovedIn(TDirNode& dir, const std::string& name, bool is
 {
     Replaced(dir, name);
     TName entry{isDir};
-    if (!isDir) Learned(entry.Inode = FHost.InodeOf(PathOf(dir, name)));
+    if (!isDir) Learned(entry.Inode = InodeOfEntry(dir, name));
     dir.Names.emplace(name, entry);
     Delivered(dir, name);
     Emit(FILE_ACTION_ADDED, dir, name, isDir);
@@ -242,6 +252,9 @@ void TInotifyTranslator::Renamed(TDirNode& from, const std::string& oldName, TDi
         moved->Parent = &to;
         moved->Name = newName;
         to.Subdirs[newName] = std::move(moved);
+    } else if (isDir && FWatchSubtree) {
+        // Renamed before its watch could be added: what it holds was never seen.
+        WatchNew(to, newName, scAll);
     }
 }
 
@@ -273,7 +286,8 @@ void TInotifyTranslator::WatchNew(TDirNode& parent, const std::string& name, TSc
     const std::string rel = PathOf(parent, name);
     std::vector<TWatchEntry> entries;
     int error = 0;
-    const int wd = FHost.Watch(rel, entries, scan == scRecent, error);
+    std::string where;
+    const int wd = FHost.WatchIn(parent.Wd, name, rel, entries, scan == scRecent, error, where);
     if (wd < 0) {
         // Gone again, or replaced by a file or a link: its own records tell the rest.
         if (error != ENOENT && error != ENOTDIR && error != ELOOP) Problem(TWatchProblem::pkWatchFailed, rel, error);
@@ -289,7 +303,15 @@ void TInotifyTranslator::WatchNew(TDirNode& parent, const std::string& name, TSc
     TDirNode& added = *node;
     parent.Subdirs[name] = std::move(node);
     FByWd[wd] = &added;
+    if (where.empty() || where == rel) {
+        Scan(added, entries, scan);
+        return;
+    }
+    // What it holds now is reported where it is now.
+    TAlias outer = std::move(FAlias);
+    FAlias = {&added, std::move(where)};
     Scan(added, entries, scan);
+    FAlias = std::move(outer);
 }
 
 void TInotifyTranslator::Scan(TDirNode& node, std::vector<TWatchEntry>& entries, TScan scan)
@@ -337,7 +359,10 @@ void TInotifyTranslator::RescanNode(TDirNode& node)
     }
     if (wd != node.Wd) {
         // Replaced by another directory of the same name while records were lost.
-        if (const auto old = FByWd.find(node.Wd); old != FByWd.end() && old->second == &node) FByWd.erase(old);
+        if (const auto old = FByWd.find(node.Wd); old != FByWd.end() && old->second == &node) {
+            FByWd.erase(old);
+            FHost.Release(node.Wd);
+        }
         node.Wd = wd;
         FByWd[wd] = &node;
     }
@@ -398,7 +423,10 @@ void TInotifyTranslator::Forget(TDirNode& node, bool unwatch)
     for (auto& [name, child] : node.Subdirs) Forget(*child, unwatch);
     if (const auto it = FByWd.find(node.Wd); it != FByWd.end() && it->second == &node) {
         FByWd.erase(it);
-        if (unwatch) FHost.Unwatch(node.Wd);
+        if (unwatch)
+            FHost.Unwatch(node.Wd);
+        else
+            FHost.Release(node.Wd);
     }
 }
 
@@ -483,17 +511,33 @@ void TInotifyTranslator::Problem(TWatchProblem::TKind kind, const std::string& p
 
 std::string TInotifyTranslator::PathOf(const TDirNode& dir, const std::string& name) const
 {
+    // Below an aliased directory the path starts with where it is now.
+    const TDirNode* top = nullptr;
     size_t length = name.size();
-    for (const TDirNode* d = &dir; d->Parent; d = d->Parent) length += d->Name.size() + 1;
+    for (const TDirNode* d = &dir; d->Parent; d = d->Parent) {
+        if (d == FAlias.Node) {
+            top = d;
+            length += FAlias.Path.size() + 1;
+            break;
+        }
+        length += d->Name.size() + 1;
+    }
     std::string path(length, '/');
     size_t pos = length - name.size();
     path.replace(pos, name.size(), name);
     for (const TDirNode* d = &dir; d->Parent; d = d->Parent) {
-        pos -= d->Name.size() + 1;
-        path.replace(pos, d->Name.size(), d->Name);
+        const std::string& part = d == top ? FAlias.Path : d->Name;
+        pos -= part.size() + 1;
+        path.replace(pos, part.size(), part);
+        if (d == top) break;
     }
     if (name.empty() && !path.empty()) path.pop_back();
     return path;
+}
+
+uint64_t TInotifyTranslator::InodeOfEntry(const TDirNode& dir, const std::string& name) const
+{
+    return FHost.InodeIn(dir.Wd, name, PathOf(dir, name));
 }
 
 TNotifyBatch TInotifyTranslator::TakeBatch()
@@ -576,6 +620,7 @@ bool TInotifyWatch::RenewInstance()
     if (fd < 0) return false;
     if (FInotify >= 0) ::close(FInotify);
     FInotify = fd;
+    ReleaseAll();
     return true;
 }
 
@@ -598,6 +643,7 @@ int TInotifyWatch::WatchNearestAncestor(const std::string& path)
 
 void TInotifyWatch::Close()
 {
+    ReleaseAll();
     for (int* fd : {&FWake, &FInotify, &FRoot}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
@@ -643,8 +689,33 @@ int TInotifyWatch::Watch(const std::string& rel, std::vector<TWatchEntry>& entri
         }
         fd = cur;
     }
+    return WatchOpened(fd, !rel.empty(), rel, entries, withTimes, error);
+}
 
-    // The descriptor names exactly the directory opened; the link in /proc leads to it.
+int TInotifyWatch::WatchIn(int parentWd, const std::string& name, const std::string& rel,
+                           std::vector<TWatchEntry>& entries, bool withTimes, int& error, std::string& where)
+{
+    where.clear();
+    const auto parent = FDirs.find(parentWd);
+    // The root is found by its path (it cannot move inside the tree); so is a directory whose
+    // descriptor could not be kept.
+    if (parent == FDirs.end()) return Watch(rel, entries, withTimes, error);
+    entries.clear();
+    const int fd = ::openat(parent->second, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    where = NameNow(fd);
+    if (where == rel) where.clear();
+    return WatchOpened(fd, true, rel, entries, withTimes, error);
+}
+
+int TInotifyWatch::WatchOpened(int fd, bool keep, const std::string& rel, std::vector<TWatchEntry>& entries,
+                               bool withTimes, int& error)
+{
+    // The descriptor names exactly the directory opened; the link in /proc leads to it (followed
+    // on purpose: with IN_DONT_FOLLOW the last component, the /proc link itself, is no directory).
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     int wd = ::inotify_add_watch(FInotify, proc, FMask & ~IN_DONT_FOLLOW);
@@ -657,12 +728,23 @@ int TInotifyWatch::Watch(const std::string& rel, std::vector<TWatchEntry>& entri
         ::close(fd);
         return -1;
     }
+    if (keep && !FDirs.count(wd)) {
+        // Only while descriptors are plentiful: a full table would fail the passes' opens, and the
+        // walk from the root still finds what a directory without one holds.
+        rlimit limit{};
+        const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (kept >= 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+            (limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(kept) < limit.rlim_cur / 4 * 3))
+            FDirs.emplace(wd, kept);
+        else if (kept >= 0)
+            ::close(kept);
+    }
 
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         error = errno;
         ::close(fd);
-        ::inotify_rm_watch(FInotify, wd);
+        Unwatch(wd);
         return -1;
     }
     while (const dirent* de = ::readdir(dir)) {
@@ -685,6 +767,27 @@ int TInotifyWatch::Watch(const std::string& rel, std::vector<TWatchEntry>& entri
     }
     ::closedir(dir);
     return wd;
+}
+
+std::string TInotifyWatch::NameNow(int fd) const
+{
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    std::string target(PATH_MAX + 1, '\0');
+    const ssize_t n = ::readlink(proc, target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return {};
+    target.resize(static_cast<size_t>(n));
+    const std::string prefix = FRootPath == "/" ? "/" : FRootPath + "/";
+    if (target.size() <= prefix.size() || target.compare(0, prefix.size(), prefix) != 0) return {};
+    return target.substr(prefix.size());
+}
+
+uint64_t TInotifyWatch::InodeIn(int wd, const std::string& name, const std::string& rel)
+{
+    const auto dir = FDirs.find(wd);
+    if (dir == FDirs.end()) return InodeOf(rel);
+    struct stat st {};
+    return ::fstatat(dir->second, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) ? st.st_ino : 0;
 }
 
 uint64_t TInotifyWatch::InodeOf(const std::string& rel)
@@ -718,6 +821,21 @@ bool TInotifyWatch::ChangeTime(const std::string& rel, int64_t& ns)
 void TInotifyWatch::Unwatch(int wd)
 {
     if (FInotify >= 0) ::inotify_rm_watch(FInotify, wd);
+    Release(wd);
+}
+
+void TInotifyWatch::Release(int wd)
+{
+    const auto it = FDirs.find(wd);
+    if (it == FDirs.end()) return;
+    ::close(it->second);
+    FDirs.erase(it);
+}
+
+void TInotifyWatch::ReleaseAll()
+{
+    for (const auto& [wd, fd] : FDirs) ::close(fd);
+    FDirs.clear();
 }
 
 TInotifyWatch::TWaitResult TInotifyWatch::Wait(int timeoutMs)

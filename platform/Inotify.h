@@ -64,13 +64,34 @@ public:
     // ("." and ".." left out), with their change times when withTimes is set. Returns the watch
     // descriptor, or -1 with the errno value in error. Symbolic links are never followed.
     virtual int Watch(const std::string& rel, std::vector<TWatchEntry>& entries, bool withTimes, int& error) = 0;
+    // Watches the directory name inside the watched directory parentWd, reached through that
+    // directory's own descriptor where one is kept: the directory the record was about, wherever
+    // its parent has been moved since. Else as Watch(rel). where gets the directory's name
+    // relative to the root now, when that can be told and differs from rel.
+    virtual int WatchIn(int parentWd, const std::string& name, const std::string& rel,
+                        std::vector<TWatchEntry>& entries, bool withTimes, int& error, std::string& where)
+    {
+        (void)parentWd;
+        (void)name;
+        where.clear();
+        return Watch(rel, entries, withTimes, error);
+    }
     virtual void Unwatch(int wd) = 0;
+    // The watch wd is followed no more (its directory went): what was kept for it is let go.
+    virtual void Release(int wd) { (void)wd; }
     // The inode of the regular file rel, without following a link; 0 when it is something else,
     // gone or not known.
     virtual uint64_t InodeOf(const std::string& rel)
     {
         (void)rel;
         return 0;
+    }
+    // The same for the entry name of the watched directory wd (rel is its path from the root).
+    virtual uint64_t InodeIn(int wd, const std::string& name, const std::string& rel)
+    {
+        (void)wd;
+        (void)name;
+        return InodeOf(rel);
     }
     // The change time of the entry rel, not following a link; false when it cannot be read.
     virtual bool ChangeTime(const std::string& /*rel*/, int64_t& /*ns*/) { return false; }
@@ -154,6 +175,7 @@ private:
     void DropSubtree(TDirNode& parent, const std::string& name, bool unwatch);
     void Forget(TDirNode& node, bool unwatch);
     void Emit(uint32_t action, const TDirNode& dir, const std::string& name, bool isDir, uint32_t cookie = 0);
+    uint64_t InodeOfEntry(const TDirNode& dir, const std::string& name) const;
     // A modification already reported by the latest rescan (the file has not changed since).
     bool RescanEcho(const TDirNode& dir, const std::string& name);
     // Notes that the file's latest change was delivered by the current read.
@@ -180,6 +202,13 @@ private:
     std::unordered_map<uint64_t, int> FInodeNames;
     int64_t FReadNs = INT64_MAX;
     int64_t FRescanLimitNs = INT64_MAX;
+    // While a directory found through its parent's descriptor is scanned: where it is now, though
+    // the records that moved it are still to come. Paths below Node are made from Path.
+    struct TAlias {
+        const TDirNode* Node = nullptr;
+        std::string Path;
+    };
+    TAlias FAlias;
     // Files a rescan reported as modified, with the change time it saw: their records may still
     // be queued behind the overflow record, and one report of a change is enough.
     std::unordered_map<std::string, int64_t> FRescanned;
@@ -189,8 +218,9 @@ private:
 constexpr size_t kInotifyMinRead = 16 + 256;
 
 // The kernel side: an inotify instance, the watched root opened without following links, and an
-// eventfd that wakes a waiting reader. Directories below the root are opened component by
-// component with O_NOFOLLOW, so a watch never lands outside the tree.
+// eventfd that wakes a waiting reader. A new directory is opened through its parent's descriptor
+// (kept for every watched directory below the root while descriptors allow), else component by
+// component from the root; never through a link, so a watch never lands outside the tree.
 class TInotifyWatch : public TWatchHost {
 public:
     TInotifyWatch() = default;
@@ -219,8 +249,14 @@ public:
     void Close();
 
     int Watch(const std::string& rel, std::vector<TWatchEntry>& entries, bool withTimes, int& error) override;
+    int WatchIn(int parentWd, const std::string& name, const std::string& rel, std::vector<TWatchEntry>& entries,
+                bool withTimes, int& error, std::string& where) override;
     void Unwatch(int wd) override;
+    void Release(int wd) override;
     uint64_t InodeOf(const std::string& rel) override;
+    uint64_t InodeIn(int wd, const std::string& name, const std::string& rel) override;
+    // Descriptors kept for watched directories.
+    size_t KeptCount() const { return FDirs.size(); }
     bool ChangeTime(const std::string& rel, int64_t& ns) override;
 
     enum TWaitResult { wrReadable, wrWoken, wrTimeout, wrFailed };
@@ -234,12 +270,26 @@ public:
     int Descriptor() const { return FInotify; }
 
 private:
+    // Watches the open directory fd (taking it) and lists it; keeps a descriptor of it when keep.
+    int WatchOpened(int fd, bool keep, const std::string& rel, std::vector<TWatchEntry>& entries, bool withTimes,
+                    int& error);
+    // The name of the open directory fd relative to the root now; "" when it is not below the root.
+    std::string NameNow(int fd) const;
+    void ReleaseAll();
+
     std::string FRootPath;
     int FRoot = -1;
+    // Watch descriptor -> descriptor of its directory (O_PATH-like use: only *at() calls). The
+    // root's is never kept: an open descriptor would hold back the report of its removal.
+    std::unordered_map<int, int> FDirs;
     int FInotify = -1;
     int FWake = -1;
     uint32_t FMask = 0;
 };
+
+// Raises the soft limit of open descriptors to the hard limit (the watchers keep one per watched
+// directory). Called once at the start of a program; false with errno when it cannot.
+bool RaiseOpenFileLimit();
 
 // The wall clock in nanoseconds, as file change times (ctime) are kept. The kernel stamps changes
 // with a coarse clock that lags it by up to a few ticks, so a change made after a reading may carry

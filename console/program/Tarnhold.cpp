@@ -19,6 +19,7 @@
 #include "foundation/DebugLog.h"
 #include "foundation/SysUtils.h"
 #include "platform/EventFd.h"
+#include "platform/Inotify.h"
 #include "platform/LocalPipe.h"
 
 namespace {
@@ -135,6 +136,8 @@ int main(int argc, char** argv)
 {
     std::setlocale(LC_ALL, "");
     InitDebugLog();
+    // The watchers keep a descriptor per watched folder; without room they walk from the root.
+    platform::RaiseOpenFileLimit();
     // Tests give each run its own runtime directory.
     if (const char* rd = std::getenv("TARNHOLD_RUNTIME_DIR"); rd && *rd == '/') platform::SetRuntimeDir(rd);
     const std::string dir = ProgramDir();
