@@ -190,8 +190,10 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
     change.Addresses = RemoteAddressesNow();
     change.Cookie = Sender->RenameCookie();
     const std::string line = change.Line();
+    // The level-3 lines are built only for someone who gets them.
+    const bool debug = DebugOutputWanted();
 
-    WriteSysMsg(std::string(K.Fired) + line + "======", cLogDebug);
+    if (debug) WriteSysMsg(std::string(K.Fired) + line + "======", cLogDebug);
     TMonitorItem* mi = g_MonitorItems ? g_MonitorItems->FindItemByWatchPath(directory) : nullptr;
     if (!mi) {
         WriteSysMsg(std::string(K.NoItem) + directory + K.NoItemTail, cLogUser);
@@ -225,10 +227,10 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
             WriteSysMsg("...dbg...changed after its restore:" + line, cLogDebug);
             index = -1;
         }
-        if (K.IsDir)
-            WriteSysMsg(K.IndexText + std::to_string(index), cLogDebug);
-        else
-            WriteSysMsg(K.IndexText + std::to_string(index) + ", mi.LastReverseFile=" + mi->LastReverseFile(), cLogDebug);
+        if (debug)
+            WriteSysMsg(K.IndexText + std::to_string(index) +
+                            (K.IsDir ? std::string() : ", mi.LastReverseFile=" + mi->LastReverseFile()),
+                        cLogDebug);
 
         const std::string systemId = g_Config ? g_Config->SystemID() : std::string();
         // Only the marker directly in the root counts, and only under its exact name.
@@ -294,7 +296,7 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
         }
         if (change.Cookie != 0 && index != -1 && rename.Held.size() < 3) rename.Held.push_back(change);
     }
-    WriteSysMsg("================================================", cLogDebug);
+    if (debug) WriteSysMsg("================================================", cLogDebug);
 }
 
 }  // namespace

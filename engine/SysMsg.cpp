@@ -72,6 +72,10 @@ bool IsWindow(TWindowHandle Handle)
 void SendWindowMessage(TWindowHandle Handle, uint32_t Msg, uintptr_t WParam, intptr_t LParam)
 {
     // No round trip to the main thread for a window that is not there.
+    if (MainThread::IsMainThread()) {
+        Deliver(Handle, Msg, WParam, LParam);
+        return;
+    }
     if (!IsWindow(Handle)) return;
     MainThread::Synchronize([=] { Deliver(Handle, Msg, WParam, LParam); });
 }

@@ -6,7 +6,9 @@
 #include <ctime>
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -214,6 +216,33 @@ constexpr int kReportWaitMs = 5000;
 std::mutex g_SinkLock;
 std::shared_ptr<const TDebugOutputSink> g_Sink;
 std::atomic<bool> g_HasSink{false};
+
+// Whether stderr leads anywhere, looked at again at most every kStderrRecheckNs: a service whose
+// stderr is /dev/null or closed would otherwise pay a write for every line nobody reads.
+constexpr int64_t kStderrRecheckNs = 200'000'000;
+std::atomic<int64_t> g_StderrCheckedNs{INT64_MIN};
+std::atomic<bool> g_StderrGoesSomewhere{true};
+
+int64_t CoarseMonotonicNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool StderrGoesSomewhere()
+{
+    const int64_t now = CoarseMonotonicNs();
+    const int64_t checked = g_StderrCheckedNs.load(std::memory_order_relaxed);
+    if (checked != INT64_MIN && now - checked < kStderrRecheckNs && now >= checked)
+        return g_StderrGoesSomewhere.load(std::memory_order_relaxed);
+    struct stat st {};
+    const bool somewhere = ::fstat(STDERR_FILENO, &st) == 0 &&
+                           !(S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3);
+    g_StderrGoesSomewhere.store(somewhere, std::memory_order_relaxed);
+    g_StderrCheckedNs.store(now, std::memory_order_relaxed);
+    return somewhere;
+}
 
 void CopyText(char* dst, size_t cap, const std::string& src)
 {
@@ -521,18 +550,23 @@ bool DebugOutputIsRead()
     return g_DebugLogEnabled.load() || g_HasSink.load() || terminal;
 }
 
+bool DebugOutputWanted()
+{
+    return g_DebugLogEnabled.load() || g_HasSink.load() || StderrGoesSomewhere();
+}
+
 void DebugOutput(const std::string& Text)
 {
     if (g_DebugLogEnabled.load()) WriteDebugLog(Text);
     // The debugger output stays outside the log's lock.
     try {
         std::shared_ptr<const TDebugOutputSink> sink;
-        {
+        if (g_HasSink.load()) {
             std::lock_guard<std::mutex> guard(g_SinkLock);
             sink = g_Sink;
         }
         if (sink) (*sink)(Text);
-        else WriteToStderr(Text);
+        else if (StderrGoesSomewhere()) WriteToStderr(Text);
     } catch (...) {
     }
 }

@@ -36,9 +36,12 @@ void SetDebugOutputSink(TDebugOutputSink sink);
 // Whether anyone reads the debugger output: file logging is on, a sink is set, or stderr is a
 // terminal. Lines that cost much to build (dumps of whole lists) are built only then.
 bool DebugOutputIsRead();
+// Whether a line of the debugger output goes anywhere at all: file logging is on, a sink is set,
+// or stderr is open and not /dev/null. Callers build a line only then.
+bool DebugOutputWanted();
 
-// Appends Text to the file when file logging is on, then sends it to the debugger output.
-// Never raises.
+// Appends Text to the file when file logging is on, then sends it to the debugger output (to stderr
+// only when it leads somewhere). Never raises.
 void DebugOutput(const std::string& Text);
 // Appends one entry ("<date> <time> " + Text + CR LF, the header before the first entry after the
 // file was opened) when file logging is on. Never raises.

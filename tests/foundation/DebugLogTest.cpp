@@ -94,6 +94,27 @@ TEST_F(DebugLogTest, DebuggerOutputIsOneLineOnStderrByDefault)
     EXPECT_EQ(ReadFile(capture), "(act)first\nsecond\n");
 }
 
+TEST_F(DebugLogTest, DebuggerOutputIsWantedOnlyWhereItGoesSomewhere)
+{
+    SetDebugOutputSink(nullptr);
+    const int saved = ::dup(2);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(null, 0);
+    ::dup2(null, 2);
+    // Looked at again within a fraction of a second.
+    EXPECT_TRUE(testsupport::WaitUntil([] { return !DebugOutputWanted(); }, 2000));
+    g_DebugLogEnabled = true;
+    EXPECT_TRUE(DebugOutputWanted());
+    g_DebugLogEnabled = false;
+    SetDebugOutputSink([](const std::string&) {});
+    EXPECT_TRUE(DebugOutputWanted());
+    SetDebugOutputSink(nullptr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(null);
+    EXPECT_TRUE(testsupport::WaitUntil([] { return DebugOutputWanted(); }, 2000));
+}
+
 TEST_F(DebugLogTest, HeaderPrecedesOnlyTheFirstEntryAfterOpening)
 {
     g_DebugLogEnabled = true;
