@@ -65,7 +65,11 @@ void TLogPage::ShowLogPage(int BeginIndex, int EndIndex)
         FRecords.clear();
         FHost.ShowError(e.what());
     }
-    FRecInfo = IntToStr(BeginIndex + 1) + "-" + IntToStr(EndIndex + 1) + " / " + IntToStr(LogCount());
+    // The label states the range asked for, even past the log's end; with no record at all
+    // there is no range to state ("1-100 / 0" would promise records that are not there).
+    const int count = LogCount();
+    FRecInfo = count == 0 ? std::string("0-0 / 0")
+                          : IntToStr(BeginIndex + 1) + "-" + IntToStr(EndIndex + 1) + " / " + IntToStr(count);
     FNowLogEndIndex = EndIndex;
     if (FView) FView->RecordsShown();
 }

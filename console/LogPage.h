@@ -66,7 +66,7 @@ public:
     void SetView(ILogPageView* View) { FView = View; }
 
     const std::vector<TMonitorLogRecord>& Records() const { return FRecords; }
-    // lblRecInfo
+    // lblRecInfo: "first-last / count" of the range asked for; "0-0 / 0" while the log is empty.
     const std::string& RecInfo() const { return FRecInfo; }
     int NowLogEndIndex() const { return FNowLogEndIndex; }
     bool IsShowed() const { return FIsShowedMonitorLog; }

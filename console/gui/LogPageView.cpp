@@ -180,6 +180,12 @@ TLogPageWidget::TLogPageWidget(TfrmTRHMain& Window, QWidget* Parent)
     miOpenAlterDir->setObjectName("miOpenAlterDir");
     miOpenQuarantineDir = pmLog->addAction(QString::fromUtf8("開啟-說明項目目錄"));
     miOpenQuarantineDir->setObjectName("miOpenQuarantineDir");
+    // Both items act on the focused row: with none (an empty page) they are greyed out.
+    connect(pmLog, &QMenu::aboutToShow, this, [this] {
+        const bool row = FocusedRow() >= 0;
+        miOpenAlterDir->setEnabled(row);
+        miOpenQuarantineDir->setEnabled(row);
+    });
     tvLogGrid->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(tvLogGrid, &QWidget::customContextMenuRequested, this, [this](const QPoint& At) {
         const QModelIndex i = tvLogGrid->indexAt(At);

@@ -107,9 +107,18 @@ TEST_F(LogPageTest, PagingOver250Records)
 
 TEST_F(LogPageTest, ShortAndEmptyLogs)
 {
+    // An empty log reads 0-0 / 0 whatever range was asked for.
     page.nbLogClick();
-    EXPECT_EQ(page.RecInfo(), "1-100 / 0");
-    RunSteps(page, host, {{TStep::Next, "1-100 / 0", 0, "已經扺達最後監控紀錄"}, {TStep::Last, "1-0 / 0", 0, ""}});
+    EXPECT_EQ(page.RecInfo(), "0-0 / 0");
+    RunSteps(page, host,
+             {
+                 {TStep::Next, "0-0 / 0", 0, "已經扺達最後監控紀錄"},
+                 {TStep::Pre, "0-0 / 0", 0, "已經扺達最前監控紀錄"},
+                 {TStep::Last, "0-0 / 0", 0, ""},
+                 {TStep::Refresh, "0-0 / 0", 0, ""},
+                 {TStep::Pre, "0-0 / 0", 0, ""},
+                 {TStep::First, "0-0 / 0", 0, ""},
+             });
     Fill(log, 30);
     RunSteps(page, host, {{TStep::Last, "1-30 / 30", 30, ""}, {TStep::Pre, "1-100 / 30", 30, ""}});
 }

@@ -201,6 +201,34 @@ TEST_F(PagesWindowTest, LogPageFillsAtFirstVisitAndPages)
     EXPECT_TRUE(testsupport::Exists(Dir.Data("export.csv")));
 }
 
+TEST_F(PagesWindowTest, AnEmptyLogPageSaysSoAndItsPopupHasNothingToOpen)
+{
+    Dir.MakeInstallation({"site"});
+    TfrmTRHMain& w = Open();
+    w.nbLogClick();
+    TLogPageWidget& p = LogPage();
+    EXPECT_EQ(p.tvLogGrid->model()->rowCount(), 0);
+    EXPECT_EQ(p.lblRecInfo->text(), "0-0 / 0");
+    // Every button answers at 0 records: none is disabled.
+    for (QToolButton* b : {p.btnFirstLog, p.btnPreLog, p.btnNextLog, p.btnLastLog, p.btnLogRefresh, p.btnExportExcel})
+        EXPECT_TRUE(b->isEnabled()) << b->objectName().toStdString();
+    p.btnNextLog->click();
+    p.btnLastLog->click();
+    EXPECT_EQ(p.lblRecInfo->text(), "0-0 / 0");
+    EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{"已經扺達最後監控紀錄"});
+    // No row: the popup's items are greyed out rather than silently doing nothing.
+    emit p.pmLog->aboutToShow();
+    EXPECT_FALSE(p.miOpenAlterDir->isEnabled());
+    EXPECT_FALSE(p.miOpenQuarantineDir->isEnabled());
+
+    g_MonitorLog->InsertLog(0, "site", "2026-12-16 10:00:00", Dir.Data("web/site/a"), "0", "2", "2", "1", "", "");
+    p.btnFirstLog->click();
+    EXPECT_EQ(p.lblRecInfo->text(), "1-100 / 1");
+    emit p.pmLog->aboutToShow();
+    EXPECT_TRUE(p.miOpenAlterDir->isEnabled());
+    EXPECT_TRUE(p.miOpenQuarantineDir->isEnabled());
+}
+
 TEST_F(PagesWindowTest, RowWithoutPathKeepsTheFocus)
 {
     Dir.MakeInstallation({"site", "shop"});
