@@ -87,8 +87,12 @@ TEST(RemoteAddresses, LiveTableListsAClientOn127_0_0_2)
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const int server = ::accept(listener, nullptr, nullptr);
 
+    // The live reader is named here: the global is the capture's, and a test that leaves another
+    // reader behind in it must be told apart from a wrong live table.
+    const TGetTcpTableFunc live = &platform::ReadTcpTable;
+    EXPECT_EQ(g_GetExtendedTcpTable.load(), live) << "an earlier test left another TCP-table reader behind";
     std::string ips;
-    GetRemoteIPs(g_GetExtendedTcpTable.load(), ips);
+    GetRemoteIPs(live, ips);
     // Other connections of the machine may be listed as well; 127.0.0.2 stands as a whole address.
     const std::string list = ", " + ips + ", ";
     EXPECT_NE(list.find(", 127.0.0.2, "), std::string::npos) << ips;
