@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
@@ -38,6 +39,41 @@ bool DirectoryExists(const std::string& Path)
 {
     struct stat st {};
     return !Path.empty() && ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Something stands under the name, readable or not (a link to nowhere, a folder, a file of
+// mode 000); only "no such file" is missing.
+bool Present(const std::string& Path)
+{
+    struct stat st {};
+    return ::lstat(Path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// Only a regular file is read as settings: a folder cannot be one, and a FIFO would hang the start.
+void CheckRegularFile(const std::string& Path)
+{
+    struct stat st {};
+    const int error = ::stat(Path.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (error) throw EFOpenError("Cannot open file \"" + Path + "\". " + SysErrorMessage(error), error);
+    if (!S_ISREG(st.st_mode)) throw EFOpenError("Cannot open file \"" + Path + "\". Not a regular file", EINVAL);
+}
+
+// Renames Path to Path + "." + the time (+ "-N" when taken); false with the reason when it cannot.
+bool MoveAside(const std::string& Path, std::string& Aside, std::string& Error)
+{
+    const std::string stamp = FormatDateTime("yyyymmddhhnnss", Now());
+    for (int n = 0; n < 100; ++n) {
+        Aside = Path + "." + stamp + (n ? "-" + std::to_string(n) : std::string());
+        try {
+            RenameFileIO(Path, Aside);
+            Error.clear();
+            return true;
+        } catch (const EInOutError& e) {
+            Error = e.Message();
+            if (e.ErrorCode != EEXIST) break;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -180,22 +216,76 @@ void TConsoleCore::FormCreate()
 
 void TConsoleCore::LoadFiles()
 {
-    if (FileExists(g_ConfigFile)) FConfig->LoadFromFile(g_ConfigFile);
-    if (FileExists(g_MonitorDataFile)) FMonitorItems->LoadFromFile(g_MonitorDataFile);
-    struct stat st {};
-    if (::lstat(g_MonitorLogFile.c_str(), &st) == 0) {
+    // A file that stands there and is not loaded is never saved over: what is in memory then is
+    // defaults, not the administrator's settings (KeepUnloadedFileAside). In service mode the
+    // log is the service's, and the console never writes it.
+    FUnloadedFiles.clear();
+    for (const std::string& f : {g_ConfigFile, g_MonitorDataFile})
+        if (Present(f)) FUnloadedFiles.push_back(f);
+    if (!ServiceMode() && Present(g_MonitorLogFile)) FUnloadedFiles.push_back(g_MonitorLogFile);
+
+    std::string loading;
+    const auto loadSettings = [&](const std::string& Path, const std::function<void()>& Load) {
+        loading = Path;
+        if (!Present(Path)) return;
         try {
-            LoadMonitorLogFile();
+            CheckRegularFile(Path);
+            Load();
         } catch (const std::exception& e) {
-            // In service mode the file is the service's, and the console never writes it.
-            if (!ServiceMode()) {
-                MoveUnreadableLogAside(e.what());
-            } else {
-                WriteSysMsg("(err)" + g_MonitorLogFile + " cannot be read: " + e.what(), cLogUser);
-                MessageBoxes().Error(e.what());
+            WriteSysMsg("(err)" + Path + " cannot be read: " + e.what() +
+                            "; it is not saved over, and the first save keeps it aside",
+                        cLogUser);
+            throw Exception(std::string(e.what()) + "\r\n" + "無法讀取 " + Path + "。此檔不會被覆寫，儲存時會先將它改名保存。");
+        }
+        std::erase(FUnloadedFiles, Path);
+    };
+    try {
+        loadSettings(g_ConfigFile, [this] { FConfig->LoadFromFile(g_ConfigFile); });
+        loadSettings(g_MonitorDataFile, [this] { FMonitorItems->LoadFromFile(g_MonitorDataFile); });
+        loading = g_MonitorLogFile;
+        struct stat st {};
+        if (::lstat(g_MonitorLogFile.c_str(), &st) == 0) {
+            try {
+                LoadMonitorLogFile();
+            } catch (const std::exception& e) {
+                // In service mode the file is the service's, and the console never writes it.
+                if (!ServiceMode()) {
+                    MoveUnreadableLogAside(e.what());
+                } else {
+                    WriteSysMsg("(err)" + g_MonitorLogFile + " cannot be read: " + e.what(), cLogUser);
+                    MessageBoxes().Error(e.what());
+                }
             }
         }
+        std::erase(FUnloadedFiles, g_MonitorLogFile);
+    } catch (...) {
+        // The start ends here: the files it did not get to are not loaded either.
+        auto it = std::find(FUnloadedFiles.begin(), FUnloadedFiles.end(), loading);
+        for (it = it == FUnloadedFiles.end() ? it : it + 1; it != FUnloadedFiles.end(); ++it)
+            WriteSysMsg("(err)" + *it + " was not loaded: the start stopped at an unreadable file; it is not saved "
+                                        "over, and the first save keeps it aside",
+                        cLogUser);
+        throw;
     }
+}
+
+// Before the first save over a file that stood there at start and was not loaded.
+void TConsoleCore::KeepUnloadedFileAside(const std::string& Path)
+{
+    const auto it = std::find(FUnloadedFiles.begin(), FUnloadedFiles.end(), Path);
+    if (it == FUnloadedFiles.end()) return;
+    if (!Present(Path)) {
+        FUnloadedFiles.erase(it);
+        return;
+    }
+    std::string aside, error;
+    if (!MoveAside(Path, aside, error)) {
+        WriteSysMsg("(err)" + Path + " was not saved: it was not loaded at start and keeping it aside failed: " + error,
+                    cLogUser);
+        throw Exception("無法將 " + Path + " 改名保存，未儲存: " + error);
+    }
+    FUnloadedFiles.erase(it);
+    WriteSysMsg("(act)" + Path + " was not loaded at start; it is kept as " + aside + " before it is saved", cLogUser);
 }
 
 void TConsoleCore::StartPipeServer(std::string& Error)
@@ -251,21 +341,9 @@ void TConsoleCore::OpenLogLock()
 // it is kept beside under a dated name, and the console goes on with an empty log.
 void TConsoleCore::MoveUnreadableLogAside(const std::string& Message)
 {
-    const std::string stamp = FormatDateTime("yyyymmddhhnnss", Now());
     std::string aside;
     std::string renameError;
-    for (int n = 0; n < 100; ++n) {
-        aside = g_MonitorLogFile + "." + stamp + (n ? "-" + std::to_string(n) : std::string());
-        try {
-            RenameFileIO(g_MonitorLogFile, aside);
-            renameError.clear();
-            break;
-        } catch (const EInOutError& e) {
-            renameError = e.Message();
-            if (e.ErrorCode != EEXIST) break;
-        }
-    }
-    if (!renameError.empty()) {
+    if (!MoveAside(g_MonitorLogFile, aside, renameError)) {
         // Nothing could be kept aside: stop here, as a failed load does, and say why.
         WriteSysMsg("(err)" + g_MonitorLogFile + " cannot be read: " + Message + "; moving it aside failed: " +
                         renameError,
@@ -563,6 +641,7 @@ void TConsoleCore::MonitorDirChange(TDirMonitor* Sender, TAction Action, const s
 
 void TConsoleCore::SaveMonitorItemsFile()
 {
+    KeepUnloadedFileAside(g_MonitorDataFile);
     FMonitorItems->SaveToFile(g_MonitorDataFile);
     FIsNeedSaveMonitorItems = false;
     FView->SetMonitorItemSaveStatus("");
@@ -571,6 +650,7 @@ void TConsoleCore::SaveMonitorItemsFile()
 
 void TConsoleCore::SaveConfigFile(bool NoNotify)
 {
+    KeepUnloadedFileAside(g_ConfigFile);
     FConfig->SaveToFile(g_ConfigFile);
     if (ServiceMode() && !NoNotify) SendLoadTarnholdConfig();
 }
@@ -651,6 +731,7 @@ void TConsoleCore::tmrSaveLogTimer()
     if (!FMonitorLog || ServiceMode()) return;
     if (FMonitorLog->IsEdit()) {
         WriteSysMsg("(act)auto save monitor log", cLogUser);
+        KeepUnloadedFileAside(g_MonitorLogFile);
         FMonitorLog->SaveToFile(g_MonitorLogFile);
     }
     if (g_ProtectLevel == plReverse) RunScheduledAutoProtect();

@@ -189,6 +189,7 @@ private:
     void StartPipeServer(std::string& Error);
     void OpenLogLock();
     void MoveUnreadableLogAside(const std::string& Message);
+    void KeepUnloadedFileAside(const std::string& Path);
     void LocalStopSteps();
     void WaitForItemPasses();
     void DefaultSaveSystemConfig();
@@ -223,6 +224,8 @@ private:
     // g_LogSemaphore of service mode: the change-log lock shared with the protection service.
     platform::TSharedFileLock FLogLock;
     std::string FLogLockError;  // why it could not be opened
+    // The files that stood there at start and were not loaded: never saved over, kept aside first.
+    std::vector<std::string> FUnloadedFiles;
     // Lines queued by the pipe server's thread find out whether the core still lives.
     std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
 };

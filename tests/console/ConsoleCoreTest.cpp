@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 #include <string>
 #include <vector>
@@ -516,5 +520,127 @@ TEST_F(ConsoleCoreTest, AnUnreadableConfigurationStopsTheStartWithItsMessage)
     EXPECT_FALSE(overview);
     EXPECT_TRUE(Fakes.Launcher.Started.empty());
     EXPECT_EQ(Core->ShownLevel(), plNone);
+    EXPECT_EQ(ReadProgramFile("Tarnhold.cfg"), "not a settings file");
+}
+
+// The settings in memory after a failed load are defaults, not the administrator's: no save may
+// put them in the place of the file. Whatever stood there, and every file the start did not get
+// to, is kept under its name and the time before the first save writes anew.
+TEST_F(ConsoleCoreTest, AFileThatCannotBeReadAtStartIsNeverSavedOver)
+{
+    SetClock({[] { return EncodeDateTime(2026, 3, 5, 14, 7, 9, 0); }, nullptr});
+    const std::string stamp = ".20260305140709";
+    // Each breaks the file and gives what must be kept of it (a folder: the content of its file).
+    const auto garbage = [](const std::string& p) {
+        WriteFile(p, "not a settings file");
+        return std::string("not a settings file");
+    };
+    const auto folder = [](const std::string& p) {
+        ::unlink(p.c_str());
+        testsupport::MakeDirs(p);
+        WriteFile(p + "/what", "kept");
+        return std::string("kept");
+    };
+    const auto unreadable = [](const std::string& p) {
+        const std::string bytes = testsupport::ReadFile(p);
+        ::chmod(p.c_str(), 0);
+        return bytes;
+    };
+    struct TCase {
+        const char* Name;
+        const char* Broken;                    // the file made unreadable
+        std::function<std::string(const std::string&)> Break;
+        const char* Reason;                    // in the error box
+        std::vector<std::string> NotLoaded;    // it and the files the start did not get to
+        bool AsRoot;                           // root reads a file of mode 000
+    };
+    const std::vector<TCase> cases = {
+        {"garbage configuration", "Tarnhold.cfg", garbage, "Error read from stream",
+         {"Tarnhold.cfg", "MonitorData.dat", "Monitor.log"}, true},
+        {"configuration is a folder", "Tarnhold.cfg", folder, "Is a directory",
+         {"Tarnhold.cfg", "MonitorData.dat", "Monitor.log"}, true},
+        {"configuration of mode 000", "Tarnhold.cfg", unreadable, "Permission denied",
+         {"Tarnhold.cfg", "MonitorData.dat", "Monitor.log"}, false},
+        {"garbage directory list", "MonitorData.dat", garbage, "Error read from stream",
+         {"MonitorData.dat", "Monitor.log"}, true},
+        {"directory list is a folder", "MonitorData.dat", folder, "Is a directory", {"MonitorData.dat", "Monitor.log"},
+         true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (!c.AsRoot && ::geteuid() == 0) continue;
+        TProgramDir d;
+        d.MakeInstallation();
+        {
+            TMonitorLog log;
+            log.InsertLog(0, "site", "2026-03-05 14:00:00", "/web/old", "0", "2", "1", "0", "", "");
+            log.SaveToFile(d.File("Monitor.log"));
+        }
+        const std::string broken = d.File(c.Broken);
+        std::map<std::string, std::string> before;
+        for (const char* f : {"Tarnhold.cfg", "MonitorData.dat", "Monitor.log"})
+            before[f] = testsupport::ReadFile(d.File(f));
+        before[c.Broken] = c.Break(broken);
+
+        Fakes.Boxes.Clear();
+        TConsoleOptions o;
+        o.ProgramDir = d.Path();
+        TConsoleCore core(o, Fakes.Services());
+        core.RunGuarded([&] { core.FormCreate(); });
+        ASSERT_EQ(Fakes.Boxes.Shown.size(), 1u) << BoxTexts();
+        const std::string& box = Fakes.Boxes.Shown[0].Text;
+        EXPECT_EQ(Fakes.Boxes.Shown[0].Type, TMsgDlgType::mtError);
+        EXPECT_NE(box.find(c.Reason), std::string::npos) << box;
+        EXPECT_NE(box.find("無法讀取 " + broken + "。此檔不會被覆寫，儲存時會先將它改名保存。"), std::string::npos) << box;
+        EXPECT_TRUE(HasDebugLine("(err)" + broken + " cannot be read: ")) << c.Name;
+
+        // Every save the console makes: Stop writes the configuration, the grid the directory
+        // list, the tick the change log.
+        core.RunGuarded([&] { core.btnStopClick(); });
+        core.RunGuarded([&] { core.SaveMonitorItemsFile(); });
+        g_MonitorLog->InsertLog(0, "site", "2026-03-05 14:08:00", "/web/new", "0", "2", "1", "0", "", "");
+        core.RunGuarded([&] { core.tmrSaveLogTimer(); });
+        EXPECT_EQ(Fakes.Boxes.Shown.size(), 1u) << BoxTexts();
+        for (const char* f : {"Tarnhold.cfg", "MonitorData.dat", "Monitor.log"}) {
+            const std::string aside = d.File(f) + stamp;
+            const bool notLoaded = std::find(c.NotLoaded.begin(), c.NotLoaded.end(), f) != c.NotLoaded.end();
+            EXPECT_EQ(Exists(aside), notLoaded) << f;
+            if (!notLoaded || !Exists(aside)) continue;
+            if (f == std::string(c.Broken) && Exists(aside + "/what"))
+                EXPECT_EQ(testsupport::ReadFile(aside + "/what"), before[f]) << f;
+            else {
+                ::chmod(aside.c_str(), 0600);
+                EXPECT_EQ(testsupport::ReadFile(aside), before[f]) << f;
+            }
+            EXPECT_TRUE(HasDebugLine("(act)" + d.File(f) + " was not loaded at start; it is kept as " + aside))
+                << f;
+        }
+        // What was saved anew reads back.
+        TTarnholdConfig cfg;
+        EXPECT_NO_THROW(cfg.LoadFromFile(d.File("Tarnhold.cfg")));
+        TMonitorItems items;
+        EXPECT_NO_THROW(items.LoadFromFile(d.File("MonitorData.dat")));
+        EXPECT_NE(testsupport::ReadFile(d.File("Monitor.log")).find("/web/new"), std::string::npos);
+        core.FormDestroy();
+    }
+}
+
+TEST_F(ConsoleCoreTest, ASaveThatCannotKeepTheUnreadFileAsideIsRefused)
+{
+    Dir.MakeInstallation();
+    WriteFile(Dir.File("Tarnhold.cfg"), "not a settings file");
+    SetClock({[] { return EncodeDateTime(2026, 3, 5, 14, 7, 9, 0); }, nullptr});
+    // Every name it could be kept under is taken.
+    WriteFile(Dir.File("Tarnhold.cfg.20260305140709"), "taken");
+    for (int n = 1; n < 100; ++n) WriteFile(Dir.File("Tarnhold.cfg.20260305140709-" + std::to_string(n)), "taken");
+    Create();
+    Fakes.Boxes.Clear();
+    Core->RunGuarded([&] { Core->btnStopClick(); });
+    ASSERT_EQ(Fakes.Boxes.Shown.size(), 1u) << BoxTexts();
+    EXPECT_EQ(Fakes.Boxes.Shown[0].Type, TMsgDlgType::mtError);
+    EXPECT_EQ(Fakes.Boxes.Shown[0].Text.rfind("無法將 " + Dir.File("Tarnhold.cfg") + " 改名保存，未儲存: ", 0), 0u)
+        << BoxTexts();
+    EXPECT_TRUE(HasDebugLine("(err)" + Dir.File("Tarnhold.cfg") + " was not saved: it was not loaded at start and "
+                             "keeping it aside failed: "));
     EXPECT_EQ(ReadProgramFile("Tarnhold.cfg"), "not a settings file");
 }
