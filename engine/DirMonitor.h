@@ -76,10 +76,14 @@ enum class TDirMonitorError {
     deHandlerFailed,  // OnChange raised; the rest of the batch and later batches are still delivered
     deReadFailed,     // reading the notifications failed: nothing more is reported
 };
-// How much one worker reads and hands over at a time.
+// How much one worker reads, keeps and hands over at a time.
 struct TDirMonitorLimits {
     size_t BatchLimit = 4096;  // records per hand-over at most, so one burst never holds the main thread
     size_t ReadSize = 64 * 1024;
+    // Records read but not yet taken by the main thread at most. At the bound the worker reads no
+    // more until the main thread has taken some; the kernel's queue then takes what comes, and
+    // when that overflows the tree is scanned again, as after any overflow.
+    size_t QueueLimit = 65536;
 };
 
 using TDirMonitorErrorEvent =

@@ -64,7 +64,7 @@ TProcessMonitor::TProcessMonitor(std::shared_ptr<TDirMonitor*> ProRef,
       FNotifyFilter(NotifyFilter),
       FWatchSubtree(WatchSubtree),
       FLimits(Limits),
-      FSignal(std::make_shared<TSignal>())
+      FShared(std::make_shared<TShared>())
 {
 }
 
@@ -82,8 +82,8 @@ void TProcessMonitor::Start()
         } catch (const std::exception& e) {
             // An exception leaving a thread would end the program; the watcher only stops.
             try {
-                SyncReportError(TDirMonitorError::deReadFailed, "Watching \"" + FDirectory + "\" failed: " +
-                                                                    e.what() + "; its changes are no longer reported");
+                QueueReport(TDirMonitorError::deReadFailed,
+                            "Watching \"" + FDirectory + "\" failed: " + e.what() + "; its changes are no longer reported");
             } catch (...) {
             }
         } catch (...) {
@@ -94,17 +94,17 @@ void TProcessMonitor::Start()
 void TProcessMonitor::Terminate()
 {
     {
-        std::lock_guard<std::mutex> g(FSignal->Lock);
-        FSignal->Stop = true;
+        std::lock_guard<std::mutex> g(FShared->Lock);
+        FShared->Stop = true;
     }
-    FSignal->Cond.notify_all();
+    FShared->Cond.notify_all();
     FWatch.Wake();
 }
 
 bool TProcessMonitor::Terminated() const
 {
-    std::lock_guard<std::mutex> g(FSignal->Lock);
-    return FSignal->Stop;
+    std::lock_guard<std::mutex> g(FShared->Lock);
+    return FShared->Stop;
 }
 
 void TProcessMonitor::WaitFor()
@@ -112,46 +112,110 @@ void TProcessMonitor::WaitFor()
     if (FThread.joinable()) FThread.join();
 }
 
-bool TProcessMonitor::HandOver(std::function<void(TDirMonitor&)> Call)
+void TProcessMonitor::PostLocked()
 {
-    const uint64_t sequence = ++FSequence;
-    MainThread::Queue([signal = FSignal, self = FProRef, generation = FGeneration, sequence, call = std::move(Call)] {
-        // Runs on the main thread: the watcher is reached only there, and only for this activation.
-        TDirMonitor* monitor = *self;
-        if (monitor && monitor->IsCurrent(generation)) {
-            try {
-                call(*monitor);
-            } catch (...) {
-                // RecibirEvento and ReportError keep handler errors in; nothing else may leak
-                // into whatever serves the queue.
+    if (FShared->Posted || FShared->Queue.empty()) return;
+    FShared->Posted = true;
+    MainThread::Queue([shared = FShared, self = FProRef, generation = FGeneration,
+                       limit = std::max<size_t>(1, FLimits.BatchLimit)] { Deliver(shared, self, generation, limit); });
+}
+
+void TProcessMonitor::Deliver(const std::shared_ptr<TShared>& Shared, const std::shared_ptr<TDirMonitor*>& Self,
+                              uint64_t Generation, size_t BatchLimit)
+{
+    // Runs on the main thread: the watcher is reached only there, and only for this activation.
+    std::vector<TQueued> taken;
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> g(Shared->Lock);
+        size_t records = 0;
+        while (!Shared->Queue.empty() && records < BatchLimit) {
+            if (!Shared->Queue.front().IsReport) ++records;
+            taken.push_back(std::move(Shared->Queue.front()));
+            Shared->Queue.pop_front();
+        }
+        Shared->Records -= records;
+        more = !Shared->Queue.empty();
+    }
+    Shared->Cond.notify_all();  // room again
+
+    TDirMonitor* monitor = *Self;
+    bool current = monitor && monitor->IsCurrent(Generation);
+    for (size_t i = 0; i < taken.size() && current;) {
+        // RecibirEvento and ReportError keep handler errors in; nothing else may leak into
+        // whatever serves the queue.
+        try {
+            if (taken[i].IsReport) {
+                monitor->ReportError(taken[i].Kind, taken[i].Message);
+                ++i;
+            } else {
+                platform::TNotifyBatch batch;
+                for (; i < taken.size() && !taken[i].IsReport; ++i) batch.push_back(std::move(taken[i].Record));
+                monitor->RecibirEvento(batch);
             }
+        } catch (...) {
         }
-        {
-            std::lock_guard<std::mutex> g(signal->Lock);
-            signal->Done = sequence;
-        }
-        signal->Cond.notify_all();
-    });
-    std::unique_lock<std::mutex> l(FSignal->Lock);
-    FSignal->Cond.wait(l, [&] { return FSignal->Done >= sequence || FSignal->Stop; });
-    return !FSignal->Stop;
+        // A handler may have stopped, restarted or freed the watcher.
+        current = *Self == monitor && monitor->IsCurrent(Generation);
+    }
+
+    std::lock_guard<std::mutex> g(Shared->Lock);
+    if (!current) {
+        // What an ended activation read is dropped; its worker has been joined or is ending.
+        Shared->Queue.clear();
+        Shared->Records = 0;
+        more = false;
+    } else {
+        more = more || !Shared->Queue.empty();
+    }
+    if (!more) {
+        Shared->Posted = false;
+        return;
+    }
+    // The next batch comes after whatever else waits for the main thread.
+    MainThread::Queue([Shared, Self, Generation, BatchLimit] { Deliver(Shared, Self, Generation, BatchLimit); });
 }
 
-bool TProcessMonitor::SyncRecibirEvento(platform::TNotifyBatch Batch)
+bool TProcessMonitor::QueueBatch()
 {
-    return HandOver([batch = std::move(Batch)](TDirMonitor& monitor) { monitor.RecibirEvento(batch); });
+    if (!FTranslator->HasBatch()) return !Terminated();
+    platform::TNotifyBatch batch = FTranslator->TakeBatch();
+    std::lock_guard<std::mutex> g(FShared->Lock);
+    if (FShared->Stop) return false;
+    for (platform::TNotifyRecord& record : batch) FShared->Queue.push_back({std::move(record), false, {}, {}});
+    FShared->Records += batch.size();
+    PostLocked();
+    return true;
 }
 
-bool TProcessMonitor::SyncReportError(TDirMonitorError Kind, std::string Message)
+bool TProcessMonitor::QueueReport(TDirMonitorError Kind, std::string Message)
 {
-    return HandOver([Kind, message = std::move(Message)](TDirMonitor& monitor) { monitor.ReportError(Kind, message); });
+    std::lock_guard<std::mutex> g(FShared->Lock);
+    if (FShared->Stop) return false;
+    FShared->Queue.push_back({{}, true, Kind, std::move(Message)});
+    PostLocked();
+    return true;
 }
 
 bool TProcessMonitor::ReportProblems()
 {
     for (const platform::TWatchProblem& p : FTranslator->TakeProblems())
-        if (!SyncReportError(ProblemKind(p.Kind), ProblemText(p, FDirectory))) return false;
+        if (!QueueReport(ProblemKind(p.Kind), ProblemText(p, FDirectory))) return false;
     return true;
+}
+
+bool TProcessMonitor::HasRoom()
+{
+    std::lock_guard<std::mutex> g(FShared->Lock);
+    return FShared->Records < std::max<size_t>(1, FLimits.QueueLimit);
+}
+
+bool TProcessMonitor::WaitForRoom()
+{
+    const size_t limit = std::max<size_t>(1, FLimits.QueueLimit);
+    std::unique_lock<std::mutex> l(FShared->Lock);
+    FShared->Cond.wait(l, [&] { return FShared->Records < limit || FShared->Stop; });
+    return !FShared->Stop;
 }
 
 void TProcessMonitor::Execute()
@@ -166,20 +230,21 @@ TProcessMonitor::TEnd TProcessMonitor::Watch()
 {
     // At least one record of the longest name fits, or the read would fail.
     std::vector<char> buffer(std::max(FLimits.ReadSize, platform::kInotifyMinRead));
-    const size_t batchLimit = std::max<size_t>(1, FLimits.BatchLimit);
     int64_t pairDeadline = 0;
     uint32_t pairCookie = 0;
     bool drained = true;  // the queue was found empty before this wait
     while (!Terminated()) {
+        // A main thread that is behind by the whole bound: the kernel keeps what comes meanwhile.
+        if (!WaitForRoom()) return TEnd::Stopped;
         const bool pending = FTranslator->HasPendingMove();
         // Without a rename half to wait for there is no time-out: only inotify or the stop wakes us.
         const int timeout = pending ? static_cast<int>(std::max<int64_t>(0, pairDeadline - SteadyMs())) : -1;
         const auto wait = FWatch.Wait(timeout);
         if (wait == platform::TInotifyWatch::wrWoken) return TEnd::Stopped;
         if (wait == platform::TInotifyWatch::wrFailed) {
-            SyncReportError(TDirMonitorError::deReadFailed, "Waiting for the changes of \"" + FDirectory +
-                                                                "\" failed: " + SysErrorMessage(errno) +
-                                                                "; its changes are no longer reported");
+            QueueReport(TDirMonitorError::deReadFailed, "Waiting for the changes of \"" + FDirectory +
+                                                            "\" failed: " + SysErrorMessage(errno) +
+                                                            "; its changes are no longer reported");
             return TEnd::Stopped;
         }
         if (wait == platform::TInotifyWatch::wrTimeout) {
@@ -191,11 +256,14 @@ TProcessMonitor::TEnd TProcessMonitor::Watch()
             if (drained) FTranslator->SetSyncPoint(platform::ChangeClockNs());
             drained = false;
             bool failed = false;
-            while (FTranslator->BatchSize() < batchLimit) {
+            do {
                 FTranslator->SetReadClock(platform::ChangeClockNs());
                 const long n = FWatch.Read(buffer.data(), buffer.size());
                 if (n > 0) {
                     FTranslator->Feed(buffer.data(), static_cast<size_t>(n));
+                    // The records of each read go at once, then what went wrong in it.
+                    if (!QueueBatch() || !ReportProblems()) return TEnd::Stopped;
+                    if (FTranslator->RootGone()) return TEnd::RootGone;
                     continue;
                 }
                 if (n == 0) {
@@ -206,13 +274,13 @@ TProcessMonitor::TEnd TProcessMonitor::Watch()
                     failed = true;
                 }
                 break;
-            }
+            } while (HasRoom());
             if (failed) {
                 const int e = errno;
-                if (FTranslator->HasBatch()) SyncRecibirEvento(FTranslator->TakeBatch());
-                SyncReportError(TDirMonitorError::deReadFailed, "Reading the changes of \"" + FDirectory +
-                                                                    "\" failed: " + SysErrorMessage(e) +
-                                                                    "; its changes are no longer reported");
+                QueueBatch();
+                QueueReport(TDirMonitorError::deReadFailed, "Reading the changes of \"" + FDirectory +
+                                                                "\" failed: " + SysErrorMessage(e) +
+                                                                "; its changes are no longer reported");
                 return TEnd::Stopped;
             }
             if (FTranslator->HasPendingMove()) {
@@ -221,15 +289,12 @@ TProcessMonitor::TEnd TProcessMonitor::Watch()
                     pairCookie = FTranslator->PendingMoveCookie();
                     pairDeadline = SteadyMs() + kPairWaitMs;
                 }
-                // A full batch goes first; the half stays with the translator for the next one.
-                if (FTranslator->BatchSize() < batchLimit) continue;
             } else {
                 pairCookie = 0;
             }
         }
         // The records first: a removed root is the last thing to tell.
-        if (FTranslator->HasBatch() && !SyncRecibirEvento(FTranslator->TakeBatch())) return TEnd::Stopped;
-        if (!ReportProblems()) return TEnd::Stopped;
+        if (!QueueBatch() || !ReportProblems()) return TEnd::Stopped;
         if (FTranslator->RootGone()) return TEnd::RootGone;
     }
     return TEnd::Stopped;
@@ -241,7 +306,7 @@ bool TProcessMonitor::AwaitRoot()
     while (!Terminated()) {
         // A fresh instance: the watches of a tree that was moved away report no more.
         if (!FWatch.RenewInstance()) {
-            SyncReportError(TDirMonitorError::deReadFailed, "Waiting for \"" + FDirectory +
+            QueueReport(TDirMonitorError::deReadFailed, "Waiting for \"" + FDirectory +
                                                                 "\" to exist again failed: " + SysErrorMessage(errno));
             return false;
         }
@@ -256,14 +321,14 @@ bool TProcessMonitor::AwaitRoot()
             FWatch.ReleaseRoot();
             if (!started) continue;  // gone again
             FTranslator = std::move(translator);
-            if (!SyncReportError(TDirMonitorError::deResumed,
+            if (!QueueReport(TDirMonitorError::deResumed,
                                  "The watched directory \"" + FDirectory + "\" exists again and is watched again"))
                 return false;
-            if (FTranslator->HasBatch() && !SyncRecibirEvento(FTranslator->TakeBatch())) return false;
+            if (!QueueBatch()) return false;
             return ReportProblems();
         }
         if (FWatch.WatchNearestAncestor(FRoot) < 0) {
-            SyncReportError(TDirMonitorError::deReadFailed, "Waiting for \"" + FDirectory +
+            QueueReport(TDirMonitorError::deReadFailed, "Waiting for \"" + FDirectory +
                                                                 "\" to exist again failed: " + SysErrorMessage(errno));
             return false;
         }
@@ -272,7 +337,7 @@ bool TProcessMonitor::AwaitRoot()
         const auto wait = FWatch.Wait(-1);
         if (wait == TInotifyWatch::wrWoken) return false;
         if (wait == TInotifyWatch::wrFailed) {
-            SyncReportError(TDirMonitorError::deReadFailed, "Waiting for \"" + FDirectory +
+            QueueReport(TDirMonitorError::deReadFailed, "Waiting for \"" + FDirectory +
                                                                 "\" to exist again failed: " + SysErrorMessage(errno));
             return false;
         }

@@ -1,11 +1,13 @@
 #pragma once
 // The worker of one activation of a directory watcher: it waits for inotify records, translates
-// what is available into one batch and hands the batch to the main thread, waiting until the
-// main thread has walked it before it reads again. When the watched directory goes, it waits for
-// the directory to come back and watches it again.
+// them and keeps what it translated in a bounded queue of its own, from which the main thread
+// takes batches. So the kernel's queue is drained while the main thread is busy, and only a main
+// thread that falls behind by the whole bound makes the worker stop reading. When the watched
+// directory goes, it waits for the directory to come back and watches it again.
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,11 +39,21 @@ public:
     void WaitFor();
 
 private:
-    struct TSignal {
+    // A record or a report, in the order the worker found them.
+    struct TQueued {
+        platform::TNotifyRecord Record;
+        bool IsReport = false;
+        TDirMonitorError Kind = TDirMonitorError::deOverflow;
+        std::string Message;
+    };
+    // What the worker and the main thread share; hand-overs still queued hold it too.
+    struct TShared {
         std::mutex Lock;
         std::condition_variable Cond;
         bool Stop = false;
-        uint64_t Done = 0;
+        std::deque<TQueued> Queue;
+        size_t Records = 0;   // records in Queue
+        bool Posted = false;  // a hand-over is in the main thread's queue
     };
     enum class TEnd { Stopped, RootGone };
 
@@ -51,11 +63,19 @@ private:
     // Waits, without polling, until the root is a directory again and watches it; false when
     // stopped or when waiting failed.
     bool AwaitRoot();
-    bool SyncRecibirEvento(platform::TNotifyBatch Batch);
-    bool SyncReportError(TDirMonitorError Kind, std::string Message);
-    // Queues Call for the main thread and waits until it ran; false when terminated meanwhile.
-    bool HandOver(std::function<void(TDirMonitor&)> Call);
+    // Queue the translator's batch, a report, or what the translator found wrong, for the main
+    // thread; false when terminated.
+    bool QueueBatch();
+    bool QueueReport(TDirMonitorError Kind, std::string Message);
     bool ReportProblems();
+    // Under the lock: puts a hand-over in the main thread's queue unless one is there.
+    void PostLocked();
+    // Waits until the queue has room; false when terminated.
+    bool WaitForRoom();
+    bool HasRoom();
+    // On the main thread: takes up to BatchLimit records from the queue and delivers them.
+    static void Deliver(const std::shared_ptr<TShared>& Shared, const std::shared_ptr<TDirMonitor*>& Self,
+                        uint64_t Generation, size_t BatchLimit);
 
     std::shared_ptr<TDirMonitor*> FProRef;
     std::unique_ptr<platform::TInotifyTranslator> FTranslator;
@@ -66,7 +86,6 @@ private:
     const uint32_t FNotifyFilter;
     const bool FWatchSubtree;
     const TDirMonitorLimits FLimits;
-    std::shared_ptr<TSignal> FSignal;
-    uint64_t FSequence = 0;
+    std::shared_ptr<TShared> FShared;
     std::thread FThread;
 };

@@ -497,6 +497,8 @@ TEST(DirMonitor, OverflowIsReportedAndTheRescanFindsWhatWasLost)
     WriteFile(root / "gone.txt", "x");
     MakeDirs(root / "flood");
     Recorder r(root.Path(), kFileFilter);
+    // The worker keeps no more than one record for the main thread.
+    r.Monitor.SetLimits({4096, 64 * 1024, 1});
     HandOverSpy spy;
     r.Monitor.SetActive(true);
 
@@ -516,6 +518,34 @@ TEST(DirMonitor, OverflowIsReportedAndTheRescanFindsWhatWasLost)
         if (a == faADDED && name.rfind("flood/f", 0) == 0) ++added;
     EXPECT_EQ(added, count);
     EXPECT_FALSE(r.Has(faMODIFIED, "flood/f0"));  // a new file is reported as new, not as changed too
+    r.Monitor.SetActive(false);
+}
+
+TEST(DirMonitor, ABurstLargerThanTheKernelQueueWhileTheMainThreadIsBusyLosesNothing)
+{
+    const int queue = MaxQueuedEvents();
+    const int count = queue + 2000;
+    if (queue <= 0 || static_cast<size_t>(count) >= TDirMonitorLimits{}.QueueLimit)
+        GTEST_SKIP() << "max_queued_events is " << queue;
+    TempDir root;
+    MakeDirs(root / "burst");
+    Recorder r(root.Path(), kFileFilter);
+    HandOverSpy spy;
+    r.Monitor.SetActive(true);
+    WriteFile(root / "first", "");
+    ASSERT_TRUE(spy.WaitQueued());
+    // The main thread serves nothing meanwhile; the worker reads on into its own queue.
+    for (int i = 0; i < count; ++i) close(open((root / ("burst/f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644));
+    usleep(200 * 1000);
+    int added = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        added = static_cast<int>(std::count_if(r.Seen.begin(), r.Seen.end(), [](const Change& c) {
+            return c.first == faADDED && c.second.rfind("burst/f", 0) == 0;
+        }));
+        return added == count || r.HasError(TDirMonitorError::deOverflow);
+    }, 20000)) << added;
+    EXPECT_FALSE(r.HasError(TDirMonitorError::deOverflow));
+    EXPECT_EQ(added, count);
     r.Monitor.SetActive(false);
 }
 
@@ -655,6 +685,7 @@ TEST(DirMonitor, OverflowDuringABurstReportsEachChangedFileOnce)
     MakeDirs(root / "pages");
     for (int i = 0; i < count; ++i) WriteFile(root / ("pages/p" + std::to_string(i)), "original");
     Recorder r(root.Path(), kFileFilter);
+    r.Monitor.SetLimits({4096, 64 * 1024, 1});
     HandOverSpy spy;
     r.Monitor.SetActive(true);
     WriteFile(root / "first", "");
