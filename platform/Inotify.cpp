@@ -65,6 +65,7 @@ int64_t ChangeClockNs()
 struct TInotifyTranslator::TName {
     bool IsDir = false;
     uint64_t Inode = 0;  // of a file, 0 when not known
+    bool Unidentified = false;  // written while its inode was not known
     int64_t ReadNs = INT64_MIN;  // the read clock of its latest delivered change
 };
 
@@ -115,13 +116,14 @@ void TInotifyTranslator::Feed(const void* data, size_t size)
         Event(ev.wd, ev.mask, ev.cookie, name);
         p += length;
     }
+    Settle();
 }
 
 void TInotifyTranslator::Event(int wd, uint32_t mask, uint32_t cookie, const std::string& name)
 {
     // Anything but the matching moved-to ends the wait for it. This comes before the look-up:
     // giving up may drop the watches of a directory that left the tree.
-    if (FPending.Active && !((mask & IN_MOVED_TO) && cookie == FPending.Cookie)) FlushPendingMove();
+    if (FPending.Active && !((mask & IN_MOVED_TO) && cookie == FPending.Cookie)) FlushMove();
 
     if (mask & IN_Q_OVERFLOW) {
         Problem(TWatchProblem::pkOverflow, "", 0);
@@ -181,6 +183,7 @@ void TInotifyTranslator::Event(int wd, uint32_t mask, uint32_t cookie, const std
             Delivered(dir, name);
             Emit(FILE_ACTION_MODIFIED, dir, name, false);
             ModifiedThroughOtherName(dir, name);
+            Unidentified(dir, name);
         }
     }
 }
@@ -203,7 +206,10 @@ void TInotifyTranslator::Created(TDirNode& dir, const std::string& name, bool is
 
 void TInotifyTranslator::Deleted(TDirNode& dir, const std::string& name, bool isDir)
 {
-    dir.Names.erase(name);
+    if (const auto it = dir.Names.find(name); it != dir.Names.end()) {
+        Gone(it->second);
+        dir.Names.erase(it);
+    }
     DropSubtree(dir, name, false);
     Emit(FILE_ACTION_REMOVED, dir, name, isDir);
 }
@@ -225,8 +231,12 @@ void TInotifyTranslator::Renamed(TDirNode& from, const std::string& oldName, TDi
                                  const std::string& newName, bool isDir, uint32_t cookie)
 {
     uint64_t inode = 0;
-    if (const auto n = from.Names.find(oldName); n != from.Names.end()) inode = n->second.Inode;
-    from.Names.erase(oldName);
+    bool unidentified = false;
+    if (const auto n = from.Names.find(oldName); n != from.Names.end()) {
+        inode = n->second.Inode;
+        unidentified = n->second.Unidentified;
+        from.Names.erase(n);
+    }
     std::unique_ptr<TDirNode> moved;
     if (const auto s = from.Subdirs.find(oldName); s != from.Subdirs.end()) {
         moved = std::move(s->second);
@@ -246,7 +256,9 @@ void TInotifyTranslator::Renamed(TDirNode& from, const std::string& oldName, TDi
     }
     TName entry{isDir};
     entry.Inode = inode;
+    entry.Unidentified = unidentified;
     to.Names[newName] = entry;
+    if (unidentified) FUnidentified.emplace_back(to.Wd, newName);
     Delivered(to, newName);
     if (moved) {
         moved->Parent = &to;
@@ -263,6 +275,7 @@ void TInotifyTranslator::Replaced(TDirNode& dir, const std::string& name, uint32
     const auto it = dir.Names.find(name);
     if (it == dir.Names.end()) return;
     const bool wasDir = it->second.IsDir;
+    Gone(it->second);
     dir.Names.erase(it);
     if (wasDir) DropSubtree(dir, name, false);
     Emit(FILE_ACTION_REMOVED, dir, name, wasDir, cookie);
@@ -270,11 +283,20 @@ void TInotifyTranslator::Replaced(TDirNode& dir, const std::string& name, uint32
 
 void TInotifyTranslator::FlushPendingMove()
 {
+    FlushMove();
+    Settle();
+}
+
+void TInotifyTranslator::FlushMove()
+{
     if (!FPending.Active) return;
     const TPendingMove from = FPending;
     FPending = {};
     TDirNode& dir = *from.Dir;
-    dir.Names.erase(from.Name);
+    if (const auto it = dir.Names.find(from.Name); it != dir.Names.end()) {
+        Gone(it->second);
+        dir.Names.erase(it);
+    }
     // Its watches would go on reporting a tree that is no longer ours.
     DropSubtree(dir, from.Name, true);
     Emit(FILE_ACTION_REMOVED, dir, from.Name, from.IsDir);
@@ -289,8 +311,12 @@ void TInotifyTranslator::WatchNew(TDirNode& parent, const std::string& name, TSc
     std::string where;
     const int wd = FHost.WatchIn(parent.Wd, name, rel, entries, scan == scRecent, error, where);
     if (wd < 0) {
-        // Gone again, or replaced by a file or a link: its own records tell the rest.
-        if (error != ENOENT && error != ENOTDIR && error != ELOOP) Problem(TWatchProblem::pkWatchFailed, rel, error);
+        // Gone again, or replaced by a file or a link: its own records tell the rest, but not
+        // what was done inside it meanwhile.
+        if (error != ENOENT && error != ENOTDIR && error != ELOOP)
+            Problem(TWatchProblem::pkWatchFailed, rel, error);
+        else
+            FSweepDue = true;
         return;
     }
     // The kernel gives the same descriptor for a directory watched already (a bind mount of a
@@ -330,6 +356,8 @@ void TInotifyTranslator::Scan(TDirNode& node, std::vector<TWatchEntry>& entries,
         if (report) {
             Delivered(node, e.Name);
             Emit(FILE_ACTION_ADDED, node, e.Name, e.IsDir);
+            // A second name found by the scan may have been written through before the watch.
+            if (!e.IsDir) ModifiedThroughOtherName(node, e.Name);
         }
         // A directory's stamp changes with its entries too; either way its own entries tell more.
         if (e.IsDir && FWatchSubtree) WatchNew(node, e.Name, scan);
@@ -338,7 +366,7 @@ void TInotifyTranslator::Scan(TDirNode& node, std::vector<TWatchEntry>& entries,
 
 void TInotifyTranslator::Rescan()
 {
-    FlushPendingMove();
+    FlushMove();
     // The overflow record is the last one queued before records were dropped; once it is read,
     // the queue takes records again.
     FRescanLimitNs = FReadNs > INT64_MAX - kDeliveredSlackNs ? INT64_MAX : FReadNs + kDeliveredSlackNs;
@@ -451,6 +479,59 @@ void TInotifyTranslator::ModifiedThroughOtherName(const TDirNode& dir, const std
                 Delivered(*node, other);
                 Emit(FILE_ACTION_MODIFIED, *node, other, false);
             }
+}
+
+void TInotifyTranslator::Unidentified(TDirNode& dir, const std::string& name)
+{
+    const auto self = dir.Names.find(name);
+    if (self == dir.Names.end() || self->second.Inode != 0 || self->second.Unidentified) return;
+    self->second.Unidentified = true;
+    FUnidentified.emplace_back(dir.Wd, name);
+}
+
+void TInotifyTranslator::Gone(const TName& entry)
+{
+    if (entry.Unidentified) FSweepDue = true;
+}
+
+void TInotifyTranslator::Settle()
+{
+    // A name still there is identified now.
+    std::vector<std::pair<int, std::string>> names;
+    names.swap(FUnidentified);
+    for (const auto& [wd, name] : names) {
+        const auto node = FByWd.find(wd);
+        if (node == FByWd.end()) continue;
+        const auto it = node->second->Names.find(name);
+        if (it == node->second->Names.end() || !it->second.Unidentified) continue;
+        // Not readable (a rename away may still be pending): it stays a suspect until it goes.
+        if (it->second.Inode == 0) it->second.Inode = InodeOfEntry(*node->second, name);
+        if (it->second.Inode == 0) continue;
+        it->second.Unidentified = false;
+        Learned(it->second.Inode);
+        ModifiedThroughOtherName(*node->second, name);
+    }
+    if (FSweepDue) Sweep();
+}
+
+void TInotifyTranslator::Sweep()
+{
+    FSweepDue = false;
+    if (!FRoot || FRootGone) return;
+    // Changes made since the queue was last empty, after each file's latest delivered change.
+    const int64_t since = SubSat(FSyncNs, kChangeStampSlackNs);
+    for (const auto& [wd, node] : FByWd)
+        for (auto& [name, entry] : node->Names) {
+            if (entry.IsDir) continue;
+            int64_t ns = 0;
+            const std::string path = PathOf(*node, name);
+            if (!FHost.ChangeTimeIn(node->Wd, name, path, ns)) continue;
+            if (ns < std::max(since, SubSat(entry.ReadNs, kDeliveredSlackNs))) continue;
+            entry.ReadNs = FReadNs;
+            // Its own record may still be queued: one report of a change is enough.
+            FRescanned[path] = ns;
+            Emit(FILE_ACTION_MODIFIED, *node, name, false);
+        }
 }
 
 void TInotifyTranslator::SetSyncPoint(int64_t changeClockNs)
@@ -807,6 +888,16 @@ uint64_t TInotifyWatch::InodeOf(const std::string& rel)
     const bool ok = ::fstatat(cur, rel.substr(start).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (cur != FRoot) ::close(cur);
     return ok && S_ISREG(st.st_mode) ? st.st_ino : 0;
+}
+
+bool TInotifyWatch::ChangeTimeIn(int wd, const std::string& name, const std::string& rel, int64_t& ns)
+{
+    const auto dir = FDirs.find(wd);
+    if (dir == FDirs.end()) return ChangeTime(rel, ns);
+    struct stat st {};
+    if (::fstatat(dir->second, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
 }
 
 bool TInotifyWatch::ChangeTime(const std::string& rel, int64_t& ns)

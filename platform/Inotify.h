@@ -95,6 +95,13 @@ public:
     }
     // The change time of the entry rel, not following a link; false when it cannot be read.
     virtual bool ChangeTime(const std::string& /*rel*/, int64_t& /*ns*/) { return false; }
+    // The same for the entry name of the watched directory wd (rel is its path from the root).
+    virtual bool ChangeTimeIn(int wd, const std::string& name, const std::string& rel, int64_t& ns)
+    {
+        (void)wd;
+        (void)name;
+        return ChangeTime(rel, ns);
+    }
 };
 
 struct TWatchProblem {
@@ -184,6 +191,14 @@ private:
     // name of its inode in the tree.
     void Learned(uint64_t inode);
     void ModifiedThroughOtherName(const TDirNode& dir, const std::string& name);
+    // A name written while its inode was unknown: once it is gone (or its folder went before
+    // its watch) any file of the tree may have been written through it, and the files whose
+    // status changed since their latest delivered change are reported as modified.
+    void Unidentified(TDirNode& dir, const std::string& name);
+    void Gone(const TName& entry);
+    void Settle();
+    void Sweep();
+    void FlushMove();
     void Problem(TWatchProblem::TKind kind, const std::string& path, int error);
     std::string PathOf(const TDirNode& dir, const std::string& name) const;
     bool Wants(uint32_t action, bool isDir) const;
@@ -200,6 +215,8 @@ private:
     int64_t FSyncNs = 0;
     // How often each inode was seen under a name; above one, its writes are looked for elsewhere.
     std::unordered_map<uint64_t, int> FInodeNames;
+    std::vector<std::pair<int, std::string>> FUnidentified;  // (watch, name) to identify after the read
+    bool FSweepDue = false;
     int64_t FReadNs = INT64_MAX;
     int64_t FRescanLimitNs = INT64_MAX;
     // While a directory found through its parent's descriptor is scanned: where it is now, though
@@ -258,6 +275,7 @@ public:
     // Descriptors kept for watched directories.
     size_t KeptCount() const { return FDirs.size(); }
     bool ChangeTime(const std::string& rel, int64_t& ns) override;
+    bool ChangeTimeIn(int wd, const std::string& name, const std::string& rel, int64_t& ns) override;
 
     enum TWaitResult { wrReadable, wrWoken, wrTimeout, wrFailed };
     // Waits until records can be read or Wake was called; timeoutMs -1 waits without limit.

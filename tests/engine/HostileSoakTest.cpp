@@ -97,6 +97,13 @@ std::string History(Soak& s, const TTreeSnapshot& Web, const TTreeSnapshot& Back
     return out;
 }
 
+std::string Journal(const std::vector<std::string>& Lines)
+{
+    std::string out;
+    for (const std::string& line : Lines) out += "\n  " + line;
+    return out;
+}
+
 }  // namespace
 
 TEST(HostileSoak, EveryRoundEndsEqualToTheBackup)
@@ -109,12 +116,8 @@ TEST(HostileSoak, EveryRoundEndsEqualToTheBackup)
 
     Soak s;
     hostile::TAttacker attacker(s.Web, seed, EngineFixture::cSystemID);
-    // Hard links are left to the bench and their own test here: about one round in a hundred
-    // still ends with a first name defaced through a second one (TARNHOLD_SOAK_SKIP=none draws
-    // them too).
-    const char* skip = std::getenv("TARNHOLD_SOAK_SKIP");
-    if (!skip) skip = "hard-link";
-    {
+    // TARNHOLD_SOAK_SKIP=kind,kind leaves kinds of change out, to replay a failure with fewer suspects.
+    if (const char* skip = std::getenv("TARNHOLD_SOAK_SKIP")) {
         std::string list = skip;
         for (size_t p = 0; p <= list.size();) {
             const size_t comma = std::min(list.find(',', p), list.size());
@@ -139,7 +142,8 @@ TEST(HostileSoak, EveryRoundEndsEqualToTheBackup)
         if (web == backup)
             ++equal;
         else
-            ADD_FAILURE() << "round " << rounds << " differs:" << Difference(web, backup) << History(s, web, backup);
+            ADD_FAILURE() << "round " << rounds << " differs:" << Difference(web, backup) << History(s, web, backup)
+                          << "\nthe burst:" << Journal(attacker.Journal);
     }
     std::printf("hostile soak: %d rounds, %d equal to the backup, %d changes, %d records\n", rounds, equal,
                 attacker.Changes(), s.Log->Count());

@@ -26,6 +26,8 @@ using testsupport::TempDir;
 namespace {
 
 constexpr uint32_t A = FILE_ACTION_ADDED;
+constexpr uint32_t R = FILE_ACTION_REMOVED;
+constexpr uint32_t M = FILE_ACTION_MODIFIED;
 constexpr uint32_t O = FILE_ACTION_RENAMED_OLD_NAME;
 constexpr uint32_t N = FILE_ACTION_RENAMED_NEW_NAME;
 constexpr uint32_t kBoth = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
@@ -36,7 +38,8 @@ std::string LastName(const std::string& rel)
     return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
-// The kernel host with a step run once, just before a directory of a given name is watched.
+// The kernel host with a step run once, just before a directory of a given name is watched or the
+// inode of a file of that name is read.
 class HookedHost : public TInotifyWatch {
 public:
     std::string Target;
@@ -46,6 +49,11 @@ public:
     {
         Fire(LastName(rel));
         return TInotifyWatch::Watch(rel, entries, withTimes, error);
+    }
+    uint64_t InodeIn(int wd, const std::string& name, const std::string& rel) override
+    {
+        Fire(name);
+        return TInotifyWatch::InodeIn(wd, name, rel);
     }
     int WatchIn(int parentWd, const std::string& name, const std::string& rel, std::vector<TWatchEntry>& entries,
                 bool withTimes, int& error, std::string& where) override
@@ -186,6 +194,100 @@ TEST_P(NewDirectoryRaces, TheNewDirectoryIsWatchedWhereItIsNow)
 
 INSTANTIATE_TEST_SUITE_P(Inotify, NewDirectoryRaces, ::testing::ValuesIn(kRaces),
                          [](const ::testing::TestParamInfo<RaceCase>& i) { return std::string(i.param.Name); });
+
+void Append(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+}
+
+void Link(const std::string& from, const std::string& to)
+{
+    ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+}
+
+// A second name of a page, written and gone before the watcher could tell whose name it was: the
+// page's own name must be reported as modified.
+struct UnseenCase {
+    const char* Name;
+    std::function<void(const std::string& root)> Make;  // the change that starts it
+    const char* Target;                                 // what it leads the watcher to look at
+    std::function<void(const std::string& root)> Race;  // run just before it looks
+    TNotifyBatch Expected;
+};
+
+const UnseenCase kUnseen[] = {
+    {"LinkWrittenAndRemovedBeforeItsInodeIsRead",
+     [](const std::string& root) { Link(root + "/d/page.html", root + "/e/alias.html"); },
+     "alias.html",
+     [](const std::string& root) {
+         Append(root + "/e/alias.html");
+         ASSERT_EQ(::unlink((root + "/e/alias.html").c_str()), 0);
+     },
+     {{A, "e/alias.html"}, {M, "e/alias.html"}, {R, "e/alias.html"}, {M, "d/page.html"}}},
+    {"LinkWrittenThroughAndRenamedOutOfTheTree",
+     [](const std::string& root) { Link(root + "/d/page.html", root + "/e/alias.html"); },
+     "alias.html",
+     [](const std::string& root) {
+         Append(root + "/e/alias.html");
+         Rename(root + "/e/alias.html", root + "/../alias-away");
+     },
+     {{A, "e/alias.html"}, {M, "e/alias.html"}, {R, "e/alias.html"}, {M, "d/page.html"}}},
+    {"LinkInAFolderRemovedBeforeItsWatch",
+     [](const std::string& root) { MakeDirs(root + "/e/new"); },
+     "new",
+     [](const std::string& root) {
+         Link(root + "/d/page.html", root + "/e/new/alias.html");
+         Append(root + "/e/new/alias.html");
+         ASSERT_EQ(::unlink((root + "/e/new/alias.html").c_str()), 0);
+         ASSERT_EQ(::rmdir((root + "/e/new").c_str()), 0);
+     },
+     {{A, "e/new"}, {M, "d/page.html"}, {R, "e/new"}}},
+    {"LinkWrittenInAFolderBeforeItsWatch",
+     [](const std::string& root) { MakeDirs(root + "/e/new"); },
+     "new",
+     [](const std::string& root) {
+         Link(root + "/d/page.html", root + "/e/new/alias.html");
+         Append(root + "/e/new/alias.html");
+     },
+     {{A, "e/new"}, {A, "e/new/alias.html"}, {M, "d/page.html"}}},
+    {"LinkStillThereWhenItsWriteIsRead",
+     [](const std::string& root) { Link(root + "/d/page.html", root + "/e/alias.html"); },
+     "alias.html",
+     [](const std::string& root) { Append(root + "/e/alias.html"); },
+     {{A, "e/alias.html"}, {M, "e/alias.html"}, {M, "d/page.html"}}},
+};
+
+void PrintTo(const UnseenCase& c, std::ostream* os) { *os << c.Name; }
+
+class UnseenSecondNames : public ::testing::TestWithParam<UnseenCase> {};
+
+TEST_P(UnseenSecondNames, TheFirstNameIsReportedAsModified)
+{
+    const UnseenCase& c = GetParam();
+    TempDir top;
+    const std::string root = top / "tree";
+    MakeDirs(root + "/d");
+    MakeDirs(root + "/e");
+    testsupport::WriteFile(root + "/d/page.html", "<p>page</p>");
+    testsupport::WriteFile(root + "/d/other.html", "<p>other</p>");
+    // Older than the moment the watch starts by more than the kernel's stamps may lag.
+    ::usleep(300 * 1000);
+    Kernel k;
+    ASSERT_NO_FATAL_FAILURE(k.Start(root, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                                              FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_ATTRIBUTES));
+    k.Host.Target = c.Target;
+    k.Host.Before = [&] { c.Race(root); };
+    c.Make(root);
+    k.Drain();
+    ASSERT_FALSE(k.Host.Before) << "the watcher never looked";
+    EXPECT_EQ(k.Out, c.Expected) << "got:\n" << Show(k.Out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inotify, UnseenSecondNames, ::testing::ValuesIn(kUnseen),
+                         [](const ::testing::TestParamInfo<UnseenCase>& i) { return std::string(i.param.Name); });
 
 TEST(InotifyWatch, AFolderThatGoesTakesItsDescriptorAndWithoutRoomTheWalkFromTheRootTakesOver)
 {

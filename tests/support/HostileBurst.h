@@ -31,6 +31,7 @@ public:
     // Count changes, with up to MaxPauseUs between two of them.
     void Burst(int Count, int MaxPauseUs)
     {
+        Journal.clear();
         for (int i = 0; i < Count; ++i) {
             One();
             if (MaxPauseUs > 0) ::usleep(static_cast<useconds_t>(Pick(MaxPauseUs + 1)));
@@ -46,6 +47,8 @@ public:
 
     // Attempts and failed system calls, by kind of change.
     std::map<std::string, int> Done, Failed;
+    // What each change of the latest burst was ("kind path [path]", "!" when it failed).
+    std::vector<std::string> Journal;
     int Changes() const
     {
         int n = 0;
@@ -115,10 +118,11 @@ private:
         return ok;
     }
 
-    void Note(const char* kind, bool ok)
+    void Note(const char* kind, bool ok, const std::string& what = {})
     {
         ++Done[kind];
         if (!ok) ++Failed[kind];
+        Journal.push_back(std::string(ok ? "" : "!") + kind + " " + what);
     }
 
     void One()
@@ -131,22 +135,27 @@ private:
         for (int tries = 0; tries < 100 && std::find(Skip.begin(), Skip.end(), cKinds[kind]) != Skip.end(); ++tries)
             kind = Pick(std::size(cKinds));
         switch (kind) {
-        case 0: Note("create", Write(Join(AnyDir(e), Name("new") + ".php"), Content(), O_CREAT | O_EXCL)); break;
+        case 0: {
+            const std::string content = Content();  // drawn first, as the seeds of earlier runs had it
+            const std::string rel = Join(AnyDir(e), Name("new") + ".php");
+            Note("create", Write(rel, content, O_CREAT | O_EXCL), rel);
+            break;
+        }
         case 1: {
             // In place, at a random offset: big files too.
             struct stat st {};
             const off_t size = haveFile && ::stat(Full(file).c_str(), &st) == 0 ? st.st_size : 0;
-            Note("modify", haveFile && Write(file, Content(), 0, size ? static_cast<off_t>(Pick(static_cast<size_t>(size))) : 0));
+            Note("modify", haveFile && Write(file, Content(), 0, size ? static_cast<off_t>(Pick(static_cast<size_t>(size))) : 0), file);
             break;
         }
-        case 2: Note("append", haveFile && Write(file, Content(), O_APPEND)); break;
-        case 3: Note("truncate", haveFile && ::truncate(Full(file).c_str(), static_cast<off_t>(Pick(64))) == 0); break;
-        case 4: Note("delete", haveFile && ::unlink(Full(file).c_str()) == 0); break;
+        case 2: Note("append", haveFile && Write(file, Content(), O_APPEND), file); break;
+        case 3: Note("truncate", haveFile && ::truncate(Full(file).c_str(), static_cast<off_t>(Pick(64))) == 0, file); break;
+        case 4: Note("delete", haveFile && ::unlink(Full(file).c_str()) == 0, file); break;
         case 5: {
             // An editor's atomic save: a temporary beside the page, renamed over it.
             const std::string tmp = Join(DirOf(file), Name(".tmp"));
             Note("atomic-save", haveFile && Write(tmp, Content(), O_CREAT | O_EXCL) &&
-                                    ::rename(Full(tmp).c_str(), Full(file).c_str()) == 0);
+                                    ::rename(Full(tmp).c_str(), Full(file).c_str()) == 0, tmp + " " + file);
             break;
         }
         case 6: {
@@ -156,37 +165,41 @@ private:
                 dir = Join(dir, Name("m"));
                 ok = ::mkdir(Full(dir).c_str(), 0755) == 0;
             }
-            Note("mkdir-p", ok && Write(Join(dir, "drop.php"), Content(), O_CREAT | O_EXCL));
+            Note("mkdir-p", ok && Write(Join(dir, "drop.php"), Content(), O_CREAT | O_EXCL), dir);
             break;
         }
         case 7: {
             const bool have = !e.Dirs.empty();
             const std::string dir = have ? e.Dirs[Pick(e.Dirs.size())] : std::string();
-            Note("rename-folder", have && ::rename(Full(dir).c_str(), Full(Join(DirOf(dir), Name("r"))).c_str()) == 0);
+            const std::string to = Join(DirOf(dir), Name("r"));
+            Note("rename-folder", have && ::rename(Full(dir).c_str(), Full(to).c_str()) == 0, dir + " " + to);
             break;
         }
         case 8: {
             const bool have = !e.Dirs.empty();
-            Note("remove-folder", have && RemoveTree(e.Dirs[Pick(e.Dirs.size())]));
+            const std::string dir = have ? e.Dirs[Pick(e.Dirs.size())] : std::string();
+            Note("remove-folder", have && RemoveTree(dir), dir);
             break;
         }
         case 9: {
             // A second name, then a write through it.
             const std::string alias = Join(AnyDir(e), Name("alias") + ".html");
             Note("hard-link", haveFile && ::link(Full(file).c_str(), Full(alias).c_str()) == 0 &&
-                                  Write(alias, Content(), O_APPEND));
+                                  Write(alias, Content(), O_APPEND), file + " " + alias);
             break;
         }
-        case 10: Note("chmod", haveFile && ::chmod(Full(file).c_str(), Pick(2) ? 0600 : 0777) == 0); break;
+        case 10: Note("chmod", haveFile && ::chmod(Full(file).c_str(), Pick(2) ? 0600 : 0777) == 0, file); break;
         case 11: {
             const std::string b = Join(DirOf(file), Name("b")), c = Join(DirOf(file), Name("c"));
             Note("rename-chain", haveFile && ::rename(Full(file).c_str(), Full(b).c_str()) == 0 &&
-                                     ::rename(Full(b).c_str(), Full(c).c_str()) == 0);
+                                     ::rename(Full(b).c_str(), Full(c).c_str()) == 0, file + " " + b + " " + c);
             break;
         }
-        default:
-            Note("rename", haveFile && ::rename(Full(file).c_str(), Full(Join(DirOf(file), Name("n"))).c_str()) == 0);
+        default: {
+            const std::string to = Join(DirOf(file), Name("n"));
+            Note("rename", haveFile && ::rename(Full(file).c_str(), Full(to).c_str()) == 0, file + " " + to);
             break;
+        }
         }
     }
 
