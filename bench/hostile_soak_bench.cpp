@@ -76,7 +76,7 @@ void PutSite(const std::string& root)
     WriteWhole(root + "/s9/manual.pdf", big);
 }
 
-// Same entries, same kinds, same bytes; the names that differ in Diff.
+// Same entries, same kinds, same modes, same bytes; the names that differ in Diff.
 bool SameTree(const std::string& a, const std::string& b, std::string& diff)
 {
     std::error_code ec;
@@ -95,7 +95,7 @@ bool SameTree(const std::string& a, const std::string& b, std::string& diff)
     for (const auto& n : left) {
         if (!std::binary_search(right.begin(), right.end(), n)) continue;
         const auto st = fs::symlink_status(fs::path(a) / n), ot = fs::symlink_status(fs::path(b) / n);
-        if (st.type() != ot.type() ||
+        if (st.type() != ot.type() || (!fs::is_symlink(st) && st.permissions() != ot.permissions()) ||
             (fs::is_regular_file(st) && ReadWhole((fs::path(a) / n).string()) != ReadWhole((fs::path(b) / n).string())))
             diff += " ~" + n;
     }

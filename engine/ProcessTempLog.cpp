@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <limits>
 #include <system_error>
@@ -74,8 +75,8 @@ void WalkBeneath(const TBeneathPath& Dir, const std::string& Prefix, std::vector
     }
 }
 
-// Whether two regular files hold the same bytes; false when either cannot be read.
-bool SameContent(const TBeneathPath& a, const TBeneathPath& b)
+// Whether two regular files hold the same bytes under the same mode; false when either cannot be read.
+bool SameContentAndMode(const TBeneathPath& a, const TBeneathPath& b)
 {
     const int fa = platform::OpenRegularForRead(a);
     if (fa < 0) return false;
@@ -84,9 +85,10 @@ bool SameContent(const TBeneathPath& a, const TBeneathPath& b)
         ::close(fa);
         return false;
     }
-    bool same = true;
+    struct stat sa {}, sb {};
+    bool same = ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && (sa.st_mode & 07777) == (sb.st_mode & 07777);
     std::vector<char> x(64 * 1024), y(64 * 1024);
-    for (;;) {
+    while (same) {
         const ssize_t n = ::read(fa, x.data(), x.size());
         if (n < 0) {
             same = false;
@@ -665,9 +667,9 @@ int TProcessFileTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, c
                     cLogDebug);
         TForceInfo info;
         result = Noted(ForceRenameFile(NewFullPath.At, OldFullPath.At, ErrorRetry(), &info), info);
-        // The file may have been written under its new name after the change seen last: what comes
-        // back under the old name is the backup's content.
-        if (result == 1 && ItemExists(OldBackupPath.At) && !SameContent(OldBackupPath.At, OldFullPath.At)) {
+        // The file may have been written or had its mode changed under its new name after the
+        // change seen last: what comes back under the old name is the backup's content and mode.
+        if (result == 1 && ItemExists(OldBackupPath.At) && !SameContentAndMode(OldBackupPath.At, OldFullPath.At)) {
             std::string quarantined;
             Quarantine(OldFullPath, QuarantinePathOf(OldFullPath.At.Rel), quarantined, true);
             Desc += ", " + quarantined;

@@ -44,8 +44,13 @@ std::string Difference(const TTreeSnapshot& Web, const TTreeSnapshot& Backup)
         const auto it = Backup.find(rel);
         if (it == Backup.end())
             out += " +" + rel;
-        else if (it->second != what)
+        else if (it->second != what) {
             out += " ~" + rel;
+            // Kind and mode, when only those differ.
+            const size_t a = what.find(':'), b = it->second.find(':');
+            if (what.substr(0, a) != it->second.substr(0, b))
+                out += " (" + what.substr(0, a) + " for " + it->second.substr(0, b) + ")";
+        }
     }
     for (const auto& [rel, what] : Backup)
         if (!Web.count(rel)) out += " -" + rel;
@@ -138,7 +143,8 @@ TEST(HostileSoak, EveryRoundEndsEqualToTheBackup)
         intruder.join();
         ASSERT_TRUE(burstOver);
         ASSERT_TRUE(s.RunUntilIdle(20000)) << "round " << rounds << " never settled";
-        const TTreeSnapshot web = SnapshotTree(s.Web), backup = SnapshotTree(s.Backup);
+        // Modes too: a restore puts the backup's mode back, and chmod is among the changes.
+        const TTreeSnapshot web = SnapshotTree(s.Web, true), backup = SnapshotTree(s.Backup, true);
         if (web == backup)
             ++equal;
         else
@@ -169,4 +175,19 @@ TEST(HostileBurst, AWriteThroughASecondNameIsUndoneUnderEveryName)
     for (const auto& r : s.Log->CopyRecords(0, s.Log->Count() - 1))
         named |= r.AlterResource == s.Web + "/about.html" && r.Action == "2";
     EXPECT_TRUE(named) << "no record names the first name";
+}
+
+TEST(HostileBurst, AModeChangedUnderANewNameIsPutBackWithTheOldName)
+{
+    // One rename, and a chain of two.
+    for (const std::vector<std::string>& names : {std::vector<std::string>{"about.html", "moved.html"},
+                                                   std::vector<std::string>{"about.html", "b.html", "c.html"}}) {
+        Soak s;
+        for (size_t i = 1; i < names.size(); ++i)
+            ASSERT_EQ(std::rename((s.Web + "/" + names[i - 1]).c_str(), (s.Web + "/" + names[i]).c_str()), 0);
+        ASSERT_EQ(::chmod((s.Web + "/" + names.back()).c_str(), 0600), 0);
+        ASSERT_TRUE(s.RunUntil([&] { return s.Log->Count() >= 2; }, 20000));
+        ASSERT_TRUE(s.RunUntilIdle(20000));
+        EXPECT_EQ(Difference(SnapshotTree(s.Web, true), SnapshotTree(s.Backup, true)), "") << names.back();
+    }
 }

@@ -1,5 +1,6 @@
 #include "ProtectionHarness.h"
 
+#include <cstdio>
 #include <dirent.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -115,7 +116,7 @@ bool ProtectionHarness::RunUntilIdle(int TimeoutMs, int QuietTicks)
 
 namespace {
 
-void Snapshot(const std::string& Root, const std::string& Rel, TTreeSnapshot& Out)
+void Snapshot(const std::string& Root, const std::string& Rel, bool WithModes, TTreeSnapshot& Out)
 {
     const std::string dir = Rel.empty() ? Root : Root + "/" + Rel;
     DIR* d = ::opendir(dir.c_str());
@@ -131,15 +132,17 @@ void Snapshot(const std::string& Root, const std::string& Rel, TTreeSnapshot& Ou
         const std::string full = Root + "/" + rel;
         struct stat st {};
         if (::lstat(full.c_str(), &st) != 0) continue;
+        char mode[8] = "";
+        if (WithModes && !S_ISLNK(st.st_mode)) std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
         if (S_ISDIR(st.st_mode)) {
-            Out[rel] = "d";
-            Snapshot(Root, rel, Out);
+            Out[rel] = std::string("d") + mode;
+            Snapshot(Root, rel, WithModes, Out);
         } else if (S_ISLNK(st.st_mode)) {
             char buf[4096];
             const ssize_t len = ::readlink(full.c_str(), buf, sizeof buf);
             Out[rel] = "l:" + std::string(buf, len > 0 ? static_cast<size_t>(len) : 0);
         } else if (S_ISREG(st.st_mode)) {
-            Out[rel] = "f:" + testsupport::ReadFile(full);
+            Out[rel] = std::string("f") + mode + ":" + testsupport::ReadFile(full);
         } else {
             Out[rel] = "other";
         }
@@ -148,9 +151,9 @@ void Snapshot(const std::string& Root, const std::string& Rel, TTreeSnapshot& Ou
 
 }  // namespace
 
-TTreeSnapshot SnapshotTree(const std::string& Root)
+TTreeSnapshot SnapshotTree(const std::string& Root, bool WithModes)
 {
     TTreeSnapshot out;
-    Snapshot(Root, "", out);
+    Snapshot(Root, "", WithModes, out);
     return out;
 }

@@ -53,4 +53,6 @@ private:
 
 // What a tree holds: relative name to "f:" + content, "d" or "l:" + link target.
 using TTreeSnapshot = std::map<std::string, std::string>;
-TTreeSnapshot SnapshotTree(const std::string& Root);
+// Every entry below Root by relative name: its kind and what it holds (a file's bytes, a link's
+// target); with WithModes also its permission bits.
+TTreeSnapshot SnapshotTree(const std::string& Root, bool WithModes = false);
