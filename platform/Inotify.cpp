@@ -19,6 +19,8 @@
 namespace platform {
 namespace {
 
+constexpr int64_t kUnknownNs = INT64_MIN;
+
 int64_t SubSat(int64_t a, int64_t b)
 {
     return a < INT64_MIN + b ? INT64_MIN : a - b;
@@ -67,6 +69,9 @@ struct TInotifyTranslator::TName {
     uint64_t Inode = 0;  // of a file, 0 when not known
     bool Unidentified = false;  // written while its inode was not known
     int64_t ReadNs = INT64_MIN;  // the read clock of its latest delivered change
+    // Its change time as read just after its latest delivered change, or as the latest rescan
+    // saw it; kUnknownNs when neither could tell. Another value later is a change since.
+    int64_t KnownNs = kUnknownNs;
 };
 
 struct TInotifyTranslator::TDirNode {
@@ -166,12 +171,18 @@ void TInotifyTranslator::Event(int wd, uint32_t mask, uint32_t cookie, const std
     } else if (mask & IN_DELETE) {
         Deleted(dir, name, isDir);
     } else if (mask & IN_MOVED_FROM) {
-        FPending = {true, cookie, &dir, name, isDir};
+        const bool stale =
+            !dir.Names.count(name) && !FRescanRemoved.empty() && FRescanRemoved.erase(PathOf(dir, name)) != 0;
+        FPending = {true, cookie, &dir, name, isDir, stale};
     } else if (mask & IN_MOVED_TO) {
         if (FPending.Active && cookie == FPending.Cookie) {
             const TPendingMove from = FPending;
             FPending = {};
-            Renamed(*from.Dir, from.Name, dir, name, isDir, cookie);
+            if (!from.Stale)
+                Renamed(*from.Dir, from.Name, dir, name, isDir, cookie);
+            else if (const auto n = dir.Names.find(name); n == dir.Names.end() || n->second.IsDir != isDir)
+                MovedIn(dir, name, isDir);
+            // else the rescan reported both the old name's removal and the new one.
         } else {
             MovedIn(dir, name, isDir);
         }
@@ -206,6 +217,8 @@ void TInotifyTranslator::Created(TDirNode& dir, const std::string& name, bool is
 
 void TInotifyTranslator::Deleted(TDirNode& dir, const std::string& name, bool isDir)
 {
+    // Its removal was reported by a rescan already.
+    if (!dir.Names.count(name) && !FRescanRemoved.empty() && FRescanRemoved.erase(PathOf(dir, name))) return;
     if (const auto it = dir.Names.find(name); it != dir.Names.end()) {
         Gone(it->second);
         dir.Names.erase(it);
@@ -292,6 +305,7 @@ void TInotifyTranslator::FlushMove()
     if (!FPending.Active) return;
     const TPendingMove from = FPending;
     FPending = {};
+    if (from.Stale) return;
     TDirNode& dir = *from.Dir;
     if (const auto it = dir.Names.find(from.Name); it != dir.Names.end()) {
         Gone(it->second);
@@ -408,24 +422,33 @@ void TInotifyTranslator::RescanNode(TDirNode& node)
     for (const auto& [name, isDir] : gone) {
         node.Names.erase(name);
         if (isDir) DropSubtree(node, name, true);
+        FRescanRemoved.insert(PathOf(node, name));
         Emit(FILE_ACTION_REMOVED, node, name, isDir);
     }
 
     for (const TWatchEntry& e : entries) {
         const auto it = node.Names.find(e.Name);
         if (it == node.Names.end()) {
-            node.Names.emplace(e.Name, TName{e.IsDir});
-            Delivered(node, e.Name);
+            TName entry{e.IsDir};
+            entry.ReadNs = FReadNs;
+            entry.KnownNs = e.IsDir ? kUnknownNs : e.ChangeTimeNs;
+            node.Names.emplace(e.Name, entry);
             Emit(FILE_ACTION_ADDED, node, e.Name, e.IsDir);
             if (e.IsDir && FWatchSubtree) WatchNew(node, e.Name, scAll);
         } else if (!e.IsDir) {
             // Only what changed after the latest delivery: the records read before the overflow
             // were all delivered, and a burst may have begun long after the queue was last empty.
-            const int64_t known =
-                std::max(FSyncNs - kChangeStampSlackNs, SubSat(it->second.ReadNs, kDeliveredSlackNs));
+            // Where the change time at that delivery is known, any other one is a change since;
+            // else one stamped after the read (less the kernel's lag) may be.
+            const bool changed =
+                it->second.KnownNs != kUnknownNs
+                    ? e.ChangeTimeNs != it->second.KnownNs
+                    : e.ChangeTimeNs >= std::max(FSyncNs - kChangeStampSlackNs,
+                                                 SubSat(it->second.ReadNs, kDeliveredSlackNs));
             // A change made after the queue had room again comes as a record of its own.
-            if (e.ChangeTimeNs >= known && e.ChangeTimeNs < FRescanLimitNs) {
+            if (changed && e.ChangeTimeNs < FRescanLimitNs) {
                 it->second.ReadNs = FReadNs;
+                it->second.KnownNs = e.ChangeTimeNs;
                 FRescanned[PathOf(node, e.Name)] = e.ChangeTimeNs;
                 Emit(FILE_ACTION_MODIFIED, node, e.Name, false);
             }
@@ -526,8 +549,12 @@ void TInotifyTranslator::Sweep()
             int64_t ns = 0;
             const std::string path = PathOf(*node, name);
             if (!FHost.ChangeTimeIn(node->Wd, name, path, ns)) continue;
-            if (ns < std::max(since, SubSat(entry.ReadNs, kDeliveredSlackNs))) continue;
+            // Where the change time at its delivery is known, only another one is a change since.
+            if (entry.KnownNs != kUnknownNs ? ns == entry.KnownNs
+                                            : ns < std::max(since, SubSat(entry.ReadNs, kDeliveredSlackNs)))
+                continue;
             entry.ReadNs = FReadNs;
+            entry.KnownNs = ns;
             // Its own record may still be queued: one report of a change is enough.
             FRescanned[path] = ns;
             Emit(FILE_ACTION_MODIFIED, *node, name, false);
@@ -539,6 +566,7 @@ void TInotifyTranslator::SetSyncPoint(int64_t changeClockNs)
     FSyncNs = changeClockNs;
     // Every record queued before now has been read.
     FRescanned.clear();
+    FRescanRemoved.clear();
 }
 
 bool TInotifyTranslator::RescanEcho(const TDirNode& dir, const std::string& name)
@@ -547,14 +575,19 @@ bool TInotifyTranslator::RescanEcho(const TDirNode& dir, const std::string& name
     const auto it = FRescanned.find(PathOf(dir, name));
     if (it == FRescanned.end()) return false;
     int64_t now = 0;
-    const bool same = FHost.ChangeTime(it->first, now) && now == it->second;
+    const bool same = FHost.ChangeTimeIn(dir.Wd, name, it->first, now) && now == it->second;
     FRescanned.erase(it);
     return same;
 }
 
 void TInotifyTranslator::Delivered(TDirNode& dir, const std::string& name)
 {
-    if (const auto it = dir.Names.find(name); it != dir.Names.end() && !it->second.IsDir) it->second.ReadNs = FReadNs;
+    const auto it = dir.Names.find(name);
+    if (it == dir.Names.end() || it->second.IsDir) return;
+    it->second.ReadNs = FReadNs;
+    // Read after the record: a later change shows as another change time.
+    int64_t ns = 0;
+    it->second.KnownNs = FHost.ChangeTimeIn(dir.Wd, name, PathOf(dir, name), ns) ? ns : kUnknownNs;
 }
 
 bool TInotifyTranslator::Wants(uint32_t action, bool isDir) const

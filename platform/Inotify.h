@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace platform {
@@ -165,6 +166,7 @@ private:
         TDirNode* Dir = nullptr;
         std::string Name;
         bool IsDir = false;
+        bool Stale = false;  // its name was already reported removed by a rescan
     };
 
     void Event(int wd, uint32_t mask, uint32_t cookie, const std::string& name);
@@ -185,7 +187,8 @@ private:
     uint64_t InodeOfEntry(const TDirNode& dir, const std::string& name) const;
     // A modification already reported by the latest rescan (the file has not changed since).
     bool RescanEcho(const TDirNode& dir, const std::string& name);
-    // Notes that the file's latest change was delivered by the current read.
+    // Notes that the file's latest change was delivered by the current read, with its change
+    // time as it is now when that can be read.
     void Delivered(TDirNode& dir, const std::string& name);
     // A file's names share its content: a write through one of them is a change of every other
     // name of its inode in the tree.
@@ -229,6 +232,8 @@ private:
     // Files a rescan reported as modified, with the change time it saw: their records may still
     // be queued behind the overflow record, and one report of a change is enough.
     std::unordered_map<std::string, int64_t> FRescanned;
+    // Names a rescan reported removed: their own records may still be queued behind the overflow.
+    std::unordered_set<std::string> FRescanRemoved;
 };
 
 // A read must hold at least one record with the longest name.

@@ -68,6 +68,36 @@ public:
         return w->second;
     }
     void Unwatch(int wd) override { Unwatched.push_back(wd); }
+
+    // Change times of the tree's entries are told only when asked for.
+    bool Times = false;
+    bool ChangeTime(const std::string& rel, int64_t& ns) override
+    {
+        if (!Times) return false;
+        const size_t slash = rel.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : rel.substr(0, slash);
+        const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        const auto it = Tree.find(dir);
+        if (it == Tree.end()) return false;
+        for (const TWatchEntry& e : it->second.Entries)
+            if (e.Name == name) {
+                ns = e.ChangeTimeNs;
+                return true;
+            }
+        return false;
+    }
+    TWatchEntry* Entry(const std::string& dir, const std::string& name)
+    {
+        for (TWatchEntry& e : Tree[dir].Entries)
+            if (e.Name == name) return &e;
+        return nullptr;
+    }
+    void Remove(const std::string& dir, const std::string& name)
+    {
+        auto& entries = Tree[dir].Entries;
+        entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const TWatchEntry& e) { return e.Name == name; }),
+                      entries.end());
+    }
 };
 
 struct Ev {
@@ -299,6 +329,48 @@ TEST(InotifyTranslator, OverflowRescansAndReportsTheDifference)
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0].Kind, TWatchProblem::pkOverflow);
     EXPECT_EQ(d.T->NameCount(), 7u);  // keep old fresh new sub s s2
+}
+
+// Records are read moments after their change, and the kernel's stamps lag its clock: a rescan
+// must still not report again what was delivered, nor what the previous rescan reported.
+TEST(InotifyTranslator, TwoOverflowsInARowAndARemovalDuringTheRescanReportEachChangeOnce)
+{
+    Driver d;
+    d.Host.Times = true;
+    const int64_t sync = 5000'000000000, ms = 1'000000;
+    d.Host.Add("", {"a", "b", "c", "gone", "old", "sub/"}, sync - kChangeStampSlackNs - 1);
+    d.Host.Add("sub", {"s"}, sync - kChangeStampSlackNs - 1);
+    d.Start(kFileFilter, true);
+    d.T->SetSyncPoint(sync);
+
+    // a is written just before the read that delivers it.
+    const int64_t read1 = sync + 100 * ms;
+    d.Host.Entry("", "a")->ChangeTimeNs = read1 - 5 * ms;
+    d.T->SetReadClock(read1);
+    d.Send({{d.Wd(""), IN_MODIFY, "a"}});
+
+    // Then records are lost: b is written, gone removed and old renamed to new; the records of
+    // the removal and the rename are still queued behind the overflow, and come after the rescan.
+    const int64_t read2 = sync + 200 * ms;
+    d.Host.Entry("", "b")->ChangeTimeNs = read2 - 5 * ms;
+    d.Host.Remove("", "gone");
+    d.Host.Entry("", "old")->Name = "new";
+    d.T->SetReadClock(read2);
+    d.Send({{-1, IN_Q_OVERFLOW, ""}});
+    d.Send({{d.Wd(""), IN_DELETE, "gone"}, {d.Wd(""), IN_MOVED_FROM, "old", 7}, {d.Wd(""), IN_MOVED_TO, "new", 7}});
+
+    // A second overflow before the queue was ever empty again.
+    const int64_t read3 = sync + 300 * ms;
+    d.Host.Entry("", "c")->ChangeTimeNs = read3 - 5 * ms;
+    d.Host.Entry("sub", "s")->ChangeTimeNs = read3 - 4 * ms;
+    d.T->SetReadClock(read3);
+    d.Send({{-1, IN_Q_OVERFLOW, ""}});
+
+    std::map<std::pair<uint32_t, std::string>, int> seen;
+    for (const TNotifyRecord& r : d.Out) ++seen[{r.Action, r.FileName}];
+    const std::map<std::pair<uint32_t, std::string>, int> once{
+        {{M, "a"}, 1}, {{M, "b"}, 1}, {{R, "gone"}, 1}, {{R, "old"}, 1}, {{A, "new"}, 1}, {{M, "c"}, 1}, {{M, "sub/s"}, 1}};
+    EXPECT_EQ(seen, once);
 }
 
 TEST(InotifyTranslator, RemovedRootAndFailedWatchesBecomeProblems)
