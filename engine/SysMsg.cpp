@@ -94,10 +94,11 @@ void WriteSysMsg(const std::string& Text, uint8_t Level)
 
 void SendSysMsgToConsole(const std::string& Text)
 {
-    platform::TPipeClient client(cConsolePipeName);
-    if (!client.Connect(platform::cPipeConnectTimeoutMs)) return;
     platform::TPipeMessage request, reply;
     request.WriteString("Command", "SysMsg");
     request.WriteString("Msg", platform::Utf8ToAnsi(Text));
-    client.ExecuteConnected(request, reply);
+    // At most 5000 ms for the whole line, waiting for the connection and for the reply: a
+    // worker that logs waits here.
+    platform::TPipeClient client(cConsolePipeName);
+    client.ConnectAndExecute(request, reply, platform::cPipeConnectTimeoutMs);
 }

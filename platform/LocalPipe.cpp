@@ -342,6 +342,15 @@ bool TPipeClient::ExecuteConnected(const TPipeMessage& request, TPipeMessage& re
     return true;
 }
 
+bool TPipeClient::ConnectAndExecute(const TPipeMessage& request, TPipeMessage& reply, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    if (!Connect(timeoutMs)) return false;
+    const int left = RemainingMs(deadline);
+    if (left <= 0) return Fail(ETIMEDOUT);
+    return ExecuteConnected(request, reply, left);
+}
+
 void TPipeClient::Disconnect()
 {
     if (FSocket >= 0) {
@@ -394,6 +403,7 @@ struct TPipeServer::TImpl {
     int Wake = -1;
     std::thread Thread;
     std::atomic<bool> Active{false};
+    std::atomic<bool> Ended{false};  // the thread stopped on its own, after saying why
 
     struct TConn {
         int Fd;
@@ -404,6 +414,8 @@ struct TPipeServer::TImpl {
     };
 
     void Run();
+    void Serve();
+    bool PauseUnlessStopped(int ms);  // true: Stop asked meanwhile
     void Receive(TConn& c);
     bool Answer(TConn& c);  // true when a request was answered
     bool Send(TConn& c);    // false: the connection failed
@@ -489,11 +501,49 @@ bool TPipeServer::TImpl::Send(TConn& c)
 
 void TPipeServer::TImpl::Run()
 {
+    try {
+        Serve();
+    } catch (const std::exception& e) {
+        Report("Pipe " + Name + ": the server stops: " + e.what());
+        Ended = true;
+    }
+    // A server that stopped on its own turns new clients away at once instead of leaving them in
+    // the backlog until their time-out.
+    if (Ended) {
+        ::close(Listen);
+        Listen = -1;
+    }
+}
+
+bool TPipeServer::TImpl::PauseUnlessStopped(int ms)
+{
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        uint64_t value = 0;
+        if (::read(Wake, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return true;
+        const int left = RemainingMs(until);
+        if (left <= 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 20)));
+    }
+}
+
+void TPipeServer::TImpl::Serve()
+{
     std::vector<TConn> conns;
     std::vector<pollfd> fds;
     Clock::time_point acceptPausedUntil{};
     int backoffMs = cAcceptBackoffFirstMs;
     bool shortageReported = false;
+    int pollBackoffMs = cAcceptBackoffFirstMs;
+    bool pollShortageReported = false;
+    // The connections end with the thread, however it ends.
+    struct TCloser {
+        std::vector<TConn>& Conns;
+        ~TCloser()
+        {
+            for (auto& c : Conns) ::close(c.Fd);
+        }
+    } closer{conns};
     for (;;) {
         const auto now = Clock::now();
         // A full server leaves new clients waiting in the backlog until an instance is free.
@@ -510,7 +560,26 @@ void TPipeServer::TImpl::Run()
             const int left = RemainingMs(c.Deadline);
             if (timeout < 0 || left < timeout) timeout = left;
         }
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == ENOMEM) {
+                // The kernel is short of memory for a moment: wait and try again, as accept does.
+                if (!pollShortageReported)
+                    Report("Pipe " + Name + ": cannot wait for its connections (" + std::strerror(err) +
+                           "); the server waits and tries again");
+                pollShortageReported = true;
+                if (PauseUnlessStopped(pollBackoffMs)) return;
+                pollBackoffMs = std::min(pollBackoffMs * 2, cAcceptBackoffMaxMs);
+                continue;
+            }
+            Report("Pipe " + Name + ": the server stops: it cannot wait for its connections (" + std::strerror(err) +
+                   ")");
+            Ended = true;
+            return;
+        }
+        pollBackoffMs = cAcceptBackoffFirstMs;
+        pollShortageReported = false;
         if (fds[0].revents) break;
 
         std::vector<bool> drop(conns.size(), false);
@@ -552,7 +621,7 @@ void TPipeServer::TImpl::Run()
                     if (IsResourceShortage(err)) {
                         // The client stays in the backlog; try again later instead of spinning.
                         if (!shortageReported)
-                            Report("(err)Pipe " + Name + ": cannot accept a connection (" + std::strerror(err) +
+                            Report("Pipe " + Name + ": cannot accept a connection (" + std::strerror(err) +
                                    "); the server waits and tries again");
                         shortageReported = true;
                         acceptPausedUntil = Clock::now() + std::chrono::milliseconds(backoffMs);
@@ -570,7 +639,6 @@ void TPipeServer::TImpl::Run()
             }
         }
     }
-    for (auto& c : conns) ::close(c.Fd);
 }
 
 TPipeServer::TPipeServer(std::string pipeName, THandler handler) : FImpl(std::make_unique<TImpl>())
@@ -596,7 +664,7 @@ void TPipeServer::SetIdleTimeoutMs(int ms)
 
 bool TPipeServer::Active() const
 {
-    return FImpl->Active;
+    return FImpl->Active && !FImpl->Ended;
 }
 
 void TPipeServer::Start()
@@ -661,6 +729,7 @@ void TPipeServer::Start()
     }
     s.Listen = fd.Release();
     s.Dir = std::move(dirFd);
+    s.Ended = false;
     s.Active = true;
     s.Thread = std::thread([&s] { s.Run(); });
 }
@@ -672,7 +741,7 @@ void TPipeServer::Stop()
     const uint64_t one = 1;
     (void)!::write(s.Wake, &one, sizeof one);
     if (s.Thread.joinable()) s.Thread.join();
-    ::close(s.Listen);
+    if (s.Listen >= 0) ::close(s.Listen);
     ::close(s.Wake);
     s.Listen = s.Wake = -1;
     // Remove the socket only when it is still ours, not one that a later server put there.

@@ -79,6 +79,9 @@ public:
     // Sends request and waits up to timeoutMs for the reply. On failure LastError holds an errno
     // value (ETIMEDOUT, ECONNRESET, EPROTO, ...) and the connection is closed.
     bool ExecuteConnected(const TPipeMessage& request, TPipeMessage& reply, int timeoutMs = cPipeReplyTimeoutMs);
+    // Connect and ExecuteConnected within one time-out for both: the reply gets what the
+    // connection left of it.
+    bool ConnectAndExecute(const TPipeMessage& request, TPipeMessage& reply, int timeoutMs);
     void Disconnect();
     int LastError() const { return FLastError; }
 
@@ -102,8 +105,10 @@ public:
     TPipeServer(const TPipeServer&) = delete;
     TPipeServer& operator=(const TPipeServer&) = delete;
 
-    // Called on the server's thread with a line for the log when it meets a fault it keeps
-    // working through (out of descriptors); set it before Start.
+    // Called on the server's thread with a line for the log (untagged: the caller makes it an
+    // "(err)" line) when it meets a fault: one it works through (out of descriptors or memory),
+    // or one that stops it, after which Active() is false and new clients are refused. Set it
+    // before Start.
     using TErrorHandler = std::function<void(const std::string& text)>;
     void SetOnError(TErrorHandler onError);
     // Tests shorten the idle time-out; set it before Start.

@@ -33,6 +33,26 @@ struct TReceived {
     std::thread::id Thread;
 };
 
+// The console's pipe in a private runtime directory (made the runtime directory here), listening
+// with the given backlog but never served: connections wait in the backlog. -1 on failure.
+int ListenUnserved(const std::string& Run, int Backlog, sockaddr_un& Addr)
+{
+    testsupport::MakeDirs(Run);
+    ::chmod(Run.c_str(), 0700);
+    platform::SetRuntimeDir(Run);
+    const std::string path = Run + "/" + cConsolePipeName;
+    if (path.size() >= sizeof Addr.sun_path) return -1;
+    Addr = {};
+    Addr.sun_family = AF_UNIX;
+    std::memcpy(Addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0 || ::listen(fd, Backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A main window that records what arrives, and a debugger output that does the same.
 class SysMsg : public ::testing::Test {
 protected:
@@ -179,18 +199,9 @@ TEST_F(SysMsg, OverThePipeToAConsoleThatDoesNotAnswerTheLineIsDropped)
 {
     // The console's pipe exists and takes the connection into its backlog, but nobody serves it.
     testsupport::TempDir dir;
-    const std::string run = dir / "run";
-    testsupport::MakeDirs(run);
-    ::chmod(run.c_str(), 0700);
-    platform::SetRuntimeDir(run);
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = run + "/" + cConsolePipeName;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    const int listener = ListenUnserved(dir / "run", 4, addr);
+    ASSERT_GE(listener, 0);
     g_LogToPipe = true;
 
     const auto start = std::chrono::steady_clock::now();
@@ -201,5 +212,32 @@ TEST_F(SysMsg, OverThePipeToAConsoleThatDoesNotAnswerTheLineIsDropped)
     EXPECT_LT(took, std::chrono::milliseconds(platform::cPipeReplyTimeoutMs + 1000));
     EXPECT_EQ(Debug(), (std::vector<std::string>{"(err)nobody answers"}));
     EXPECT_TRUE(Received.empty());
+    ::close(listener);
+}
+
+TEST_F(SysMsg, OverThePipeTheWholeSendStaysWithinItsBound)
+{
+    // The console's pipe takes one waiting connection, and one already waits: the line's
+    // connection gets in only when that one is taken, 1.5 s later, and is never answered.
+    testsupport::TempDir dir;
+    sockaddr_un addr{};
+    const int listener = ListenUnserved(dir / "run", 0, addr);
+    ASSERT_GE(listener, 0);
+    const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::thread taker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ::close(::accept(listener, nullptr, nullptr));
+    });
+    g_LogToPipe = true;
+
+    const auto start = std::chrono::steady_clock::now();
+    WriteSysMsg("(err)a slow console", cLogUser);
+    const auto took = std::chrono::steady_clock::now() - start;
+    taker.join();
+    EXPECT_GE(took, std::chrono::milliseconds(platform::cPipeConnectTimeoutMs - 100));
+    EXPECT_LT(took, std::chrono::milliseconds(platform::cPipeConnectTimeoutMs + 400))
+        << "the reply got a wait of its own after the connection's";
+    ::close(waiting);
     ::close(listener);
 }

@@ -53,6 +53,27 @@ void Echo(const TPipeMessage& req, TPipeMessage& reply)
     for (const auto& v : req.Values()) reply.WriteString(v.first, v.second);
 }
 
+// What a server reports through SetOnError, from its own thread.
+class TReports {
+public:
+    void Attach(TPipeServer& server)
+    {
+        server.SetOnError([this](const std::string& text) {
+            std::lock_guard<std::mutex> g(FLock);
+            FLines.push_back(text);
+        });
+    }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        return FLines;
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<std::string> FLines;
+};
+
 }  // namespace
 
 TEST(PipeMessage, RoundTripsAndRefusesMalformedBodies)
@@ -500,13 +521,9 @@ TEST_F(LocalPipe, ABusyServerMakesANewClientWaitForAFreeInstance)
 
 TEST_F(LocalPipe, OutOfDescriptorsTheServerBacksOffReportsOnceAndServesLater)
 {
-    std::mutex lock;
-    std::vector<std::string> errors;
+    TReports reports;
     TPipeServer server(kPipe, Echo);
-    server.SetOnError([&](const std::string& text) {
-        std::lock_guard<std::mutex> g(lock);
-        errors.push_back(text);
-    });
+    reports.Attach(server);
     server.Start();
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
@@ -533,11 +550,9 @@ TEST_F(LocalPipe, OutOfDescriptorsTheServerBacksOffReportsOnceAndServesLater)
     for (int fd : filler) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_LT(cpuMs, 300.0) << "the server spins while it cannot accept";
-    {
-        std::lock_guard<std::mutex> g(lock);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_NE(errors[0].find(kPipe), std::string::npos) << errors[0];
-    }
+    const std::vector<std::string> errors = reports.Lines();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(kPipe), std::string::npos) << errors[0];
     // Descriptors are free again: the waiting client is served.
     const std::string frame = platform::EncodeFrame(Request("later"));
     ASSERT_EQ(::send(client, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
@@ -545,4 +560,74 @@ TEST_F(LocalPipe, OutOfDescriptorsTheServerBacksOffReportsOnceAndServesLater)
     ASSERT_FALSE(replies.empty());
     EXPECT_EQ(replies[0], "later!");
     ::close(client);
+}
+
+// poll(2) refuses more descriptors than RLIMIT_NOFILE allows (EINVAL), which is no passing
+// shortage: the server must say that it stops, stop, and turn new clients away at once.
+TEST_F(LocalPipe, AServerThatCannotWaitAnyMoreSaysSoAndStops)
+{
+    TReports reports;
+    TPipeServer server(kPipe, Echo);
+    reports.Attach(server);
+    server.Start();
+    TPipeClient client(kPipe);
+    TPipeMessage reply;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.ExecuteConnected(Request("one"), reply));
+
+    // The server polls three descriptors (its wake-up, the listener, this connection).
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Wakes the server, if its next poll has not failed already.
+    client.ExecuteConnected(Request("two"), reply, 500);
+    const bool reported = testsupport::WaitUntil([&] { return !reports.Lines().empty(); }, 3000);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(reported) << "the server's thread ended without a word";
+    EXPECT_EQ(reports.Lines(), std::vector<std::string>{std::string("Pipe ") + kPipe +
+                                                        ": the server stops: it cannot wait for its connections (" +
+                                                        std::strerror(EINVAL) + ")"});
+    EXPECT_FALSE(server.Active());
+    TPipeClient late(kPipe);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(late.Connect());
+    EXPECT_EQ(late.LastError(), ECONNREFUSED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    server.Stop();
+}
+
+// One bound for the connection and the reply together: a client that waited for room in a full
+// backlog has only what is left of it for the reply.
+TEST_F(LocalPipe, ConnectAndExecuteKeepsBothWaitsWithinOneBound)
+{
+    testsupport::MakeDirs(FRuntime);
+    ::chmod(FRuntime.c_str(), 0700);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = FRuntime + "/" + kPipe;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    // A backlog of 0 holds one waiting connection: this one fills it.
+    const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Room is made after 400 ms; the connection that then gets in is never answered.
+    std::thread room([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ::close(::accept(listener, nullptr, nullptr));
+    });
+    TPipeClient client(kPipe);
+    TPipeMessage reply;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.ConnectAndExecute(Request("x"), reply, 1000));
+    const auto took = std::chrono::steady_clock::now() - start;
+    room.join();
+    EXPECT_EQ(client.LastError(), ETIMEDOUT);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(1300)) << "the reply was given a time-out of its own";
+    ::close(filler);
+    ::close(listener);
 }
