@@ -1,19 +1,14 @@
 #include "support/HttpsServer.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <sstream>
 
 namespace testsupport {
 namespace {
-
-const char* const kPython = "/usr/bin/python3";
 
 bool MakeCA(const std::string& pem, const std::string& key)
 {
@@ -112,52 +107,11 @@ THttpsServer::THttpsServer(TTls tls, std::string cert, std::string key)
         key = certs.Key;
     }
     WriteRoutes();
-    std::vector<std::string> args = {kPython, std::string(TARNHOLD_SOURCE_DIR) + "/tests/support/https_server.py",
-                                     "--cert", cert, "--key", key, "--routes", FDir / "routes.json",
-                                     "--log", FDir / "requests.log", "--tls",
-                                     tls == TTls::Tls11Only ? "1.1" : "modern"};
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return;
-    }
-    FPid = ::fork();
-    if (FPid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(kPython, argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    FStdin = in[1];  // closing it ends the server, should this process die first
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 200) != 1) continue;
-        char c[64];
-        const ssize_t n = ::read(out[0], c, sizeof c);
-        if (n <= 0) break;
-        line.append(c, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    if (line.rfind("READY ", 0) == 0) FPort = std::stoi(line.substr(6));
+    FServer.Start("https_server.py", {"--cert", cert, "--key", key, "--routes", FDir / "routes.json", "--log",
+                                      FDir / "requests.log", "--tls", tls == TTls::Tls11Only ? "1.1" : "modern"});
 }
 
-THttpsServer::~THttpsServer()
-{
-    if (FPid > 0) {
-        ::kill(FPid, SIGTERM);
-        ::waitpid(FPid, nullptr, 0);
-    }
-    if (FStdin >= 0) ::close(FStdin);
-}
+THttpsServer::~THttpsServer() = default;
 
 void THttpsServer::Set(const std::string& path, const std::string& json)
 {

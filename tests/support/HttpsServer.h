@@ -3,10 +3,10 @@
 // that openssl makes once per test program.
 
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
+#include "support/ScriptServer.h"
 #include "support/TestSupport.h"
 
 namespace testsupport {
@@ -39,7 +39,7 @@ public:
     THttpsServer(const THttpsServer&) = delete;
     THttpsServer& operator=(const THttpsServer&) = delete;
 
-    int Port() const { return FPort; }
+    int Port() const { return FServer.Port(); }
 
     // The route table, written out at once (the server reads it for every request).
     THttpsServer& Body(const std::string& path, const std::string& bytes, int status = 200);
@@ -60,9 +60,7 @@ private:
     TempDir FDir;
     std::vector<std::pair<std::string, std::string>> FRoutes;  // path, JSON object
     int FFileCount = 0;
-    pid_t FPid = -1;
-    int FStdin = -1;
-    int FPort = 0;
+    TScriptServer FServer;  // ends before its folder goes
 };
 
 }  // namespace testsupport

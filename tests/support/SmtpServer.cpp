@@ -1,18 +1,8 @@
 #include "support/SmtpServer.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-
 namespace testsupport {
 
 namespace {
-
-const char* const kPython = "/usr/bin/python3";
 
 std::string Unhex(const std::string& hex)
 {
@@ -25,46 +15,12 @@ std::string Unhex(const std::string& hex)
 
 TSmtpServer::TSmtpServer(std::vector<std::string> options)
 {
-    std::vector<std::string> args = {kPython, std::string(TARNHOLD_SOURCE_DIR) + "/tests/support/smtp_server.py",
-                                     "--out", FOut.Path()};
+    std::vector<std::string> args = {"--out", FOut.Path()};
     args.insert(args.end(), options.begin(), options.end());
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
-    FPid = ::fork();
-    if (FPid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(kPython, argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    FStdin = in[1];  // closing it ends the server, should this process die first
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 200) != 1) continue;
-        char c[64];
-        const ssize_t n = ::read(out[0], c, sizeof c);
-        if (n <= 0) break;
-        line.append(c, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    if (line.rfind("READY ", 0) == 0) FPort = std::stoi(line.substr(6));
+    FServer.Start("smtp_server.py", args);
 }
 
-TSmtpServer::~TSmtpServer()
-{
-    if (FPid > 0) {
-        ::kill(FPid, SIGTERM);
-        ::waitpid(FPid, nullptr, 0);
-    }
-    if (FStdin >= 0) ::close(FStdin);
-}
+TSmtpServer::~TSmtpServer() = default;
 
 std::vector<TRecord> TSmtpServer::Records(const std::string& kind) const
 {

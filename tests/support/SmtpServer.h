@@ -2,12 +2,11 @@
 // tests/support/smtp_server.py as a child process on 127.0.0.1, started for one test; what it
 // received is read back as records of named values.
 
-#include <sys/types.h>
-
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/ScriptServer.h"
 #include "support/TestSupport.h"
 
 namespace testsupport {
@@ -23,15 +22,13 @@ public:
     TSmtpServer(const TSmtpServer&) = delete;
     TSmtpServer& operator=(const TSmtpServer&) = delete;
 
-    int Port() const { return FPort; }
+    int Port() const { return FServer.Port(); }
     // The records of one kind ("msg" or "event"), oldest first.
     std::vector<TRecord> Records(const std::string& kind) const;
 
 private:
     TempDir FOut;
-    pid_t FPid = -1;
-    int FStdin = -1;
-    int FPort = 0;
+    TScriptServer FServer;  // ends before its folder goes
 };
 
 // The first value of key, or "(none)".
