@@ -428,28 +428,43 @@ void TConsoleCore::btnMonitorClick()
         return;
     }
     Call(Hooks.EndMonitorGridEdit);
-    if (FIsNeedSaveMonitorItems) {
-        if (MessageBoxes().Confirm("Tarnhold 需先儲存您的防護目錄設定，是否繼續 ?", TMsgDlgButtons::mbOKCancel) !=
-            TModalResult::mrOK)
-            return;
-        if (Hooks.MonitorItemSaveClick)
-            Hooks.MonitorItemSaveClick();
-        else
-            SaveMonitorItemsFile();
-    }
-    if (!HasWatchedItem()) {
-        MessageBoxes().Information("請先設定或勾選監控防護目錄");
-        return;
-    }
+    if (!SaveMonitorGridFirst() || !HasWatchedItemOrSay()) return;
     if (!CheckWatchedDirs()) return;
+    EnterProtectLevel(plLog);
+}
+
+// The unsaved directory grid is saved before a switch: false when the administrator cancels.
+bool TConsoleCore::SaveMonitorGridFirst()
+{
+    if (!FIsNeedSaveMonitorItems) return true;
+    if (MessageBoxes().Confirm("Tarnhold 需先儲存您的防護目錄設定，是否繼續 ?", TMsgDlgButtons::mbOKCancel) !=
+        TModalResult::mrOK)
+        return false;
+    if (Hooks.MonitorItemSaveClick)
+        Hooks.MonitorItemSaveClick();
+    else
+        SaveMonitorItemsFile();
+    return true;
+}
+
+bool TConsoleCore::HasWatchedItemOrSay()
+{
+    if (HasWatchedItem()) return true;
+    MessageBoxes().Information("請先設定或勾選監控防護目錄");
+    return false;
+}
+
+// The engine starts (local mode) or the service is told, then the new state is saved and shown.
+void TConsoleCore::EnterProtectLevel(TProtectLevel Level)
+{
     if (!ServiceMode())
         StartLocalMonitoring();
     else
-        SendProtectLevelChange(plLog);  // cannot connect: the exception ends the command in an error box
-    g_ProtectLevel = plLog;
-    FConfig->SetProtectLevel(plLog);
+        SendProtectLevelChange(Level);  // cannot connect: the exception ends the command in an error box
+    g_ProtectLevel = Level;
+    FConfig->SetProtectLevel(Level);
     SaveConfigFile(false);
-    ShowProtectLevel(plLog);
+    ShowProtectLevel(Level);
     Call(Hooks.FocusMonitorGridCheckColumn);
 }
 
@@ -467,19 +482,7 @@ void TConsoleCore::btnProtectClick()
             return;
         Call(Hooks.SaveIgnoreSettingsClick);
     }
-    if (FIsNeedSaveMonitorItems) {
-        if (MessageBoxes().Confirm("Tarnhold 需先儲存您的防護目錄設定，是否繼續 ?", TMsgDlgButtons::mbOKCancel) !=
-            TModalResult::mrOK)
-            return;
-        if (Hooks.MonitorItemSaveClick)
-            Hooks.MonitorItemSaveClick();
-        else
-            SaveMonitorItemsFile();
-    }
-    if (!HasWatchedItem()) {
-        MessageBoxes().Information("請先設定或勾選監控防護目錄");
-        return;
-    }
+    if (!SaveMonitorGridFirst() || !HasWatchedItemOrSay()) return;
     if (!CheckProtectionDirs()) return;
     const int result = Hooks.ProtectQuery ? Hooks.ProtectQuery() : 0;
     if (result != 1) return;
@@ -490,15 +493,7 @@ void TConsoleCore::btnProtectClick()
         Hooks.SaveMonitorGrid();
     else
         SaveMonitorItemsFile();
-    if (!ServiceMode())
-        StartLocalMonitoring();
-    else
-        SendProtectLevelChange(plReverse);
-    g_ProtectLevel = plReverse;
-    FConfig->SetProtectLevel(plReverse);
-    SaveConfigFile(false);
-    ShowProtectLevel(plReverse);
-    Call(Hooks.FocusMonitorGridCheckColumn);
+    EnterProtectLevel(plReverse);
     SetIgnoreAllEnabled(false);
 }
 

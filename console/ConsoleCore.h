@@ -190,6 +190,9 @@ private:
     void OpenLogLock();
     void MoveUnreadableLogAside(const std::string& Message);
     void KeepUnloadedFileAside(const std::string& Path);
+    bool SaveMonitorGridFirst();
+    bool HasWatchedItemOrSay();
+    void EnterProtectLevel(TProtectLevel Level);
     void LocalStopSteps();
     void WaitForItemPasses();
     void DefaultSaveSystemConfig();
