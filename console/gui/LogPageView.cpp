@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "console/gui/Main.h"
+#include "console/gui/PageKit.h"
 #include "engine/EngineState.h"
 
 namespace {
@@ -48,19 +49,6 @@ public:
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(Folder)));
     }
 };
-
-QToolButton* SpeedButton(QWidget* Parent, const char* Name, const char* Caption, const char* Hint,
-                         QStyle::StandardPixmap Icon)
-{
-    auto* b = new QToolButton(Parent);
-    b->setObjectName(Name);
-    b->setText(QString::fromUtf8(Caption));
-    b->setToolTip(QString::fromUtf8(Hint));
-    b->setIcon(Parent->style()->standardIcon(Icon));
-    b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    b->setAutoRaise(true);
-    return b;
-}
 
 }  // namespace
 
@@ -139,12 +127,12 @@ TLogPageWidget::TLogPageWidget(TfrmTRHMain& Window, QWidget* Parent)
     FLog = std::make_unique<TLogPage>([] { return g_MonitorLog; }, *FHost, core.FNowLogEndIndex,
                                       core.FIsShowedMonitorLog);
 
-    btnFirstLog = SpeedButton(this, "btnFirstLog", "第一筆", "第一頁", QStyle::SP_MediaSkipBackward);
-    btnPreLog = SpeedButton(this, "btnPreLog", "前頁", "上一頁", QStyle::SP_MediaSeekBackward);
-    btnNextLog = SpeedButton(this, "btnNextLog", "下頁", "下一頁", QStyle::SP_MediaSeekForward);
-    btnLastLog = SpeedButton(this, "btnLastLog", "最末筆", "最後頁", QStyle::SP_MediaSkipForward);
-    btnLogRefresh = SpeedButton(this, "btnLogRefresh", "重新整理", "重讀", QStyle::SP_BrowserReload);
-    btnExportExcel = SpeedButton(this, "btnExportExcel", "匯出 Excel", "匯出CSV檔", QStyle::SP_DialogSaveButton);
+    btnFirstLog = SpeedBarButton(this, "btnFirstLog", "第一筆", "第一頁", QStyle::SP_MediaSkipBackward);
+    btnPreLog = SpeedBarButton(this, "btnPreLog", "前頁", "上一頁", QStyle::SP_MediaSeekBackward);
+    btnNextLog = SpeedBarButton(this, "btnNextLog", "下頁", "下一頁", QStyle::SP_MediaSeekForward);
+    btnLastLog = SpeedBarButton(this, "btnLastLog", "最末筆", "最後頁", QStyle::SP_MediaSkipForward);
+    btnLogRefresh = SpeedBarButton(this, "btnLogRefresh", "重新整理", "重讀", QStyle::SP_BrowserReload);
+    btnExportExcel = SpeedBarButton(this, "btnExportExcel", "匯出 Excel", "匯出CSV檔", QStyle::SP_DialogSaveButton);
     lblRecInfo = new QLabel(this);
     lblRecInfo->setObjectName("lblRecInfo");
     lblRecInfo->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

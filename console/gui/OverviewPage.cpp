@@ -12,17 +12,13 @@
 #include <set>
 
 #include "console/gui/Main.h"
+#include "console/gui/PageKit.h"
 #include "console/gui/ProtectQuery.h"
 #include "engine/EngineState.h"
 #include "engine/MonitorItems.h"
 #include "engine/TarnholdConfig.h"
 
 namespace {
-
-QString Q(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
 
 struct TColumn {
     const char* Name;
@@ -316,34 +312,17 @@ private:
     TfrmTRHMain& W;
 };
 
-namespace {
-
-QToolButton* SpeedButton(QWidget* Parent, const char* Name, const char* Caption, const char* Hint,
-                         QStyle::StandardPixmap Icon)
-{
-    auto* b = new QToolButton(Parent);
-    b->setObjectName(Name);
-    b->setText(QString::fromUtf8(Caption));
-    b->setToolTip(QString::fromUtf8(Hint));
-    b->setIcon(Parent->style()->standardIcon(Icon));
-    b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    b->setAutoRaise(true);
-    return b;
-}
-
-}  // namespace
-
 TOverviewPage::TOverviewPage(TfrmTRHMain& Window, QWidget* Parent)
     : QWidget(Parent), FWindow(Window), FHost(std::make_unique<THost>(Window)),
       FGrid(std::make_unique<TMonitorGridPage>(*FHost))
 {
     setObjectName("OverviewPage");
-    btnMonitorItemNew = SpeedButton(this, "btnMonitorItemNew", "增加", "新增", QStyle::SP_FileDialogNewFolder);
-    btnMonitorItemDel = SpeedButton(this, "btnMonitorItemDel", "刪除", "刪除", QStyle::SP_TrashIcon);
-    btnMonitorItemCheck = SpeedButton(this, "btnMonitorItemCheck", "全選", "全選", QStyle::SP_DialogApplyButton);
-    btnMonitorItemUncheck = SpeedButton(this, "btnMonitorItemUncheck", "全不選", "反全選", QStyle::SP_DialogCancelButton);
-    btnMonitorItemRefresh = SpeedButton(this, "btnMonitorItemRefresh", "重新整理", "重讀", QStyle::SP_BrowserReload);
-    btnMonitorItemSave = SpeedButton(this, "btnMonitorItemSave", "儲存", "儲存防護目錄設定", QStyle::SP_DialogSaveButton);
+    btnMonitorItemNew = SpeedBarButton(this, "btnMonitorItemNew", "增加", "新增", QStyle::SP_FileDialogNewFolder);
+    btnMonitorItemDel = SpeedBarButton(this, "btnMonitorItemDel", "刪除", "刪除", QStyle::SP_TrashIcon);
+    btnMonitorItemCheck = SpeedBarButton(this, "btnMonitorItemCheck", "全選", "全選", QStyle::SP_DialogApplyButton);
+    btnMonitorItemUncheck = SpeedBarButton(this, "btnMonitorItemUncheck", "全不選", "反全選", QStyle::SP_DialogCancelButton);
+    btnMonitorItemRefresh = SpeedBarButton(this, "btnMonitorItemRefresh", "重新整理", "重讀", QStyle::SP_BrowserReload);
+    btnMonitorItemSave = SpeedBarButton(this, "btnMonitorItemSave", "儲存", "儲存防護目錄設定", QStyle::SP_DialogSaveButton);
     lblMonitorItemSaveStatus = new QLabel(this);
     lblMonitorItemSaveStatus->setObjectName("lblMonitorItemSaveStatus");
     lblMonitorItemSaveStatus->setStyleSheet("color: rgb(255, 0, 0);");

@@ -73,3 +73,16 @@ void StylePrimaryButton(QWidget* Button)
 {
     Button->setMinimumSize(110, 32);
 }
+
+QToolButton* SpeedBarButton(QWidget* Parent, const char* Name, const char* Caption, const char* Hint,
+                            QStyle::StandardPixmap Icon)
+{
+    auto* b = new QToolButton(Parent);
+    b->setObjectName(Name);
+    b->setText(Q(Caption));
+    b->setToolTip(Q(Hint));
+    b->setIcon(Parent->style()->standardIcon(Icon));
+    b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    b->setAutoRaise(true);
+    return b;
+}

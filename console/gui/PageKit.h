@@ -1,11 +1,13 @@
 #pragma once
-// Small pieces the settings and ignore-rule pages share: the page heading, a framed section, the
-// plus and minus pictures of the list buttons.
+// Small pieces the pages share: the page heading, a framed section, the plus and minus pictures
+// of the list buttons, the buttons of the grid pages' speed bars.
 
 #include <QFrame>
 #include <QIcon>
 #include <QLabel>
 #include <QString>
+#include <QStyle>
+#include <QToolButton>
 
 inline QString Q(const char* Utf8) { return QString::fromUtf8(Utf8); }
 inline QString Q(const std::string& Utf8) { return QString::fromStdString(Utf8); }
@@ -21,3 +23,7 @@ QIcon MinusIcon();
 QIcon FolderIcon();
 // The style of the pages' main buttons.
 void StylePrimaryButton(QWidget* Button);
+// A flat speed-bar button of the protected-directory and change-log pages: the caption beside a
+// standard picture, the hint as its tool tip.
+QToolButton* SpeedBarButton(QWidget* Parent, const char* Name, const char* Caption, const char* Hint,
+                            QStyle::StandardPixmap Icon);
