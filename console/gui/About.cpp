@@ -4,11 +4,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "console/SettingsPages.h"
+#include "console/gui/QtServices.h"
 #include "platform/VersionNote.h"
 
 namespace {
@@ -54,18 +54,7 @@ QPixmap ProductPicture()
     p.drawEllipse(QRectF(2, 2, 154, 154));
     p.translate(79 - 32 * 1.9, 79 - 32 * 1.9);
     p.scale(1.9, 1.9);
-    QPainterPath shield;
-    shield.moveTo(32, 4);
-    shield.lineTo(56, 12);
-    shield.cubicTo(56, 36, 48, 52, 32, 60);
-    shield.cubicTo(16, 52, 8, 36, 8, 12);
-    shield.closeSubpath();
-    QLinearGradient g(0, 0, 0, 64);
-    g.setColorAt(0, QColor(0x2f, 0x6f, 0xb5));
-    g.setColorAt(1, QColor(0x15, 0x3a, 0x66));
-    p.fillPath(shield, g);
-    p.setPen(QPen(QColor(0xe8, 0xf0, 0xfa), 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.drawPolyline(QPolygonF({QPointF(20, 32), QPointF(29, 41), QPointF(45, 22)}));
+    PaintShield(p);
     return pm;
 }
 

@@ -86,6 +86,12 @@ QIcon ApplicationIcon()
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
+    PaintShield(p);
+    return QIcon(pm);
+}
+
+void PaintShield(QPainter& p)
+{
     QPainterPath shield;
     shield.moveTo(32, 4);
     shield.lineTo(56, 12);
@@ -98,5 +104,4 @@ QIcon ApplicationIcon()
     p.fillPath(shield, g);
     p.setPen(QPen(QColor(0xe8, 0xf0, 0xfa), 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.drawPolyline(QPolygonF({QPointF(20, 32), QPointF(29, 41), QPointF(45, 22)}));
-    return QIcon(pm);
 }

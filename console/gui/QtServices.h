@@ -11,6 +11,8 @@
 #include "console/ConsoleServices.h"
 #include "console/gui/Main.h"
 
+class QPainter;
+
 namespace platform {
 class TEventFd;
 }
@@ -64,3 +66,6 @@ private:
 
 // The application's icon (a shield, drawn here, so the program needs no image files).
 QIcon ApplicationIcon();
+// The shield with its tick into the 64 x 64 square at the painter's origin (scale the painter
+// for other sizes).
+void PaintShield(QPainter& Painter);
