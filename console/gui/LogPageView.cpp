@@ -148,6 +148,7 @@ TLogPageWidget::TLogPageWidget(TfrmTRHMain& Window, QWidget* Parent)
     tvLogGrid = new QTableView(this);
     tvLogGrid->setObjectName("tvLogGrid");
     tvLogGrid->setModel(FModel);
+    tvLogGrid->setWordWrap(false);  // rows of one line: long texts end in "…"
     tvLogGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tvLogGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
     tvLogGrid->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -339,6 +339,8 @@ TOverviewPage::TOverviewPage(TfrmTRHMain& Window, QWidget* Parent)
     FGrid->SetView(FModel);
     tvMonitorGrid = new TMonitorGridTable(*FGrid, this);
     tvMonitorGrid->setModel(FModel);
+    // One line a row: a long path is cut with "…", never wrapped at a '-' into a hidden line.
+    tvMonitorGrid->setWordWrap(false);
     tvMonitorGrid->setItemDelegateForColumn(gcCheck, new TCenteredCheckDelegate(tvMonitorGrid));
     tvMonitorGrid->setItemDelegateForColumn(gcBackup, new TCenteredCheckDelegate(tvMonitorGrid));
     tvMonitorGrid->setItemDelegateForColumn(gcPathSelect, new TPathDelegate(Window, *FGrid, tvMonitorGrid));

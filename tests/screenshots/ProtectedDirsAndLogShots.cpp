@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+#include <cstdio>
+
 #include "Screenshots.h"
 #include "console/gui/LogPageView.h"
 #include "console/gui/OverviewPage.h"
@@ -76,7 +78,9 @@ TARNHOLD_SCREENSHOT(change_log)
     const std::string web = Stage.Dir.Data("web/");
     const std::string q = Stage.Dir.Data("quarantine/");
     for (int i = 0; i < 130; ++i) {
-        const std::string t = "2026-12-16 09:" + std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ":12";
+        // One record a minute from 08:00 on, so the newest-first page reads back in time.
+        char t[32];
+        std::snprintf(t, sizeof t, "2026-12-16 %02d:%02d:12", 8 + i / 60, i % 60);
         const bool dir = i % 7 == 3;
         const std::string action = std::to_string(i % 5);
         const std::string status = i % 11 == 4 ? "-1" : (i % 3 == 0 ? "0" : "1");
