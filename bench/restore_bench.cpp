@@ -3,8 +3,13 @@
 // passes, ProcessAll ticking at the reaction interval), next to the time `cp -a` takes to copy
 // the same files out of the backup in the same run.
 //
-// Usage: restore_bench [--react=MS] [--no-tcp] [N ...]   (default: --react=1000 1000 10000)
-// --no-tcp replaces the /proc/net/tcp reader of the change capture by an empty table.
+// Usage: restore_bench [--react=MS] [--no-tcp] [--trace] [--unread-debug] [N ...]
+//        (default: --react=1000 1000 10000)
+// --no-tcp replaces the /proc/net/tcp reader of the change capture by an empty table; --trace
+// prints each tick: when it began, the lines pending before and after it, how long it took and
+// whether the item's file pass was still seen as running. --unread-debug sends the debugger output
+// to /dev/null as stderr, as for a console started from the desktop (nobody reads it), instead of
+// to a reader that drops it.
 
 #include <chrono>
 #include <cstdio>
@@ -137,7 +142,7 @@ struct TResult {
     double CpS = 0;        // cp -a of the backup's tree
 };
 
-TResult RunOnce(int N, int ReactMs, bool RealTcp)
+TResult RunOnce(int N, int ReactMs, bool RealTcp, bool Trace, bool ReadDebug)
 {
     TResult r;
     char tmpl[] = "/tmp/tarnhold-restore-bench-XXXXXX";
@@ -166,7 +171,7 @@ TResult RunOnce(int N, int ReactMs, bool RealTcp)
     // The system-message page and the debugger output, as a console that shows nothing.
     const TWindowHandle window = AllocateWindow([](uint32_t, uintptr_t, intptr_t) {});
     g_MainHandle = window;
-    SetDebugOutputSink([](const std::string&) {});
+    if (ReadDebug) SetDebugOutputSink([](const std::string&) {});
     g_ProtectLevel = plReverse;
 
     auto* mi = static_cast<TMonitorItem*>(items->Add());
@@ -188,6 +193,8 @@ TResult RunOnce(int N, int ReactMs, bool RealTcp)
     while (written && SecondsSince(start) < 900) {
         MainThread::ServeUntil([] { return false; }, ReactMs);
         const auto tick = Clock::now();
+        const int before = mi->CSGetFileLogCount();
+        const bool idle = mi->NotReversingEvent().IsSet();
         {
             std::lock_guard<TCriticalSection> g(changeLock);
             items->ProcessAll();
@@ -195,6 +202,10 @@ TResult RunOnce(int N, int ReactMs, bool RealTcp)
         ++r.Ticks;
         r.InTicksS += SecondsSince(tick);
         const double at = SecondsSince(start);
+        if (Trace)
+            std::printf("  tick %d at %.3f s: %d lines pending, pass %s; took %.3f s, %d lines left\n", r.Ticks,
+                        SecondsSince(start) - SecondsSince(tick), before, idle ? "idle" : "still running",
+                        SecondsSince(tick), mi->CSGetFileLogCount());
         if (mi->CSGetFileLogCount() == 0 && mi->CSGetDirLogCount() == 0 && SameTree(web, backup)) {
             r.RestoredS = at;
             r.Ok = true;
@@ -228,22 +239,34 @@ int main(int argc, char** argv)
 {
     int reactMs = 1000;
     bool realTcp = true;
+    bool trace = false;
+    bool readDebug = true;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--react=", 8) == 0)
             reactMs = std::atoi(argv[i] + 8);
         else if (std::strcmp(argv[i], "--no-tcp") == 0)
             realTcp = false;
+        else if (std::strcmp(argv[i], "--trace") == 0)
+            trace = true;
+        else if (std::strcmp(argv[i], "--unread-debug") == 0)
+            readDebug = false;
         else
             counts.push_back(std::atoi(argv[i]));
     }
     if (counts.empty()) counts = {1000, 10000};
+    if (!readDebug) {
+        // Before the first line is written: whether stderr is a terminal is asked once.
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) ::dup2(null, STDERR_FILENO);
+    }
 
-    std::printf("react interval %d ms, TCP table %s\n", reactMs, realTcp ? "read from /proc" : "empty stub");
+    std::printf("react interval %d ms, TCP table %s, debugger output %s\n", reactMs,
+                realTcp ? "read from /proc" : "empty stub", readDebug ? "read (dropped)" : "unread (stderr to /dev/null)");
     std::printf("%8s %10s %12s %10s %6s %8s %8s %12s\n", "files", "deface_s", "restored_s", "in_ticks_s", "ticks",
                 "records", "cp_a_s", "ticks/cp_a");
     for (int n : counts) {
-        const TResult r = RunOnce(n, reactMs, realTcp);
+        const TResult r = RunOnce(n, reactMs, realTcp, trace, readDebug);
         if (!r.Ok) {
             std::printf("%8d  not restored (ticks %d, records %d)\n", n, r.Ticks, r.Records);
             continue;

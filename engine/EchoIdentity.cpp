@@ -1,18 +1,12 @@
 #include "engine/EchoIdentity.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 TEntryIdentity EntryIdentityOf(const platform::TBeneathPath& Path, bool ForDirectory)
 {
     TEntryIdentity id;
-    const int fd = platform::OpenBeneath(Path, O_PATH);
-    if (fd < 0) return id;
     struct stat st {};
-    const bool ok = ::fstat(fd, &st) == 0;
-    ::close(fd);
-    if (!ok) return id;
+    if (platform::StatBeneath(Path, st) != 0) return id;
     id.Present = true;
     id.Device = st.st_dev;
     id.Inode = st.st_ino;

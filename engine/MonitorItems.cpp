@@ -333,8 +333,9 @@ TPassSettings TMonitorItem::PassSettings(const char* IsDirLog)
 void TMonitorItem::ProcessTempLogFile()
 {
     std::shared_ptr<TThread> pass;
+    const TPassSettings settings = PassSettings("0");
     try {
-        pass = CreatePass(PassSettings("0"));
+        pass = CreatePass(settings);
     } catch (const std::exception& e) {
         WriteSysMsg(std::string("(err)") + e.what(), cLogUser);
     }
@@ -344,6 +345,10 @@ void TMonitorItem::ProcessTempLogFile()
     }
     pass->Start();
     pass->WaitFor();
+    // A protecting pass ends with its marker, whose return (handled by the capture served here)
+    // sets the event: waited for a little, so that the pass is over when this tick ends, not
+    // seen as running by the next one with its marker still in the tree.
+    if (settings.ProtectLevel == plReverse && Watching()) NotReversingEvent().WaitForServing(cMarkerWaitMs);
 }
 
 void TMonitorItem::ProcessTempLogDir()

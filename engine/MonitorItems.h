@@ -42,6 +42,8 @@ void SetPassFactory(TPassFactory Factory);  // empty: the engine's own passes
 constexpr uint32_t cPassReleaseMs = 30000;
 // How long a stop or the item's destruction waits for a running pass.
 constexpr int cStopWaitMs = 1000;
+// How long the tick of a protecting file pass waits, after the pass, for its marker to come back.
+constexpr int cMarkerWaitMs = 1000;
 // Waits for the passes that a stop left to end on their own (program end).
 void JoinLatePasses();
 
@@ -165,7 +167,8 @@ public:
     bool Watching() const;
     // The watchers are on but the tree is gone: no marker of a pass can come back.
     bool RootGone() const;
-    // Runs a file pass and waits for it, serving the main-thread queue meanwhile.
+    // Runs a file pass and waits for it, serving the main-thread queue meanwhile; while
+    // protecting, then for its marker to come back (at most cMarkerWaitMs).
     void ProcessTempLogFile();
     // Starts a directory pass and returns at once.
     void ProcessTempLogDir();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 #include "engine/EngineState.h"
 #include "engine/MonitorLog.h"
@@ -328,14 +329,56 @@ TProcessTempLogThread::TRenameOld TProcessTempLogThread::FindRenameOldName(int I
     return old;
 }
 
+namespace {
+
+// Whether FullPath is the line's Directory, with a delimiter, then its Name (without building it).
+bool IsPathOf(const TPendingChange& c, const std::string& FullPath)
+{
+    const std::string& d = c.Directory;
+    const bool slash = !d.empty() && d.back() == '/';
+    const size_t head = d.size() + (slash ? 0 : 1);
+    return FullPath.size() == head + c.Name.size() && FullPath.compare(0, d.size(), d) == 0 &&
+           (slash || FullPath[d.size()] == '/') && FullPath.compare(head, std::string::npos, c.Name) == 0;
+}
+
+}  // namespace
+
+void TProcessTempLogThread::IndexLines()
+{
+    FLineIds.clear();
+    FEarlierSame.clear();
+    std::unordered_map<std::string, int> latest;
+    std::lock_guard<TCriticalSection> g(State().CS);
+    const int last = std::min(FBeginProcessIndex, static_cast<int>(TempLog().size()) - 1);
+    for (int i = 0; i <= last; ++i) {
+        const TPendingChange& c = TempLog()[static_cast<size_t>(i)];
+        FLineIds.push_back(c.Id);
+        auto [it, added] = latest.try_emplace(IncludeTrailingPathDelimiter(c.Directory) + c.Name, i);
+        FEarlierSame.push_back(added ? -1 : it->second);
+        it->second = i;
+    }
+}
+
+int TProcessTempLogThread::EarlierLineAbout(int Index, const std::string& FullPath, TPendingChange& Line)
+{
+    // Lines below the walk stay where they were during the pass (new lines go to the end, handled
+    // ones go from at or above the walk), so the index made at the start still holds for them;
+    // each line's identity shows whether it does.
+    if (Index == FCurrentIndex && static_cast<size_t>(Index) < FLineIds.size() && FLineIds[Index] == FCurrentId) {
+        const int at = FEarlierSame[static_cast<size_t>(Index)];
+        if (at < 0) return -1;
+        if (LineAt(at, Line) && Line.Id == FLineIds[static_cast<size_t>(at)]) return at;
+    }
+    return State().CSFindInTempLog(
+        TempLog(), Index - 1, 0, [&](const TPendingChange& c) { return IsPathOf(c, FullPath); }, Line);
+}
+
 bool TProcessTempLogThread::IsRenamePair(int Index, const std::string& FullPath, TRenameOld& Old)
 {
     if (Index < 2) return false;
     // The latest earlier line about this name, whatever other lines stand between.
     TPendingChange newer;
-    const int at = State().CSFindInTempLog(
-        TempLog(), Index - 1, 0,
-        [&](const TPendingChange& c) { return IncludeTrailingPathDelimiter(c.Directory) + c.Name == FullPath; }, newer);
+    const int at = EarlierLineAbout(Index, FullPath, newer);
     if (at < 1 || newer.Action != faRENAMED_NEW_NAME) return false;
     TRenameOld old = FindRenameOldName(at);
     if (old.Name.empty()) return false;
@@ -403,9 +446,13 @@ void TProcessTempLogThread::SettleEntered()
     }
     FExpected.clear();
     const std::string root = IncludeTrailingPathDelimiter(WatchPath());
+    // A path is often entered more than once for one line (the move out, the copy back in).
+    std::sort(FEntered.begin(), FEntered.end());
+    FEntered.erase(std::unique(FEntered.begin(), FEntered.end()), FEntered.end());
     for (const std::string& full : FEntered) {
         if (full.compare(0, root.size(), root) != 0) continue;
-        State().CSSettleReversing(dir, full, EntryIdentityOf({WatchRoot(), full.substr(root.size())}, dir));
+        State().CSSettleReversing(dir, full,
+                                  EntryIdentityOf({WatchRoot(), full.substr(root.size()), FWebDirs.get()}, dir));
     }
     FEntered.clear();
 }
@@ -416,6 +463,7 @@ void TProcessTempLogThread::ProcessLines()
     const bool protecting = FProtectLevel == plReverse;
     // The protected directory itself may have been removed.
     platform::MakeDirs({WatchRoot(), ""});
+    IndexLines();
 
     for (int i = FBeginProcessIndex; i >= 0; --i) {
         SettleEntered();
@@ -423,6 +471,8 @@ void TProcessTempLogThread::ProcessLines()
         TPendingChange line;
         if (!LineAt(i, line)) return;  // the list was emptied meanwhile
         if (FHandledIds.count(line.Id)) continue;
+        FCurrentIndex = i;
+        FCurrentId = line.Id;
         // What was opened for earlier lines is checked again before this one uses it.
         for (auto* dirs : {FWebDirs.get(), FBackupDirs.get(), FQuarantineDirs.get()})
             if (dirs) dirs->Revalidate();

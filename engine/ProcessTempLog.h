@@ -133,6 +133,11 @@ private:
     void FlushRemovals();
     // Whether the line at Index could be read: false once the list was emptied (the console stopped).
     bool LineAt(int Index, TPendingChange& Line);
+    // Notes, for the lines the pass starts with, the latest earlier line about the same path: a
+    // search of the list for every line would make a pass of many lines quadratic.
+    void IndexLines();
+    // The index of the latest line before Index about FullPath, with a copy of it in Line; -1 when none.
+    int EarlierLineAbout(int Index, const std::string& FullPath, TPendingChange& Line);
 
     TNotifyEvent FBeforeComplete;
     TProtectLevel FProtectLevel;
@@ -156,6 +161,10 @@ private:
     std::vector<uint64_t> FHandled;
     std::vector<uint64_t> FHandledBelow;
     std::unordered_set<uint64_t> FHandledIds;
+    std::vector<uint64_t> FLineIds;  // by index, at the start
+    std::vector<int> FEarlierSame;   // by index: the latest earlier line about the same path, or -1
+    int FCurrentIndex = -1;          // the line being handled
+    uint64_t FCurrentId = 0;
 };
 
 class TProcessFileTempLogThread : public TProcessTempLogThread {

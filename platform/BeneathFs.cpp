@@ -1,6 +1,7 @@
 #include "platform/BeneathFs.h"
 #include "platform/UniqueFd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -154,7 +155,21 @@ struct TResolved {
     TFd Owned;
     int ParentFd = -1;
     std::string Leaf;
+    dev_t Dev = 0;  // the directory's device, when a kept descriptor gave it
+    bool HasDev = false;
     int Get() const { return ParentFd; }
+    // The directory's device: known for a kept one, asked for otherwise.
+    int Device(dev_t& dev) const
+    {
+        if (HasDev) {
+            dev = Dev;
+            return 0;
+        }
+        struct stat st {};
+        if (::fstat(ParentFd, &st) != 0) return errno;
+        dev = st.st_dev;
+        return 0;
+    }
 };
 
 // Kept descriptors serve chains of ordinary depth; a deeper one is walked with two at a time.
@@ -168,7 +183,11 @@ bool UsesDirs(const TBeneathPath& path, size_t depth)
 int OpenDirOf(const TBeneathPath& path, const std::vector<std::string>& comps, size_t count, bool create,
               int mode, TResolved& out)
 {
-    if (UsesDirs(path, count)) return path.Dirs->Dir(comps, count, create, mode, out.ParentFd);
+    if (UsesDirs(path, count)) {
+        const int err = path.Dirs->Dir(comps, count, create, mode, out.ParentFd, &out.Dev);
+        out.HasDev = err == 0;
+        return err;
+    }
     TFd root;
     if (int err = OpenRoot(path.Root, root)) return err;
     if (int err = OpenDirChain(root.Get(), comps, count, create, out.Owned, mode)) return err;
@@ -187,6 +206,7 @@ int ResolveParent(const TBeneathPath& path, bool createParents, TResolved& out)
 }
 
 // A directory entry changed by us: kept descriptors are checked again before their next use.
+// Only an entry that may be a directory counts: a kept descriptor is never a file's.
 void Changed(const TBeneathPath& path)
 {
     if (path.Dirs) path.Dirs->MarkChanged();
@@ -272,21 +292,28 @@ int CreateFresh(int parentFd, const std::string& leaf, int mode)
 // Copies the rest of src into dst: in the kernel while the file system allows it; a source that
 // reports its end there is read once more in user space, since some special file systems copy
 // nothing in the kernel. The user-space buffer is allocated once per copy, never zeroed. Stop
-// (when given) is asked between chunks of 4 MiB.
-bool CopyBytes(int src, int dst, TCopyResult& res, const std::function<bool()>& Stop = {})
+// (when given) is asked between chunks of 4 MiB. Size (when 0 or more) is what the source held
+// when it was opened: once that much was copied in the kernel, the copy is done.
+bool CopyBytes(int src, int dst, TCopyResult& res, const std::function<bool()>& Stop = {}, off_t Size = -1)
 {
     bool inKernel = true;
     std::unique_ptr<char[]> buf;
     constexpr size_t kChunk = 4u << 20;
     constexpr size_t kBuf = 256u << 10;
+    off_t copied = 0;
     for (;;) {
         if (Stop && Stop()) {
             res.Stage = TCopyResult::csStopped;
             return false;
         }
         if (inKernel) {
-            const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, kChunk, 0);
-            if (n > 0) continue;
+            const size_t want = Size > copied ? std::min(kChunk, static_cast<size_t>(Size - copied)) : kChunk;
+            const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, want, 0);
+            if (n > 0) {
+                copied += n;
+                if (Size > 0 && copied >= Size) return true;
+                continue;
+            }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
                 errno != EPERM && errno != ETXTBSY && errno != EBADF) {
@@ -370,7 +397,7 @@ void TBeneathDirs::Revalidate()
     }
 }
 
-int TBeneathDirs::Dir(const std::vector<std::string>& comps, size_t count, bool create, int mode, int& fd)
+int TBeneathDirs::Dir(const std::vector<std::string>& comps, size_t count, bool create, int mode, int& fd, dev_t* dev)
 {
     if (!FTop) {
         // The root is a configured path and opened as such; only what lies below it is checked.
@@ -421,6 +448,7 @@ int TBeneathDirs::Dir(const std::vector<std::string>& comps, size_t count, bool 
         cur = it->second.get();
     }
     fd = cur->Fd.Get();
+    if (dev) *dev = cur->Dev;
     return 0;
 }
 
@@ -446,16 +474,25 @@ TEntryKind EntryKind(const TBeneathPath& path, int* error)
         if (err == 0) return TEntryKind::Directory;
         return IsMissingError(err) ? TEntryKind::Missing : unreachable(err);
     }
-    TResolved r;
-    if (int err = ResolveParent(path, false, r)) return IsMissingError(err) ? TEntryKind::Missing : unreachable(err);
     struct stat st {};
-    if (::fstatat(r.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int err = errno;
-        return IsMissingError(err) ? TEntryKind::Missing : unreachable(err);
-    }
+    if (int err = StatBeneath(path, st)) return IsMissingError(err) ? TEntryKind::Missing : unreachable(err);
     if (S_ISREG(st.st_mode)) return TEntryKind::File;
     if (S_ISDIR(st.st_mode)) return TEntryKind::Directory;
     return TEntryKind::Other;
+}
+
+int StatBeneath(const TBeneathPath& path, struct stat& st)
+{
+    std::vector<std::string> comps;
+    if (int err = SplitRel(path.Rel, comps)) return err;
+    if (comps.empty()) {
+        TFd root;
+        if (int err = OpenRoot(path.Root, root)) return err;
+        return ::fstat(root.Get(), &st) == 0 ? 0 : errno;
+    }
+    TResolved r;
+    if (int err = ResolveParent(path, false, r)) return err;
+    return ::fstatat(r.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 int OpenBeneath(const TBeneathPath& path, int flags)
@@ -476,13 +513,26 @@ int OpenBeneath(const TBeneathPath& path, int flags)
     return fd >= 0 ? fd : -errno;
 }
 
-int OpenRegularForRead(const TBeneathPath& path)
+namespace {
+
+// OpenRegularForRead with the file's status. O_NONBLOCK stays set: it only kept a FIFO from
+// hanging the open, and reads of a regular file never heed it.
+int OpenRegularWithStat(const TBeneathPath& path, struct stat& st)
 {
     TFd fd(OpenBeneath(path, O_RDONLY | O_NONBLOCK));
     if (fd.Get() < 0) return fd.Release();
-    struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) return -errno;
     if (!S_ISREG(st.st_mode)) return -ErrNotRegular;
+    return fd.Release();
+}
+
+}  // namespace
+
+int OpenRegularForRead(const TBeneathPath& path)
+{
+    struct stat st {};
+    TFd fd(OpenRegularWithStat(path, st));
+    if (fd.Get() < 0) return fd.Release();
     const int fl = ::fcntl(fd.Get(), F_GETFL);
     if (fl >= 0) ::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK);
     return fd.Release();
@@ -616,10 +666,9 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
         res.Error = error;
         return res;
     };
-    TFd src(OpenRegularForRead(source));
-    if (src.Get() < 0) return fail(TCopyResult::csOpenSource, -src.Get());
     struct stat from {};
-    if (::fstat(src.Get(), &from) != 0) return fail(TCopyResult::csRead, errno);
+    TFd src(OpenRegularWithStat(source, from));
+    if (src.Get() < 0) return fail(TCopyResult::csOpenSource, -src.Get());
 
     TResolved r;
     if (int err = ResolveParent(dest, false, r)) return fail(TCopyResult::csCreateDest, err);
@@ -632,10 +681,10 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
     int tempDir = r.Get();
     if (options.Stage) {
         std::vector<std::string> comps;
-        struct stat a {}, b {};
+        dev_t a = 0, b = 0;
         if (SplitRel(options.Stage->Rel, comps) == 0 &&
-            OpenDirOf(*options.Stage, comps, comps.size(), false, -1, stage) == 0 && ::fstat(stage.Get(), &a) == 0 &&
-            ::fstat(r.Get(), &b) == 0 && a.st_dev == b.st_dev)
+            OpenDirOf(*options.Stage, comps, comps.size(), false, -1, stage) == 0 && stage.Device(a) == 0 &&
+            r.Device(b) == 0 && a == b)
             tempDir = stage.Get();
     }
     const size_t slash = dest.Rel.find_last_of('/');
@@ -662,7 +711,7 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
             return fail(stage, error);
         };
         if (round && ::lseek(src.Get(), 0, SEEK_SET) != 0) return discard(TCopyResult::csRead, errno);
-        if (!CopyBytes(src.Get(), dst.Get(), res)) return discard(res.Stage, res.Error);
+        if (!CopyBytes(src.Get(), dst.Get(), res, {}, from.st_size)) return discard(res.Stage, res.Error);
         // Owner first: a change of owner clears the set-id bits that the mode then puts back. An
         // owner that this process may not give is left as it is; the mode always comes back.
         if (::fchown(dst.Get(), from.st_uid, from.st_gid) != 0) {
@@ -671,7 +720,8 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
         }
         if (::fchmod(dst.Get(), from.st_mode & 07777) != 0) return discard(TCopyResult::csWrite, errno);
         if (::close(dst.Release()) != 0) return discard(TCopyResult::csWrite, errno);
-        Changed(dest);
+        // A file takes the place of a file (a directory there fails the rename): no kept
+        // directory changes.
         if (::renameat(tempDir, tempLeaf.c_str(), r.Get(), r.Leaf.c_str()) == 0) return res;
         const int err = errno;
         ::unlinkat(tempDir, tempLeaf.c_str(), 0);
@@ -692,11 +742,12 @@ int MoveFilePrivate(const TBeneathPath& source, const TBeneathPath& dest)
     if (::fstatat(from.Get(), from.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return ErrNotRegular;
     if (st.st_nlink > 1) return ErrHasLinks;
-    Changed(source);
+    // A file moves, so no kept directory does (one swapped in since the check is found moved by
+    // the next Revalidate, before any later step goes through it).
     if (::renameat2(from.Get(), from.Leaf.c_str(), to.Get(), to.Leaf.c_str(), RENAME_NOREPLACE) != 0) return errno;
     // In our own 0700 folder now, where nobody else can swap the entry for a link.
-    if (::geteuid() == 0) ::fchownat(to.Get(), to.Leaf.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW);
-    ::fchmodat(to.Get(), to.Leaf.c_str(), 0600, 0);
+    if ((st.st_uid != 0 || st.st_gid != 0) && ::geteuid() == 0) ::fchownat(to.Get(), to.Leaf.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW);
+    if ((st.st_mode & 07777) != 0600) ::fchmodat(to.Get(), to.Leaf.c_str(), 0600, 0);
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -44,7 +45,9 @@ public:
     void MarkChanged() { ++FEpoch; }
     // The directory comps[0..count) below the root (creating missing ones, with the mode when 0
     // or more): a descriptor that stays owned by this object until the next call. 0 or an errno.
-    int Dir(const std::vector<std::string>& comps, size_t count, bool create, int mode, int& fd);
+    // Dev (when given) receives the directory's device.
+    int Dir(const std::vector<std::string>& comps, size_t count, bool create, int mode, int& fd,
+            dev_t* dev = nullptr);
 
 private:
     struct TNode;
@@ -83,6 +86,8 @@ enum class TEntryKind {
 // Unreachable answer, 0 otherwise.
 TEntryKind EntryKind(const TBeneathPath& path, int* error = nullptr);
 
+// The status of the entry itself (a link is not followed): 0 or an errno.
+int StatBeneath(const TBeneathPath& path, struct stat& st);
 // Opens the entry with flags | O_NOFOLLOW | O_CLOEXEC (never O_CREAT): a descriptor, or -errno.
 int OpenBeneath(const TBeneathPath& path, int flags);
 // Opens a regular file for reading (O_NONBLOCK, so a FIFO cannot hang the caller, then checked

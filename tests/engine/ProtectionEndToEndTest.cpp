@@ -140,6 +140,26 @@ TEST(ProtectionEndToEnd, ModifiedFileIsPutBackWithinTwoTicksAndQuarantined)
     EXPECT_FALSE(Exists(s.Web + "/" + EngineFixture::cSystemID));
 }
 
+// The pass's marker comes back within the tick that ran the pass: the next tick finds the pass
+// over (not "File log is processing") and no marker is left in the tree in between.
+TEST(ProtectionEndToEnd, AProtectingPassIsSeenFinishedWhenItsTickEnds)
+{
+    Site s;
+    TMonitorItem* mi = s.Items->Item(0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Deface(s.Web + "/index.html", "<h1>0wned</h1>");
+        ASSERT_TRUE(MainThread::ServeUntil([&] { return mi->CSGetFileLogCount() > 0; }, 5000));
+        s.Tick();
+        EXPECT_EQ(ReadFile(s.Web + "/index.html"), "<h1>home</h1>");
+        EXPECT_TRUE(mi->NotReversingEvent().IsSet());
+        EXPECT_FALSE(Exists(s.Web + "/" + EngineFixture::cSystemID));
+        EXPECT_TRUE(s.TreeEqualsBackup());
+    }
+    EXPECT_FALSE(s.HasUserLine("(act)File log is processing - web"));
+    EXPECT_EQ(s.Log->Count(), 3);
+}
+
 TEST(ProtectionEndToEnd, AChangeOfModeOrOwnerAloneIsPutBack)
 {
     struct Case {
