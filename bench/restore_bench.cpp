@@ -3,13 +3,14 @@
 // passes, ProcessAll ticking at the reaction interval), next to the time `cp -a` takes to copy
 // the same files out of the backup in the same run.
 //
-// Usage: restore_bench [--react=MS] [--no-tcp] [--trace] [--unread-debug] [N ...]
+// Usage: restore_bench [--react=MS] [--no-tcp] [--trace] [--unread-debug] [--pass-only] [N ...]
 //        (default: --react=1000 1000 10000)
 // --no-tcp replaces the /proc/net/tcp reader of the change capture by an empty table; --trace
 // prints each tick: when it began, the lines pending before and after it, how long it took and
 // whether the item's file pass was still seen as running. --unread-debug sends the debugger output
 // to /dev/null as stderr, as for a console started from the desktop (nobody reads it), instead of
-// to a reader that drops it.
+// to a reader that drops it. --pass-only watches nothing: the lines are queued as the capture would
+// queue them and the pass runs alone (no echoes, no marker round trip), for the pass's own share.
 
 #include <chrono>
 #include <cstdio>
@@ -142,7 +143,7 @@ struct TResult {
     double CpS = 0;        // cp -a of the backup's tree
 };
 
-TResult RunOnce(int N, int ReactMs, bool RealTcp, bool Trace, bool ReadDebug)
+TResult RunOnce(int N, int ReactMs, bool RealTcp, bool Trace, bool ReadDebug, bool PassOnly)
 {
     TResult r;
     char tmpl[] = "/tmp/tarnhold-restore-bench-XXXXXX";
@@ -179,15 +180,24 @@ TResult RunOnce(int N, int ReactMs, bool RealTcp, bool Trace, bool ReadDebug)
     mi->SetWatchPath(web);
     mi->SetIsWatching(true);
     TCriticalSection changeLock;
-    mi->StartMonitor(
-        [&](TDirMonitor* s, TAction a, const std::string& n) { OnFileChange(s, a, n, changeLock, nullptr); },
-        [&](TDirMonitor* s, TAction a, const std::string& n) { OnDirChange(s, a, n, changeLock, nullptr); });
+    if (!PassOnly)
+        mi->StartMonitor(
+            [&](TDirMonitor* s, TAction a, const std::string& n) { OnFileChange(s, a, n, changeLock, nullptr); },
+            [&](TDirMonitor* s, TAction a, const std::string& n) { OnDirChange(s, a, n, changeLock, nullptr); });
     MainThread::ServeUntil([] { return false; }, 100);
 
     const auto start = Clock::now();
     bool written = true;
     for (int i = 0; i < N; ++i) written &= Overwrite(web + "/" + PageName(i), PageContent(i, "DEFACED!"));
     r.DefaceS = SecondsSince(start);
+    for (int i = 0; PassOnly && i < N; ++i) {
+        TPendingChange line;
+        line.Time = "2026-01-01 00:00:00";
+        line.Directory = web;
+        line.Name = PageName(i);
+        line.Action = faMODIFIED;
+        mi->CSAddTempLog(std::move(line));
+    }
 
     // The reaction timer: a tick every ReactMs, the queue served in between.
     while (written && SecondsSince(start) < 900) {
@@ -201,6 +211,11 @@ TResult RunOnce(int N, int ReactMs, bool RealTcp, bool Trace, bool ReadDebug)
         }
         ++r.Ticks;
         r.InTicksS += SecondsSince(tick);
+        // Nobody watches: the marker is taken away as the capture would.
+        if (PassOnly) {
+            ::unlink((web + "/" + cSystemID).c_str());
+            mi->NotReversingEvent().SetEvent();
+        }
         const double at = SecondsSince(start);
         if (Trace)
             std::printf("  tick %d at %.3f s: %d lines pending, pass %s; took %.3f s, %d lines left\n", r.Ticks,
@@ -241,6 +256,7 @@ int main(int argc, char** argv)
     bool realTcp = true;
     bool trace = false;
     bool readDebug = true;
+    bool passOnly = false;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--react=", 8) == 0)
@@ -251,6 +267,8 @@ int main(int argc, char** argv)
             trace = true;
         else if (std::strcmp(argv[i], "--unread-debug") == 0)
             readDebug = false;
+        else if (std::strcmp(argv[i], "--pass-only") == 0)
+            passOnly = true;
         else
             counts.push_back(std::atoi(argv[i]));
     }
@@ -266,7 +284,7 @@ int main(int argc, char** argv)
     std::printf("%8s %10s %12s %10s %6s %8s %8s %12s\n", "files", "deface_s", "restored_s", "in_ticks_s", "ticks",
                 "records", "cp_a_s", "ticks/cp_a");
     for (int n : counts) {
-        const TResult r = RunOnce(n, reactMs, realTcp, trace, readDebug);
+        const TResult r = RunOnce(n, reactMs, realTcp, trace, readDebug, passOnly);
         if (!r.Ok) {
             std::printf("%8d  not restored (ticks %d, records %d)\n", n, r.Ticks, r.Records);
             continue;

@@ -463,114 +463,133 @@ void TProcessTempLogThread::ProcessLines()
     const bool protecting = FProtectLevel == plReverse;
     // The protected directory itself may have been removed.
     platform::MakeDirs({WatchRoot(), ""});
-    IndexLines();
+    for (int walk = 1;; ++walk) {
+        IndexLines();
+        for (int i = FBeginProcessIndex; i >= 0; --i) {
+            SettleEntered();
+            if (Terminated()) return;
+            TPendingChange line;
+            if (!LineAt(i, line)) return;  // the list was emptied meanwhile
+            if (FHandledIds.count(line.Id)) continue;
+            FCurrentIndex = i;
+            FCurrentId = line.Id;
+            // What was opened for earlier lines is checked again before this one uses it.
+            for (auto* dirs : {FWebDirs.get(), FBackupDirs.get(), FQuarantineDirs.get()})
+                if (dirs) dirs->Revalidate();
+            FLineError = 0;
+            const std::string text = line.Line();
+            const TPassPath full = FullPathOf(line);
+            std::string desc;
+            int status = protecting ? 1 : 0;
+            // A failure whose cause is known says so in the record.
+            auto withError = [this](std::string d, int st) {
+                if (st != -1 || !FLineError) return d;
+                return (d.empty() ? d : d + "; ") + cRestoreFailed + platform::FsErrorText(FLineError);
+            };
+            WriteSysMsg("(act)Process Log(" + cn + "):" + text, cLogDebug);
 
-    for (int i = FBeginProcessIndex; i >= 0; --i) {
-        SettleEntered();
-        if (Terminated()) return;
-        TPendingChange line;
-        if (!LineAt(i, line)) return;  // the list was emptied meanwhile
-        if (FHandledIds.count(line.Id)) continue;
-        FCurrentIndex = i;
-        FCurrentId = line.Id;
-        // What was opened for earlier lines is checked again before this one uses it.
-        for (auto* dirs : {FWebDirs.get(), FBackupDirs.get(), FQuarantineDirs.get()})
-            if (dirs) dirs->Revalidate();
-        FLineError = 0;
-        const std::string text = line.Line();
-        const TPassPath full = FullPathOf(line);
-        std::string desc;
-        int status = protecting ? 1 : 0;
-        // A failure whose cause is known says so in the record.
-        auto withError = [this](std::string d, int st) {
-            if (st != -1 || !FLineError) return d;
-            return (d.empty() ? d : d + "; ") + cRestoreFailed + platform::FsErrorText(FLineError);
-        };
-        WriteSysMsg("(act)Process Log(" + cn + "):" + text, cLogDebug);
-
-        // A rename half without its partner is what it is: the old name went, the new one came.
-        if (line.Action == faRENAMED_OLD_NAME) {
-            WriteSysMsg("...dbg...rename(old) dir/file(" + cn + ") is detected:" + text, cLogDebug);
-            // Taken together with its rename-new line, now or by a later pass.
-            if (!RenameHalfGivenUp(i, line)) continue;
-            WriteSysMsg("(info)There is no new dir/file(" + cn + ") name, taken as removed:" + text, cLogDebug);
-            line.Action = faREMOVED;
-        }
-        TRenameOld old;
-        if (line.Action == faRENAMED_NEW_NAME) {
-            old = FindRenameOldName(i);
-            WriteSysMsg("...dbg...rename(new) dir/file(" + cn + ") is detected:" + text + ",OldFileName=" + old.Name,
-                        cLogDebug);
-            if (Trim(old.Name).empty()) {
-                WriteSysMsg("(info)There is no old dir/file(" + cn + ") name:" + text, cLogDebug);
-                line.Action = faADDED;
+            // A rename half without its partner is what it is: the old name went, the new one came.
+            if (line.Action == faRENAMED_OLD_NAME) {
+                WriteSysMsg("...dbg...rename(old) dir/file(" + cn + ") is detected:" + text, cLogDebug);
+                // Taken together with its rename-new line, now or by a later pass.
+                if (!RenameHalfGivenUp(i, line)) continue;
+                WriteSysMsg("(info)There is no new dir/file(" + cn + ") name, taken as removed:" + text, cLogDebug);
+                line.Action = faREMOVED;
             }
-        }
-
-        switch (line.Action) {
-        case faADDED: {
-            WriteSysMsg("...dbg...add dir/file(" + cn + ") is detected:" + text, cLogDebug);
-            if (protecting) {
-                AddReversingItem(full.Full);
-                const TPassPath backup = BackupPathOf(line.Name);
-                status = ReverseAddItem(full, backup, QuarantinePathOf(line.Name), desc);
-                // A later rename away from this name must not bring it back.
-                if (!ItemExists(backup.At)) State().CSNoteRenamedBack(FIsDirLog == "1", line.Name, "");
-            }
-            WriteRecord(line, full.Full, status, withError(desc, status));
-            RemoveLine(line.Id);
-            break;
-        }
-        case faREMOVED:
-        case faMODIFIED: {
-            WriteSysMsg("...dbg...remove/modify dir/file(" + cn + ") is detected:" + text, cLogDebug);
-            if (protecting)
-                status = ReverseRemoveAndModifyItem(i, full, BackupPathOf(line.Name), QuarantinePathOf(line.Name), desc);
-            WriteRecord(line, full.Full, status, withError(desc, status));
-            RemoveLine(line.Id);
-            break;
-        }
-        case faRENAMED_NEW_NAME: {
-            const TPassPath oldFull = FullPathOf(old.Line);
-            if (protecting) {
-                // A chain split across passes (a -> b undone, then b -> c) goes back to the name
-                // the backup has, not to a name it never had.
-                const std::string origin = RenameOrigin(old.Line.Name);
-                if (origin == old.Line.Name) {
-                    status = ReverseRenameItem(full, oldFull, OldBackupPathOf(line.Name, old.Line.Name), desc);
-                } else {
-                    TPendingChange originLine = line;
-                    originLine.Name = origin;
-                    const TPassPath originFull = FullPathOf(originLine);
-                    WriteSysMsg("...dbg...rename chain: " + oldFull.Full + " was " +
-                                    (origin.empty() ? std::string("an addition") : originFull.Full),
-                                cLogDebug);
-                    if (origin.empty() || ItemExists(originFull.At)) {
-                        // Already back under its old name: the new name is only an addition.
-                        AddReversingItem(full.Full);
-                        status = ReverseAddItem(full, BackupPathOf(line.Name), QuarantinePathOf(line.Name), desc);
-                        const std::string quarantined = desc;
-                        desc = cNewName + full.Full;
-                        if (!quarantined.empty()) desc += ", " + quarantined;
-                    } else {
-                        status = ReverseRenameItem(full, originFull, BackupPathOf(origin), desc);
-                    }
+            TRenameOld old;
+            if (line.Action == faRENAMED_NEW_NAME) {
+                old = FindRenameOldName(i);
+                WriteSysMsg("...dbg...rename(new) dir/file(" + cn + ") is detected:" + text + ",OldFileName=" + old.Name,
+                            cLogDebug);
+                if (Trim(old.Name).empty()) {
+                    WriteSysMsg("(info)There is no old dir/file(" + cn + ") name:" + text, cLogDebug);
+                    line.Action = faADDED;
                 }
-                State().CSNoteRenamedBack(FIsDirLog == "1", line.Name, old.Line.Name);
-            } else {
-                desc = cNewName + full.Full;
             }
-            WriteRecord(line, oldFull.Full, status, withError(desc, status));
-            RemoveLine(line.Id);
-            // It stands below this line and is stepped over when the walk comes to it.
-            RemoveLineBelow(old.Line.Id);
-            break;
+
+            switch (line.Action) {
+            case faADDED: {
+                WriteSysMsg("...dbg...add dir/file(" + cn + ") is detected:" + text, cLogDebug);
+                if (protecting) {
+                    AddReversingItem(full.Full);
+                    const TPassPath backup = BackupPathOf(line.Name);
+                    status = ReverseAddItem(full, backup, QuarantinePathOf(line.Name), desc);
+                    // A later rename away from this name must not bring it back.
+                    if (!ItemExists(backup.At)) State().CSNoteRenamedBack(FIsDirLog == "1", line.Name, "");
+                }
+                WriteRecord(line, full.Full, status, withError(desc, status));
+                RemoveLine(line.Id);
+                break;
+            }
+            case faREMOVED:
+            case faMODIFIED: {
+                WriteSysMsg("...dbg...remove/modify dir/file(" + cn + ") is detected:" + text, cLogDebug);
+                if (protecting)
+                    status = ReverseRemoveAndModifyItem(i, full, BackupPathOf(line.Name), QuarantinePathOf(line.Name), desc);
+                WriteRecord(line, full.Full, status, withError(desc, status));
+                RemoveLine(line.Id);
+                break;
+            }
+            case faRENAMED_NEW_NAME: {
+                const TPassPath oldFull = FullPathOf(old.Line);
+                if (protecting) {
+                    // A chain split across passes (a -> b undone, then b -> c) goes back to the name
+                    // the backup has, not to a name it never had.
+                    const std::string origin = RenameOrigin(old.Line.Name);
+                    if (origin == old.Line.Name) {
+                        status = ReverseRenameItem(full, oldFull, OldBackupPathOf(line.Name, old.Line.Name), desc);
+                    } else {
+                        TPendingChange originLine = line;
+                        originLine.Name = origin;
+                        const TPassPath originFull = FullPathOf(originLine);
+                        WriteSysMsg("...dbg...rename chain: " + oldFull.Full + " was " +
+                                        (origin.empty() ? std::string("an addition") : originFull.Full),
+                                    cLogDebug);
+                        if (origin.empty() || ItemExists(originFull.At)) {
+                            // Already back under its old name: the new name is only an addition.
+                            AddReversingItem(full.Full);
+                            status = ReverseAddItem(full, BackupPathOf(line.Name), QuarantinePathOf(line.Name), desc);
+                            const std::string quarantined = desc;
+                            desc = cNewName + full.Full;
+                            if (!quarantined.empty()) desc += ", " + quarantined;
+                        } else {
+                            status = ReverseRenameItem(full, originFull, BackupPathOf(origin), desc);
+                        }
+                    }
+                    State().CSNoteRenamedBack(FIsDirLog == "1", line.Name, old.Line.Name);
+                } else {
+                    desc = cNewName + full.Full;
+                }
+                WriteRecord(line, oldFull.Full, status, withError(desc, status));
+                RemoveLine(line.Id);
+                // It stands below this line and is stepped over when the walk comes to it.
+                RemoveLineBelow(old.Line.Id);
+                break;
+            }
+            default: break;
+            }
         }
-        default: break;
-        }
+        if (walk >= cPassWalks || !LinesCameMeanwhile()) break;
     }
     SettleEntered();
     if (FBeforeComplete && !Terminated()) FBeforeComplete(this);
+}
+
+bool TProcessTempLogThread::LinesCameMeanwhile()
+{
+    // A directory pass queues the files of what it restores, so it goes first: a later pass.
+    if (FIsDirLog == "1" || Terminated()) return false;
+    FlushRemovals();
+    const std::unordered_set<uint64_t> walked(FLineIds.begin(), FLineIds.end());
+    std::lock_guard<TCriticalSection> g(State().CS);
+    if (!State().TempLogDir.empty()) return false;
+    const TPendingList& list = TempLog();
+    const bool came = std::any_of(list.begin(), list.end(), [&](const TPendingChange& c) { return !walked.count(c.Id); });
+    if (!came) return false;
+    // The next walk is a pass of its own: from the newest line down, its records above this one's.
+    FBeginProcessIndex = static_cast<int>(list.size()) - 1;
+    FRecordCount = 0;
+    return true;
 }
 
 void TProcessTempLogThread::Execute()

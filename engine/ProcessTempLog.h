@@ -42,6 +42,9 @@ std::string QuarantineName(const std::string& Name, const std::string& Stamp);
 
 // A rename-old half whose new half never came is taken for a removal after this long.
 constexpr uint32_t cRenameHalfWaitMs = 1000;
+// A file pass walks again over the lines that came while it walked (so they do not wait for the
+// next tick), at most this many walks in all.
+constexpr int cPassWalks = 4;
 
 class TProcessTempLogThread : public TThread, public TObject {
 public:
@@ -131,6 +134,9 @@ private:
     // A line below the walk (the old half of a rename) handled with the current one.
     void RemoveLineBelow(uint64_t Id);
     void FlushRemovals();
+    // After a walk of a file pass: whether file lines came meanwhile and no directory line did;
+    // the next walk is then set up to take them.
+    bool LinesCameMeanwhile();
     // Whether the line at Index could be read: false once the list was emptied (the console stopped).
     bool LineAt(int Index, TPendingChange& Line);
     // Notes, for the lines the pass starts with, the latest earlier line about the same path: a

@@ -237,6 +237,50 @@ TEST_F(PassTest, RestoredPathsAreEnteredForTheEchoBeforeTheyChange)
               (std::vector<std::string>{m, m, Web + "/b.htm", Web + "/a.htm", Web + "/new.htm"}));
 }
 
+// Lines that come while a file pass walks are taken by the same pass, newest first and recorded
+// above the rest, unless a directory line came too (the directory pass goes first).
+TEST_F(PassTest, LinesThatComeDuringAFilePassAreTakenByIt)
+{
+    struct Case {
+        const char* Name;
+        bool DirLineToo;
+    };
+    for (const Case& c : {Case{"a file line", false}, Case{"a file and a directory line", true}}) {
+        SCOPED_TRACE(c.Name);
+        UseRoots(c.DirLineToo ? "with-dir" : "files");
+        Put(BackupRoot, {{"a.htm", "good a"}, {"b.htm", "good b"}, {"c.htm", "good c"}, {"d/x.htm", "x"}});
+        Put(Web, {{"a.htm", "evil a"}, {"b.htm", "evil b"}, {"c.htm", "good c"}, {"d/x.htm", "x"}});
+        AddLines(false, {{"a.htm", faMODIFIED}, {"b.htm", faMODIFIED}});
+        // While the oldest line is handled, c.htm is defaced (and d removed).
+        std::atomic<bool> came{false};
+        SetDebugOutputSink([&](const std::string& Line) {
+            if (!came && Line.rfind("(act)Process Log(", 0) == 0 && Line.find("|a.htm|") != std::string::npos) {
+                came = true;
+                WriteFile(Web + "/c.htm", "evil c");
+                AddLine(false, "c.htm", faMODIFIED);
+                if (c.DirLineToo) AddLine(true, "d", faREMOVED);
+            }
+        });
+        const int before = Log->Count();
+        RunPass(false, plReverse);
+        SetDebugOutputSink(nullptr);
+        ASSERT_TRUE(came);
+        std::vector<Rec> records = {{"{W}/b.htm", "2", "1", "隔離檔名: {Q}/b.htm.{S}"},
+                                    {"{W}/a.htm", "2", "1", "隔離檔名: {Q}/a.htm.{S}"}};
+        if (c.DirLineToo) {
+            EXPECT_EQ(ReadFile(Web + "/c.htm"), "evil c");
+            EXPECT_EQ(Item->CSGetFileLogCount(), 1);
+        } else {
+            records.insert(records.begin(), {"{W}/c.htm", "2", "1", "隔離檔名: {Q}/c.htm.{S}"});
+            EXPECT_EQ(ReadFile(Web + "/c.htm"), "good c");
+            EXPECT_EQ(Item->CSGetFileLogCount(), 0);
+        }
+        EXPECT_EQ(NewRecords(before), Expand(records));
+        EXPECT_EQ(ReadFile(Web + "/a.htm"), "good a");
+        EXPECT_EQ(ReadFile(Web + "/b.htm"), "good b");
+    }
+}
+
 TEST_F(PassTest, MonitoringRecordsEveryChangeAndTouchesNothing)
 {
     Put(Web, {{"a.htm", "evil"}, {"b.htm", "x"}, {"new.php", "x"}});
