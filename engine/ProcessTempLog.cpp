@@ -1,6 +1,7 @@
 #include "engine/ProcessTempLog.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
@@ -251,10 +252,10 @@ TPassPath TProcessTempLogThread::BackupPathOf(const std::string& Name) const
     return {IncludeTrailingPathDelimiter(root) + Name, {root, Name, FBackupDirs.get()}};
 }
 
-TPassPath TProcessTempLogThread::QuarantinePathOf(const std::string& Name) const
+TPassPath TProcessTempLogThread::QuarantinePathOf(const std::string& Name, int LaterMs) const
 {
     const std::string root = QuarantineRoot();
-    const std::string rel = QuarantineName(Name, FormatDateTime("yyyymmddhhnnsszzz", Now()));
+    const std::string rel = QuarantineName(Name, FormatDateTime("yyyymmddhhnnsszzz", Now() + LaterMs / 86400000.0));
     return {IncludeTrailingPathDelimiter(root) + rel, {root, rel, FQuarantineDirs.get()}};
 }
 
@@ -644,18 +645,39 @@ void TProcessFileTempLogThread::AddReversingItem(const std::string& Path)
 void TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPassPath& QuarantinePath,
                                            std::string& Desc, bool MayMove)
 {
-    bool ok = platform::MakePrivateDirs(ParentOf(QuarantinePath.At)) == 0;
+    TPassPath target = QuarantinePath;
+    // Never over an earlier copy (the same file quarantined twice within one millisecond): the
+    // name of a later millisecond is taken.
+    int later = 0;
+    auto nextName = [&] {
+        while (++later < 1000) {
+            TPassPath next = QuarantinePathOf(FullPath.At.Rel, later);
+            if (next.Full == target.Full) continue;  // the same millisecond once rounded
+            target = std::move(next);
+            return true;
+        }
+        return false;
+    };
+    bool ok = platform::MakePrivateDirs(ParentOf(target.At)) == 0;
     if (ok) {
         bool moved = false;
         if (MayMove) {
             // The move takes the name out of the tree: its notification is the restore's echo.
             AddReversingItem(FullPath.Full);
-            moved = platform::MoveFilePrivate(FullPath.At, QuarantinePath.At) == 0;
+            int err = 0;
+            while ((err = platform::MoveFilePrivate(FullPath.At, target.At)) == EEXIST && nextName()) {
+            }
+            moved = err == 0;
         }
         // Another file system, or a file with a second name in the tree: a copy.
-        ok = moved || platform::CopyFilePrivate(FullPath.At, QuarantinePath.At).Ok();
+        if (!moved) {
+            bool free = true;
+            while (!(free = platform::EntryKind(target.At) == TEntryKind::Missing) && nextName()) {
+            }
+            ok = free && platform::CopyFilePrivate(FullPath.At, target.At).Ok();
+        }
     }
-    Desc = (ok ? cQuarantined : cQuarantineFailed) + QuarantinePath.Full;
+    Desc = (ok ? cQuarantined : cQuarantineFailed) + target.Full;
 }
 
 int TProcessFileTempLogThread::CopyBack(const TPassPath& From, const TPassPath& To)

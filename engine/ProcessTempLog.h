@@ -77,8 +77,8 @@ public:
     // The places of one pending line.
     TPassPath FullPathOf(const TPendingChange& Line) const;
     TPassPath BackupPathOf(const std::string& Name) const;
-    // Name + "." + the time stamp "yyyymmddhhnnsszzz" of now.
-    TPassPath QuarantinePathOf(const std::string& Name) const;
+    // Name + "." + the time stamp "yyyymmddhhnnsszzz" of now (LaterMs milliseconds on).
+    TPassPath QuarantinePathOf(const std::string& Name, int LaterMs = 0) const;
     // The backup of the old name beside the new one: NewName's folder, then OldName's file name.
     TPassPath OldBackupPathOf(const std::string& NewName, const std::string& OldName) const;
     TPassPath MarkerPath() const;

@@ -281,6 +281,22 @@ TEST_F(PassTest, LinesThatComeDuringAFilePassAreTakenByIt)
     }
 }
 
+// The same file quarantined twice within one millisecond (two lines of it in one pass, the
+// clock standing still here): the second copy takes the next millisecond's name instead of
+// replacing the first, which holds the defaced content.
+TEST_F(PassTest, ASecondQuarantineCopyNeverReplacesTheFirst)
+{
+    Put(BackupRoot, {{"a.htm", "good a"}});
+    Put(Web, {{"a.htm", "evil a"}});
+    AddLines(false, {{"a.htm", faMODIFIED}, {"a.htm", faMODIFIED}});
+    RunPass(false, plReverse);
+    const std::string next = "20240131235959124";
+    EXPECT_EQ(NewRecords(0), Expand({{"{W}/a.htm", "2", "1", "隔離檔名: {Q}/a.htm.{S}"},
+                                     {"{W}/a.htm", "2", "1", "隔離檔名: {Q}/a.htm." + next}}));
+    EXPECT_EQ(Contents(QuarantineRoot), (TFiles{{"a.htm." + std::string(cStamp), "evil a"}, {"a.htm." + next, "good a"}}));
+    EXPECT_EQ(ReadFile(Web + "/a.htm"), "good a");
+}
+
 TEST_F(PassTest, MonitoringRecordsEveryChangeAndTouchesNothing)
 {
     Put(Web, {{"a.htm", "evil"}, {"b.htm", "x"}, {"new.php", "x"}});
