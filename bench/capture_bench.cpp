@@ -78,6 +78,7 @@ struct TRun {
     long Events = 0;
     double Seconds = 0;  // burst start to the last event
     long Overflows = 0;
+    double WrittenS = 0;  // burst start to its last write
 };
 
 // inotifywait on the tree: its lines counted as they come.
@@ -109,7 +110,10 @@ TRun RunInotifywait(const std::string& root, int n)
     }
     const auto start = Clock::now();
     auto last = start;
-    std::thread writer([&] { Burst(root, n, "inotify!"); });
+    std::thread writer([&] {
+        Burst(root, n, "inotify!");
+        r.WrittenS = Seconds(start, Clock::now());
+    });
     std::string partial;
     for (;;) {
         pollfd p{out[0], POLLIN, 0};
@@ -186,6 +190,7 @@ TEngineRun RunEngine(const std::string& base, const std::string& root, int n, in
     std::atomic<bool> written{false};
     std::thread writer([&] {
         Burst(root, n, "engine!!");
+        r.Capture.WrittenS = Seconds(start, Clock::now());
         written = true;
     });
     // The reaction timer; done when every change is recorded or nothing moved for a while.
@@ -259,8 +264,8 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     const TRun iw = RunInotifywait(root, n);
-    std::printf("inotifywait -m -r: %ld events in %.3f s: %.0f events/s (overflows %ld)\n", iw.Events, iw.Seconds,
-                iw.Seconds > 0 ? iw.Events / iw.Seconds : 0.0, iw.Overflows);
+    std::printf("inotifywait -m -r: %ld events in %.3f s: %.0f events/s (overflows %ld; written in %.3f s)\n",
+                iw.Events, iw.Seconds, iw.Seconds > 0 ? iw.Events / iw.Seconds : 0.0, iw.Overflows, iw.WrittenS);
     std::fflush(stdout);
 
     // Nobody reads the debugger output, as in a service whose stderr goes nowhere.
@@ -273,8 +278,8 @@ int main(int argc, char** argv)
     ::close(savedErr);
 
     const double rate = e.Capture.Seconds > 0 ? e.Capture.Events / e.Capture.Seconds : 0.0;
-    std::printf("engine capture:    %ld changes in %.3f s: %.0f events/s (overflows %ld)\n", e.Capture.Events,
-                e.Capture.Seconds, rate, e.Capture.Overflows);
+    std::printf("engine capture:    %ld changes in %.3f s: %.0f events/s (overflows %ld; written in %.3f s)\n",
+                e.Capture.Events, e.Capture.Seconds, rate, e.Capture.Overflows, e.Capture.WrittenS);
     std::printf("engine records:    %ld (%ld files, %ld lost, %ld twice) after %.3f s, %d ticks\n", e.Records,
                 e.Distinct, e.Lost, e.Records - e.Distinct, e.RecordedS, e.Ticks);
     if (iw.Seconds > 0 && iw.Events > 0)
