@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 
 #include "engine/Alerts.h"
@@ -123,6 +124,22 @@ std::string RemoteAddressesNow()
     return lastText;
 }
 
+// The time field of a change line; a burst brings thousands of changes within one second.
+// Main thread only, as the capture is.
+const std::string& CaptureTime()
+{
+    static int64_t lastSecond = -1;
+    static std::string text;
+    const TDateTime now = Now();
+    // Rounded to the millisecond first, as the formatting does.
+    const int64_t second = std::llround(now * 86400000.0) / 1000;
+    if (second != lastSecond) {
+        text = FormatDateTime("yyyy-mm-dd hh:nn:ss", now);
+        lastSecond = second;
+    }
+    return text;
+}
+
 // Drops the head entries of the file reversing list whose echo is no longer expected.
 void DeletePreviousReversingFile(TMonitorItem& mi, int NowIndex)
 {
@@ -183,7 +200,7 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
     const std::string directory = Sender->Directory();
 
     TPendingChange change;
-    change.Time = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+    change.Time = CaptureTime();
     change.Directory = directory;
     change.Name = FileName;
     change.Action = static_cast<int>(Action);
@@ -267,23 +284,26 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                 }
             }
         } else if (index == -1) {
-            auto list = [&](const TPendingChange& c) {
-                const std::string text = c.Line();
+            auto list = [&](TPendingChange c, const std::string& text) {
                 WriteSysMsg(K.Tag + text, cLogUser);
                 if (K.IsDir)
-                    mi->CSAddTempDirLog(c);
+                    mi->CSAddTempDirLog(std::move(c));
                 else
-                    mi->CSAddTempLog(c);
+                    mi->CSAddTempLog(std::move(c));
                 if (!ignored) g_HasNewAlert = true;
                 if (g_Config && g_Config->SyslogSettings().Enabled()) SendChangeToSyslog(text);
             };
             // Records of this rename taken for echoes belong to this genuine change.
             if (change.Cookie != 0) {
-                for (const TPendingChange& held : rename.Held) list(held);
+                for (TPendingChange& held : rename.Held) {
+                    const std::string text = held.Line();
+                    list(std::move(held), text);
+                }
                 rename.Held.clear();
                 rename.Genuine = true;
             }
-            list(change);
+            // Not looked at again below: a genuine change is never held.
+            list(std::move(change), line);
         } else {
             WriteSysMsg(K.ReverseTag + line, cLogUser);
             if (K.IsDir) {

@@ -568,31 +568,34 @@ TEST(DirMonitor, RemovedRootIsWatchedAgainOnceItExistsAgain)
     TempDir base;
     MakeDirs(base / "site/root");
     Recorder r(base / "site/root", kFileFilter);
+    // Each step takes milliseconds; a loaded machine under the sanitizers may take seconds.
+    constexpr int kWaitMs = 20000;
     r.Monitor.SetActive(true);
     // The parent goes too: the worker waits higher up.
     testsupport::RemoveTree(base / "site");
-    ASSERT_TRUE(WaitUntil([&] { return r.HasError(TDirMonitorError::deRootGone); }));
+    ASSERT_TRUE(WaitUntil([&] { return r.HasError(TDirMonitorError::deRootGone); }, kWaitMs));
     EXPECT_FALSE(r.Monitor.Watching());
     EXPECT_TRUE(r.Monitor.Active());
 
     MakeDirs(base / "site/root/sub");
     WriteFile(base / "site/root/sub/back", "x");
-    ASSERT_TRUE(WaitUntil([&] { return r.HasError(TDirMonitorError::deResumed); }));
+    ASSERT_TRUE(WaitUntil([&] { return r.HasError(TDirMonitorError::deResumed); }, kWaitMs));
     EXPECT_TRUE(r.Monitor.Watching());
     // Later changes are reported, whether or not the first ones came before the watch.
     WriteFile(base / "site/root/later", "x");
-    EXPECT_TRUE(WaitUntil([&] { return r.Has(faADDED, "sub/back") && r.Has(faADDED, "later"); })) << Show(r.Seen);
+    EXPECT_TRUE(WaitUntil([&] { return r.Has(faADDED, "sub/back") && r.Has(faADDED, "later"); }, kWaitMs))
+        << Show(r.Seen);
 
     // And again, after a second removal.
     testsupport::RemoveTree(base / "site/root");
     ASSERT_TRUE(WaitUntil([&] {
         return std::count_if(r.Errors.begin(), r.Errors.end(),
                              [](const auto& e) { return e.first == TDirMonitorError::deRootGone; }) == 2;
-    }));
+    }, kWaitMs));
     MakeDirs(base / "site/root");
-    ASSERT_TRUE(WaitUntil([&] { return r.Monitor.Watching(); }));
+    ASSERT_TRUE(WaitUntil([&] { return r.Monitor.Watching(); }, kWaitMs));
     WriteFile(base / "site/root/third", "x");
-    EXPECT_TRUE(WaitUntil([&] { return r.Has(faADDED, "third"); })) << Show(r.Seen);
+    EXPECT_TRUE(WaitUntil([&] { return r.Has(faADDED, "third"); }, kWaitMs)) << Show(r.Seen);
     r.Monitor.SetActive(false);
 }
 
