@@ -414,7 +414,7 @@ struct TPipeServer::TImpl {
     };
 
     void Run();
-    void Serve();
+    std::string Serve();  // why it stopped on its own; "" when Stop asked
     bool PauseUnlessStopped(int ms);  // true: Stop asked meanwhile
     void Receive(TConn& c);
     bool Answer(TConn& c);  // true when a request was answered
@@ -501,18 +501,19 @@ bool TPipeServer::TImpl::Send(TConn& c)
 
 void TPipeServer::TImpl::Run()
 {
+    std::string why;
     try {
-        Serve();
+        why = Serve();
     } catch (const std::exception& e) {
-        Report("Pipe " + Name + ": the server stops: " + e.what());
-        Ended = true;
+        why = e.what();
     }
+    if (why.empty()) return;  // Stop asked
     // A server that stopped on its own turns new clients away at once instead of leaving them in
-    // the backlog until their time-out.
-    if (Ended) {
-        ::close(Listen);
-        Listen = -1;
-    }
+    // the backlog until their time-out; it says so once that holds.
+    ::close(Listen);
+    Listen = -1;
+    Ended = true;
+    Report("Pipe " + Name + ": the server stops: " + why);
 }
 
 bool TPipeServer::TImpl::PauseUnlessStopped(int ms)
@@ -527,7 +528,7 @@ bool TPipeServer::TImpl::PauseUnlessStopped(int ms)
     }
 }
 
-void TPipeServer::TImpl::Serve()
+std::string TPipeServer::TImpl::Serve()
 {
     std::vector<TConn> conns;
     std::vector<pollfd> fds;
@@ -569,18 +570,15 @@ void TPipeServer::TImpl::Serve()
                     Report("Pipe " + Name + ": cannot wait for its connections (" + std::strerror(err) +
                            "); the server waits and tries again");
                 pollShortageReported = true;
-                if (PauseUnlessStopped(pollBackoffMs)) return;
+                if (PauseUnlessStopped(pollBackoffMs)) return {};
                 pollBackoffMs = std::min(pollBackoffMs * 2, cAcceptBackoffMaxMs);
                 continue;
             }
-            Report("Pipe " + Name + ": the server stops: it cannot wait for its connections (" + std::strerror(err) +
-                   ")");
-            Ended = true;
-            return;
+            return std::string("it cannot wait for its connections (") + std::strerror(err) + ")";
         }
         pollBackoffMs = cAcceptBackoffFirstMs;
         pollShortageReported = false;
-        if (fds[0].revents) break;
+        if (fds[0].revents) return {};
 
         std::vector<bool> drop(conns.size(), false);
         for (size_t i = 0; i < conns.size(); ++i) {
