@@ -566,6 +566,11 @@ TEST_F(LocalPipe, OutOfDescriptorsTheServerBacksOffReportsOnceAndServesLater)
 // shortage: the server must say that it stops, stop, and turn new clients away at once.
 TEST_F(LocalPipe, AServerThatCannotWaitAnyMoreSaysSoAndStops)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers test memory through a pipe of their own; with the descriptor limit taken
+    // down to 2 that pipe cannot be made and they report a sound object as broken.
+    GTEST_SKIP() << "the lowered descriptor limit leaves the sanitizers no pipe";
+#endif
     TReports reports;
     TPipeServer server(kPipe, Echo);
     reports.Attach(server);
