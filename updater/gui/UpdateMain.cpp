@@ -79,7 +79,7 @@ TfrmUpdateMain::TfrmUpdateMain(QWidget* parent) : QWidget(parent)
     maker->setFont(makerFont);
     maker->setGeometry(16, 8, 300, 30);
     // Shown, not opened: the updater runs as root and starts no browser.
-    urlKorvane = new QLabel("https://www.korvane.com", Panel1);
+    urlKorvane = new QLabel("https://www.korvane.example/", Panel1);
     urlKorvane->setObjectName("urlKorvane");
     urlKorvane->setStyleSheet("color: #0000c0; text-decoration: underline;");
     urlKorvane->setGeometry(16, 40, 300, 18);
