@@ -117,6 +117,12 @@ void TLogPage::btnNextLogClick()
 void TLogPage::btnLastLogClick()
 {
     const int C = LogCount();
+    // An empty log's last page is its first: the range 0 to -1 would leave the page ending before
+    // index 0, and a refresh once records come would show "1-0 / N" and none of them.
+    if (C == 0) {
+        btnFirstLogClick();
+        return;
+    }
     ShowLogPage(std::max(C - cLogPageSize, 0), C - 1);
 }
 

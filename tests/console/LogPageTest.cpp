@@ -116,11 +116,34 @@ TEST_F(LogPageTest, ShortAndEmptyLogs)
                  {TStep::Pre, "0-0 / 0", 0, "已經扺達最前監控紀錄"},
                  {TStep::Last, "0-0 / 0", 0, ""},
                  {TStep::Refresh, "0-0 / 0", 0, ""},
-                 {TStep::Pre, "0-0 / 0", 0, ""},
+                 {TStep::Pre, "0-0 / 0", 0, "已經扺達最前監控紀錄"},
                  {TStep::First, "0-0 / 0", 0, ""},
              });
     Fill(log, 30);
     RunSteps(page, host, {{TStep::Last, "1-30 / 30", 30, ""}, {TStep::Pre, "1-100 / 30", 30, ""}});
+}
+
+TEST(LogPageEmptyLast, TheLastPageOfAnEmptyLogIsItsFirstOnceRecordsCome)
+{
+    // The last page of an empty log is the one page there is: once records come, the buttons go
+    // on from there as from the first page, never from before index 0 ("1-0 / 130").
+    const std::vector<TStep> cases = {
+        {TStep::Refresh, "1-100 / 130", 100, ""},
+        {TStep::Pre, "0-0 / 0", 0, "已經扺達最前監控紀錄"},
+        {TStep::Next, "101-200 / 130", 30, ""},
+        {TStep::Last, "31-130 / 130", 100, ""},
+    };
+    for (const TStep& after : cases) {
+        SCOPED_TRACE(after.Info);
+        TMonitorLog log;
+        TFakeHost host;
+        TLogPage page(log, host);
+        page.nbLogClick();
+        page.btnLastLogClick();
+        EXPECT_EQ(page.RecInfo(), "0-0 / 0");
+        Fill(log, 130);
+        RunSteps(page, host, {after});
+    }
 }
 
 TEST_F(LogPageTest, CellTextsAndRedRows)
