@@ -12,7 +12,7 @@
 
 #include "console/gui/Main.h"
 #include "console/support/ConsoleFakes.h"
-#include "console/support/CoreFixture.h"
+#include "console/support/WindowFixture.h"
 #include "engine/MonitorItems.h"
 #include "engine/MonitorLog.h"
 #include "foundation/MainThread.h"
@@ -41,22 +41,14 @@ bool HasRecord(const std::string& Path, const std::string& ReverseStatus)
     return false;
 }
 
-class EndToEndTest : public CoreFixture {
+class EndToEndTest : public WindowFixture {
 protected:
     TfrmTRHMain& Open()
     {
         Dir.MakeInstallation({"site"});
-        TConsoleOptions o;
-        o.ProgramDir = Dir.Path();
-        Window = std::make_unique<TfrmTRHMain>(o, Fakes.Services(), &Fakes.Tray);
-        Window->Core().Hooks.ProtectQuery = [] { return 1; };
-        Window->FormCreate();
-        Window->ShowAndCheck();
-        return *Window;
+        return WindowFixture::Open();
     }
-    ~EndToEndTest() override { Window.reset(); }
-
-    std::unique_ptr<TfrmTRHMain> Window;
+    void BeforeFormCreate(TfrmTRHMain& W) override { W.Core().Hooks.ProtectQuery = [] { return 1; }; }
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "console/IgnoreRulePage.h"
 #include "console/gui/Main.h"
 #include "console/support/CoreFixture.h"
+#include "console/support/WindowFixture.h"
 #include "engine/EngineState.h"
 #include "engine/IgnoreSettings.h"
 #include "engine/TarnholdConfig.h"
@@ -261,19 +262,8 @@ TEST_F(IgnoreRulePageTest, AFailedSaveKeepsTheMarkAndFreesTheLock)
 
 namespace {
 
-class IgnoreRuleWidgetsTest : public CoreFixture {
+class IgnoreRuleWidgetsTest : public WindowFixture {
 protected:
-    TfrmTRHMain& Open()
-    {
-        TConsoleOptions o;
-        o.ProgramDir = Dir.Path();
-        Window = std::make_unique<TfrmTRHMain>(o, Fakes.Services(), &Fakes.Tray);
-        Window->FormCreate();
-        Window->ShowAndCheck();
-        QApplication::processEvents();
-        return *Window;
-    }
-    ~IgnoreRuleWidgetsTest() override { Window.reset(); }
     template <typename T>
     T* W(const char* Name)
     {
@@ -281,7 +271,6 @@ protected:
         EXPECT_NE(w, nullptr) << Name;
         return w;
     }
-    std::unique_ptr<TfrmTRHMain> Window;
 };
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "console/support/ConsoleFakes.h"
-#include "console/support/CoreFixture.h"
+#include "console/support/WindowFixture.h"
 #include "console/gui/Main.h"
 #include "engine/SysMsg.h"
 #include "foundation/MainThread.h"
@@ -22,22 +22,7 @@
 
 namespace {
 
-class MainWindowTest : public CoreFixture {
-protected:
-    TfrmTRHMain& Open(bool WithTray = true)
-    {
-        TConsoleOptions o;
-        o.ProgramDir = Dir.Path();
-        Window = std::make_unique<TfrmTRHMain>(o, Fakes.Services(), WithTray ? &Fakes.Tray : nullptr);
-        Window->FormCreate();
-        Window->ShowAndCheck();
-        QApplication::processEvents();
-        return *Window;
-    }
-    ~MainWindowTest() override { Window.reset(); }
-
-    std::unique_ptr<TfrmTRHMain> Window;
-};
+using MainWindowTest = WindowFixture;
 
 }  // namespace
 

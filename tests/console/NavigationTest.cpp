@@ -18,7 +18,7 @@
 #include "console/gui/About.h"
 #include "console/gui/Main.h"
 #include "console/gui/NavigationBar.h"
-#include "console/support/CoreFixture.h"
+#include "console/support/WindowFixture.h"
 #include "engine/EngineState.h"
 #include "engine/IgnoreSettings.h"
 #include "engine/TarnholdConfig.h"
@@ -28,21 +28,15 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-class NavigationTest : public CoreFixture {
+class NavigationTest : public WindowFixture {
 protected:
     TfrmTRHMain& Open()
     {
-        TConsoleOptions o;
-        o.ProgramDir = Dir.Path();
-        Window = std::make_unique<TfrmTRHMain>(o, Fakes.Services(), &Fakes.Tray);
-        Window->FormCreate();
-        Window->ShowAndCheck();
-        QApplication::processEvents();
+        WindowFixture::Open();
         Bar = Window->findChild<TNavigationBar*>("nbFunction");
         EXPECT_NE(Bar, nullptr);
         return *Window;
     }
-    ~NavigationTest() override { Window.reset(); }
 
     // A drop of Paths as a file manager makes it, onto Target (the window when null).
     void Drop(const Lines& Paths, QWidget* Target = nullptr)
@@ -61,7 +55,6 @@ protected:
         EXPECT_TRUE(drop.isAccepted());
     }
 
-    std::unique_ptr<TfrmTRHMain> Window;
     TNavigationBar* Bar = nullptr;
 };
 

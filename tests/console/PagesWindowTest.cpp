@@ -16,7 +16,7 @@
 #include "console/gui/OverviewPage.h"
 #include "console/gui/ProtectQuery.h"
 #include "console/support/ConsoleFakes.h"
-#include "console/support/CoreFixture.h"
+#include "console/support/WindowFixture.h"
 #include "engine/EngineState.h"
 #include "engine/MonitorItems.h"
 #include "engine/MonitorLog.h"
@@ -24,23 +24,10 @@
 
 namespace {
 
-class PagesWindowTest : public CoreFixture {
+class PagesWindowTest : public WindowFixture {
 protected:
-    TfrmTRHMain& Open()
-    {
-        TConsoleOptions o;
-        o.ProgramDir = Dir.Path();
-        Window = std::make_unique<TfrmTRHMain>(o, Fakes.Services(), &Fakes.Tray);
-        Window->FormCreate();
-        Window->ShowAndCheck();
-        QApplication::processEvents();
-        return *Window;
-    }
-    ~PagesWindowTest() override { Window.reset(); }
     TOverviewPage& Overview() { return *Window->findChild<TOverviewPage*>(); }
     TLogPageWidget& LogPage() { return *Window->findChild<TLogPageWidget*>(); }
-
-    std::unique_ptr<TfrmTRHMain> Window;
 };
 
 class TRecordingOpener : public IFolderOpener {
