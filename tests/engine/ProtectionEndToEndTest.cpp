@@ -410,20 +410,35 @@ TEST(ProtectionEndToEnd, StopEndsAFailingDirectoryPassWithinItsBound)
     s.Stop();
     MakeDirs(s.Dir / "outside/new");
     ASSERT_EQ(::symlink((s.Dir / "outside").c_str(), (s.Web + "/dirlink").c_str()), 0);
+    MakeDirs(s.Web + "/moved");
     s.Start(plReverse);
-    // A new directory that can never be removed (a link on its way), with real pauses.
+    // A link on the way fails at once and is never followed; the rename back into a folder that
+    // is gone keeps failing, with real pauses between its attempts.
     s.Config->SetErrorRetry(999);
     SetRetrySleeper({});
     TMonitorItem* mi = s.Items->Item(0);
+    mi->CSAddTempDirLog({0, "2024-01-31 23:59:59", s.Web, "gone/old", faRENAMED_OLD_NAME, "", true, 7});
+    mi->CSAddTempDirLog({0, "2024-01-31 23:59:59", s.Web, "moved", faRENAMED_NEW_NAME, "", true, 7});
     mi->CSAddTempDirLog({0, "2024-01-31 23:59:59", s.Web, "dirlink/new", 0, "", true});
     s.Tick();
-    ASSERT_TRUE(mi->DirPassRunning());
+    // The link's line is done first; then the rename pauses.
+    for (int waited = 0; s.Log->Count() < 1 && waited < 10000; waited += 10) {
+        MainThread::CheckSynchronize();
+        usleep(10 * 1000);
+    }
     usleep(200 * 1000);
+    // Still in its pauses when the stop comes: a pass that had ended would test nothing here.
+    ASSERT_TRUE(mi->DirPassRunning());
+    const std::vector<TMonitorLogRecord> before = s.Records();
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].AlterResource, s.Web + "/dirlink/new");
+    EXPECT_EQ(before[0].ReverseStatus, "-1");
     const auto t0 = std::chrono::steady_clock::now();
     s.Stop();
     const auto stopped = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(stopped, std::chrono::milliseconds(1500));
     EXPECT_FALSE(mi->DirPassRunning());
     EXPECT_TRUE(Exists(s.Dir / "outside/new"));
+    EXPECT_TRUE(Exists(s.Web + "/moved"));
     SetRetrySleeper([](int) {});
 }
