@@ -14,6 +14,7 @@
 #include "engine/IgnoreSettings.h"
 #include "engine/MonitorItems.h"
 #include "engine/MonitorLog.h"
+#include "engine/StopSteps.h"
 #include "engine/SysMsg.h"
 #include "foundation/DebugLog.h"
 #include "foundation/FileUtils.h"
@@ -534,19 +535,7 @@ void TConsoleCore::LocalStopSteps()
     for (int i = 0; i < FMonitorItems->Count(); ++i) {
         TMonitorItem* mi = FMonitorItems->Item(i);
         if (!mi->IsWatching()) continue;
-        mi->NotReversingEvent().WaitForServing(1000);
-        mi->NotDirReversingEvent().WaitForServing(1000);
-        mi->NotReversingEvent().SetEvent();
-        mi->NotDirReversingEvent().SetEvent();
-        {
-            std::lock_guard<TCriticalSection> g(mi->CS());
-            mi->TempLogFile().clear();
-            mi->ReversingFile().clear();
-            mi->SetLastReverseFile("");
-            mi->TempLogDir().clear();
-            mi->ReversingDir().clear();
-            mi->SetLastReverseDir("");
-        }
+        EndItemPasses(mi);
         WriteSysMsg("(act)Stop monitor and protect - " + mi->WatchName(), cLogUser);
         try {
             mi->StopMonitor();

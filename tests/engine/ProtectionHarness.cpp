@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "engine/ProtectedFileOps.h"
+#include "engine/StopSteps.h"
 #include "foundation/MainThread.h"
 
 ProtectionHarness::ProtectionHarness() : FTcpTable(g_GetExtendedTcpTable.load())
@@ -58,18 +59,9 @@ void ProtectionHarness::Stop()
     if (!Items) return;
     for (int i = 0; i < Items->Count(); ++i) {
         TMonitorItem* mi = Items->Item(i);
+        // Watchers still on while the passes are waited for: a protecting pass's marker comes back.
+        EndItemPasses(mi);
         mi->StopMonitor();
-        mi->NotReversingEvent().WaitForServing(1000);
-        mi->NotDirReversingEvent().WaitForServing(1000);
-        mi->NotReversingEvent().SetEvent();
-        mi->NotDirReversingEvent().SetEvent();
-        std::lock_guard<TCriticalSection> g(mi->CS());
-        mi->TempLogFile().clear();
-        mi->TempLogDir().clear();
-        mi->ReversingFile().clear();
-        mi->ReversingDir().clear();
-        mi->SetLastReverseFile("");
-        mi->SetLastReverseDir("");
     }
     g_ProtectLevel = plNone;
 }

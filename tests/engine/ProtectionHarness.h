@@ -27,8 +27,8 @@ public:
 
     // Monitoring (plLog) or protecting (plReverse): every watched item's watchers are started.
     void Start(TProtectLevel Level);
-    // As the console stops: watchers off, each item's passes given up to a second, events set,
-    // pending and reversing lists emptied.
+    // As the console stops: each item's passes given up to a second, events set, pending and
+    // reversing lists emptied, then its watchers off.
     void Stop();
 
     // One reaction tick: ProcessAll under the change lock.
