@@ -28,28 +28,18 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/ChangeCapture.h"
-#include "engine/EngineState.h"
-#include "engine/MonitorItems.h"
-#include "engine/MonitorLog.h"
-#include "engine/SysMsg.h"
-#include "engine/TarnholdConfig.h"
+#include "bench/support/BenchEngine.h"
+#include "bench/support/BenchTiming.h"
 #include "foundation/MainThread.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Seconds;
 namespace fs = std::filesystem;
 
 constexpr const char* cSystemID = "{6C1F0E2A-8B3D-4E5F-9A0B-1C2D3E4F5A6B}";
 constexpr int kFolders = 100;
-
-double Seconds(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double>(b - a).count();
-}
 
 std::string PageName(int i)
 {
@@ -58,19 +48,11 @@ std::string PageName(int i)
     return name;
 }
 
-bool Overwrite(const std::string& path, const char* text)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, text, 8) == 8;
-    ::close(fd);
-    return ok;
-}
-
+// Text is 8 bytes, as the files' original bytes.
 bool Burst(const std::string& root, int n, const char* text)
 {
     bool ok = true;
-    for (int i = 0; i < n; ++i) ok &= Overwrite(root + "/" + PageName(i), text);
+    for (int i = 0; i < n; ++i) ok &= bench::Overwrite(root + "/" + PageName(i), text);
     return ok;
 }
 
@@ -153,27 +135,15 @@ struct TEngineRun {
 TEngineRun RunEngine(const std::string& base, const std::string& root, int n, int reactMs)
 {
     TEngineRun r;
-    auto config = std::make_unique<TTarnholdConfig>();
-    config->SetSystemID(cSystemID);
-    config->SetBackupPath(base + "/backup");
-    config->SetQuarantinePath(base + "/quarantine");
-    config->SetReactTime(reactMs);
-    auto items = std::make_unique<TMonitorItems>();
-    auto log = std::make_unique<TMonitorLog>();
-    g_Config = config.get();
-    g_MonitorItems = items.get();
-    g_MonitorLog = log.get();
     long overflows = 0;
-    const TWindowHandle window = AllocateWindow([&](uint32_t msg, uintptr_t, intptr_t lp) {
+    bench::TBenchEngine engine(base, cSystemID, plLog, [&](uint32_t msg, uintptr_t, intptr_t lp) {
         if (msg == WM_SYSMSG && std::strstr(reinterpret_cast<const TSysMsgData*>(lp)->Text, "were lost")) ++overflows;
     });
-    g_MainHandle = window;
-    g_ProtectLevel = plLog;
+    engine.Config->SetReactTime(reactMs);
+    TMonitorItems* items = engine.Items.get();
+    TMonitorLog* log = engine.Log.get();
 
-    auto* mi = static_cast<TMonitorItem*>(items->Add());
-    mi->SetWatchName("web");
-    mi->SetWatchPath(root);
-    mi->SetIsWatching(true);
+    TMonitorItem* mi = engine.AddItem(root);
     TCriticalSection changeLock;
     long captured = 0;
     auto lastCapture = Clock::now();
@@ -223,14 +193,6 @@ TEngineRun RunEngine(const std::string& base, const std::string& root, int n, in
         for (const auto& rec : log->CopyRecords(0, static_cast<int>(r.Records) - 1)) seen.insert(rec.AlterResource);
     r.Distinct = static_cast<long>(seen.size());
     for (int i = 0; i < n; ++i) r.Lost += seen.count(root + "/" + PageName(i)) == 0;
-
-    items.reset();
-    g_MonitorItems = nullptr;
-    g_MonitorLog = nullptr;
-    g_Config = nullptr;
-    g_ProtectLevel = plNone;
-    g_MainHandle = 0;
-    DeallocateWindow(window);
     return r;
 }
 

@@ -11,31 +11,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "bench/support/BenchTiming.h"
 #include "console/FirstBackup.h"
 #include "engine/IgnoreSettings.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::SecondsSince;
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 10000;
 constexpr int kLarge = 4;
 constexpr size_t kLargeSize = 75u << 20;  // 4 x 75 MiB
 constexpr size_t kSmallSize = 10 * 1024;  // 9,996 x 10 KiB
-
-double SecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void WriteFile(const std::string& path, size_t size, unsigned seed)
 {
@@ -46,19 +39,6 @@ void WriteFile(const std::string& path, size_t size, unsigned seed)
         data[i] = static_cast<char>(x >> 16);
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-double RunCp(const std::string& from, const std::string& to)
-{
-    std::vector<char*> argv = {const_cast<char*>("cp"), const_cast<char*>("-a"), const_cast<char*>(from.c_str()),
-                               const_cast<char*>(to.c_str()), nullptr};
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const double s = SecondsSince(start);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
 }
 
 class TQuiet : public IBackupProgress {
@@ -109,7 +89,7 @@ int main(int argc, char** argv)
         fs::remove_all(base + "/cp");
         fs::remove_all(base + "/backup");
         ::sync();
-        const double c = RunCp(web, base + "/cp");
+        const double c = bench::TimeProgram({"cp", "-a", web, base + "/cp"});
         ::sync();
         std::atomic<bool> running{true};
         TQuiet progress;

@@ -16,47 +16,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/ChangeCapture.h"
-#include "engine/EngineState.h"
-#include "engine/MonitorItems.h"
-#include "engine/MonitorLog.h"
-#include "engine/SysMsg.h"
-#include "engine/TarnholdConfig.h"
-#include "foundation/DebugLog.h"
+#include "bench/support/BenchEngine.h"
+#include "bench/support/BenchTiming.h"
 #include "foundation/MainThread.h"
 #include "platform/Inotify.h"
 #include "tests/support/HostileBurst.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ReadWhole;
+using bench::SecondsSince;
+using bench::WriteWhole;
 namespace fs = std::filesystem;
 
 constexpr const char* cSystemID = "{5A0C2E4B-7D19-4F3A-9B6E-1C8D2F4A6B0E}";
-
-double SecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void WriteWhole(const std::string& path, const std::string& content)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << content;
-}
-
-std::string ReadWhole(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 // 1,000 pages in ten sections of ten folders, three large files.
 void PutSite(const std::string& root)
@@ -146,30 +126,16 @@ int main(int argc, char** argv)
     fs::create_directories(base + "/outside");
     WriteWhole(base + "/outside/canary.txt", "untouched");
 
-    auto config = std::make_unique<TTarnholdConfig>();
-    config->SetSystemID(cSystemID);
-    config->SetBackupPath(base + "/backup");
-    config->SetQuarantinePath(base + "/quarantine");
-    config->SetErrorRetry(3);
-    config->SetReactTime(reactMs);
-    auto items = std::make_unique<TMonitorItems>();
-    auto log = std::make_unique<TMonitorLog>();
-    g_Config = config.get();
-    g_MonitorItems = items.get();
-    g_MonitorLog = log.get();
-    const TWindowHandle window = AllocateWindow([](uint32_t, uintptr_t, intptr_t) {});
-    g_MainHandle = window;
+    auto engine = std::make_unique<bench::TBenchEngine>(base, cSystemID, plReverse, [](uint32_t, uintptr_t, intptr_t) {});
+    engine->Config->SetErrorRetry(3);
+    engine->Config->SetReactTime(reactMs);
+    TMonitorItems* items = engine->Items.get();
+    TMonitorLog* log = engine->Log.get();
     SetDebugOutputSink([](const std::string&) {});
-    g_ProtectLevel = plReverse;
-    auto* mi = static_cast<TMonitorItem*>(items->Add());
-    mi->SetWatchName("web");
-    mi->SetWatchPath(web);
-    mi->SetIsWatching(true);
+    TMonitorItem* mi = engine->AddItem(web);
     mi->SetIsBackup(true);
     TCriticalSection changeLock;
-    mi->StartMonitor(
-        [&](TDirMonitor* s, TAction a, const std::string& n) { OnFileChange(s, a, n, changeLock, nullptr); },
-        [&](TDirMonitor* s, TAction a, const std::string& n) { OnDirChange(s, a, n, changeLock, nullptr); });
+    bench::TBenchEngine::StartCapture(mi, changeLock);
     MainThread::ServeUntil([] { return false; }, 200);
 
     hostile::TAttacker attacker(web, seed, cSystemID);
@@ -236,15 +202,7 @@ int main(int argc, char** argv)
     for (const auto& [k, v] : attacker.Done) std::printf(" %s %d", k.c_str(), v);
     std::printf("\n");
 
-    items.reset();
-    JoinLatePasses();
-    g_MonitorItems = nullptr;
-    g_MonitorLog = nullptr;
-    g_Config = nullptr;
-    g_ProtectLevel = plNone;
-    g_MainHandle = 0;
-    DeallocateWindow(window);
-    SetDebugOutputSink(nullptr);
+    engine.reset();  // what a stop left still ending is waited for with the items
     std::error_code ec;
     fs::remove_all(base, ec);
     return equal == rounds ? 0 : 1;

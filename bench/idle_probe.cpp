@@ -18,11 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "engine/ChangeCapture.h"
-#include "engine/EngineState.h"
-#include "engine/MonitorItems.h"
-#include "engine/MonitorLog.h"
-#include "engine/TarnholdConfig.h"
+#include "bench/support/BenchEngine.h"
 #include "foundation/MainThread.h"
 
 namespace {
@@ -61,24 +57,11 @@ int main(int argc, char** argv)
         if (fd >= 0) ::close(fd);
     }
 
-    auto config = std::make_unique<TTarnholdConfig>();
-    config->SetSystemID("{7D2E4F6A-1B3C-4D5E-8F9A-0B1C2D3E4F5A}");
-    config->SetBackupPath(base + "/backup");
-    config->SetQuarantinePath(base + "/quarantine");
-    auto items = std::make_unique<TMonitorItems>();
-    auto log = std::make_unique<TMonitorLog>();
-    g_Config = config.get();
-    g_MonitorItems = items.get();
-    g_MonitorLog = log.get();
-    g_ProtectLevel = plLog;
-    auto* mi = static_cast<TMonitorItem*>(items->Add());
-    mi->SetWatchName("web");
-    mi->SetWatchPath(root);
-    mi->SetIsWatching(true);
+    // No window: the system messages go to the debugger output.
+    auto engine = std::make_unique<bench::TBenchEngine>(base, "{7D2E4F6A-1B3C-4D5E-8F9A-0B1C2D3E4F5A}", plLog);
+    TMonitorItem* mi = engine->AddItem(root);
     TCriticalSection changeLock;
-    mi->StartMonitor(
-        [&](TDirMonitor* s, TAction a, const std::string& n) { OnFileChange(s, a, n, changeLock, nullptr); },
-        [&](TDirMonitor* s, TAction a, const std::string& n) { OnDirChange(s, a, n, changeLock, nullptr); });
+    bench::TBenchEngine::StartCapture(mi, changeLock);
     MainThread::ServeUntil([] { return false; }, 500);
 
     const auto before = Switches();
@@ -94,11 +77,7 @@ int main(int argc, char** argv)
                 seconds, after.size(), total, static_cast<double>(total) / seconds);
 
     mi->StopMonitor();
-    items.reset();
-    g_MonitorItems = nullptr;
-    g_MonitorLog = nullptr;
-    g_Config = nullptr;
-    g_ProtectLevel = plNone;
+    engine.reset();
     std::error_code ec;
     fs::remove_all(base, ec);
     return total == 0 ? 0 : 2;

@@ -18,39 +18,29 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-#include "engine/ChangeCapture.h"
-#include "engine/EngineState.h"
-#include "engine/MonitorItems.h"
-#include "engine/MonitorLog.h"
-#include "engine/SysMsg.h"
-#include "engine/TarnholdConfig.h"
-#include "foundation/DebugLog.h"
+#include "bench/support/BenchEngine.h"
+#include "bench/support/BenchTiming.h"
 #include "foundation/MainThread.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Overwrite;
+using bench::ReadWhole;
+using bench::SecondsSince;
+using bench::TimeProgram;
+using bench::WriteWhole;
 namespace fs = std::filesystem;
 
 constexpr const char* cSystemID = "{0B5E1C2D-3A4F-4B6C-8D7E-9F0A1B2C3D4E}";
 constexpr int kFilesPerFolder = 100;
-
-double SecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string FolderName(int i)
 {
@@ -71,28 +61,6 @@ std::string PageContent(int i, const char* head)
     return std::string(head) + " page " + std::to_string(1000000 + i) + std::string(200, 'x');
 }
 
-void WriteWhole(const std::string& path, const std::string& content)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << content;
-}
-
-// One write over the old bytes, as a defacement of the same length: one notification a file.
-bool Overwrite(const std::string& path, const std::string& content)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    ::close(fd);
-    return ok;
-}
-
-std::string ReadWhole(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 // Same entries, same kinds, same bytes.
 bool SameTree(const std::string& a, const std::string& b)
 {
@@ -111,20 +79,6 @@ bool SameTree(const std::string& a, const std::string& b)
     for (auto it = fs::recursive_directory_iterator(b, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
         ++otherCount;
     return !ec && count == otherCount;
-}
-
-double TimeProgram(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const double s = SecondsSince(start);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
 }
 
 bool EmptyTcpTable(std::vector<platform::TcpRow>& Rows)
@@ -156,34 +110,18 @@ TResult RunOnce(int N, int ReactMs, bool RealTcp, bool Trace, bool ReadDebug, bo
         for (int i = 0; i < N; ++i) WriteWhole(root + "/" + PageName(i), PageContent(i, "original"));
     }
 
-    auto config = std::make_unique<TTarnholdConfig>();
-    config->SetSystemID(cSystemID);
-    config->SetBackupPath(base + "/backup");
-    config->SetQuarantinePath(base + "/quarantine");
-    config->SetErrorRetry(0);
-    config->SetReactTime(ReactMs);
-    auto items = std::make_unique<TMonitorItems>();
-    auto log = std::make_unique<TMonitorLog>();
-    g_Config = config.get();
-    g_MonitorItems = items.get();
-    g_MonitorLog = log.get();
-    const TGetTcpTableFunc tcp = g_GetExtendedTcpTable;
-    if (!RealTcp) g_GetExtendedTcpTable = &EmptyTcpTable;
     // The system-message page and the debugger output, as a console that shows nothing.
-    const TWindowHandle window = AllocateWindow([](uint32_t, uintptr_t, intptr_t) {});
-    g_MainHandle = window;
+    auto engine = std::make_unique<bench::TBenchEngine>(base, cSystemID, plReverse, [](uint32_t, uintptr_t, intptr_t) {});
+    engine->Config->SetErrorRetry(0);
+    engine->Config->SetReactTime(ReactMs);
+    TMonitorItems* items = engine->Items.get();
+    TMonitorLog* log = engine->Log.get();
+    if (!RealTcp) g_GetExtendedTcpTable = &EmptyTcpTable;
     if (ReadDebug) SetDebugOutputSink([](const std::string&) {});
-    g_ProtectLevel = plReverse;
 
-    auto* mi = static_cast<TMonitorItem*>(items->Add());
-    mi->SetWatchName("web");
-    mi->SetWatchPath(web);
-    mi->SetIsWatching(true);
+    TMonitorItem* mi = engine->AddItem(web);
     TCriticalSection changeLock;
-    if (!PassOnly)
-        mi->StartMonitor(
-            [&](TDirMonitor* s, TAction a, const std::string& n) { OnFileChange(s, a, n, changeLock, nullptr); },
-            [&](TDirMonitor* s, TAction a, const std::string& n) { OnDirChange(s, a, n, changeLock, nullptr); });
+    if (!PassOnly) bench::TBenchEngine::StartCapture(mi, changeLock);
     MainThread::ServeUntil([] { return false; }, 100);
 
     const auto start = Clock::now();
@@ -234,15 +172,7 @@ TResult RunOnce(int N, int ReactMs, bool RealTcp, bool Trace, bool ReadDebug, bo
 
     r.CpS = TimeProgram({"cp", "-a", backup, base + "/cp-copy"});
 
-    items.reset();
-    g_MonitorItems = nullptr;
-    g_MonitorLog = nullptr;
-    g_Config = nullptr;
-    g_ProtectLevel = plNone;
-    g_MainHandle = 0;
-    g_GetExtendedTcpTable = tcp;
-    DeallocateWindow(window);
-    SetDebugOutputSink(nullptr);
+    engine.reset();
     std::error_code ec;
     fs::remove_all(base, ec);
     return r;

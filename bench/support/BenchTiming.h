@@ -1,0 +1,70 @@
+#pragma once
+// What the benchmarks share around the engine: the clock, whole-file reads and writes, and a
+// program run and timed (cp -a as the yardstick).
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::time_point From, Clock::time_point To)
+{
+    return std::chrono::duration<double>(To - From).count();
+}
+
+inline double SecondsSince(Clock::time_point Start)
+{
+    return Seconds(Start, Clock::now());
+}
+
+inline void WriteWhole(const std::string& Path, const std::string& Content)
+{
+    std::ofstream f(Path, std::ios::binary | std::ios::trunc);
+    f << Content;
+}
+
+inline std::string ReadWhole(const std::string& Path)
+{
+    std::ifstream f(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// One write over the old bytes, as a defacement of the same length: one notification a file.
+inline bool Overwrite(const std::string& Path, std::string_view Content)
+{
+    const int fd = ::open(Path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, Content.data(), Content.size()) == static_cast<ssize_t>(Content.size());
+    ::close(fd);
+    return ok;
+}
+
+// Runs the program (looked up on PATH) to its end: its time in seconds, -1 when it could not be
+// started or did not exit with 0.
+inline double TimeProgram(const std::vector<std::string>& Args)
+{
+    std::vector<char*> argv;
+    for (const auto& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double s = SecondsSince(start);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+}  // namespace bench
