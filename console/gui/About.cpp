@@ -18,44 +18,38 @@ QString Q(const char* Utf8) { return QString::fromUtf8(Utf8); }
 // The maker's word mark, 128 x 40: drawn, so the program needs no image files.
 QPixmap MakerMark()
 {
-    QPixmap pm(128, 40);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0x1d, 0x5a, 0x9c));
-    p.drawRoundedRect(QRectF(1, 5, 30, 30), 6, 6);
-    p.setBrush(Qt::white);
-    QPolygonF k;
-    k << QPointF(9, 11) << QPointF(14, 11) << QPointF(14, 18) << QPointF(20, 11) << QPointF(26, 11)
-      << QPointF(18.5, 20) << QPointF(26, 29) << QPointF(20, 29) << QPointF(14, 22) << QPointF(14, 29)
-      << QPointF(9, 29);
-    p.drawPolygon(k);
-    QFont f;
-    f.setFamilies({"DejaVu Sans", "Noto Sans"});
-    f.setPixelSize(16);
-    f.setBold(true);
-    f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
-    p.setFont(f);
-    p.setPen(QColor(0x10, 0x35, 0x5f));
-    p.drawText(QRectF(36, 0, 92, 40), Qt::AlignVCenter | Qt::AlignLeft, QString::fromUtf8(cMakerName).toUpper());
-    return pm;
+    return DrawnPixmap(128, 40, [](QPainter& p) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0x1d, 0x5a, 0x9c));
+        p.drawRoundedRect(QRectF(1, 5, 30, 30), 6, 6);
+        p.setBrush(Qt::white);
+        QPolygonF k;
+        k << QPointF(9, 11) << QPointF(14, 11) << QPointF(14, 18) << QPointF(20, 11) << QPointF(26, 11)
+          << QPointF(18.5, 20) << QPointF(26, 29) << QPointF(20, 29) << QPointF(14, 22) << QPointF(14, 29)
+          << QPointF(9, 29);
+        p.drawPolygon(k);
+        QFont f;
+        f.setFamilies({"DejaVu Sans", "Noto Sans"});
+        f.setPixelSize(16);
+        f.setBold(true);
+        f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
+        p.setFont(f);
+        p.setPen(QColor(0x10, 0x35, 0x5f));
+        p.drawText(QRectF(36, 0, 92, 40), Qt::AlignVCenter | Qt::AlignLeft, QString::fromUtf8(cMakerName).toUpper());
+    });
 }
 
 // The product's picture, 158 x 158: the shield of the window icon, drawn at this size.
 QPixmap ProductPicture()
 {
-    QPixmap pm(158, 158);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0xee, 0xf3, 0xf9));
-    p.drawEllipse(QRectF(2, 2, 154, 154));
-    p.translate(79 - 32 * 1.9, 79 - 32 * 1.9);
-    p.scale(1.9, 1.9);
-    PaintShield(p);
-    return pm;
+    return DrawnPixmap(158, 158, [](QPainter& p) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0xee, 0xf3, 0xf9));
+        p.drawEllipse(QRectF(2, 2, 154, 154));
+        p.translate(79 - 32 * 1.9, 79 - 32 * 1.9);
+        p.scale(1.9, 1.9);
+        PaintShield(p);
+    });
 }
 
 }  // namespace

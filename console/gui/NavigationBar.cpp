@@ -9,6 +9,7 @@
 #include "console/gui/About.h"
 #include "console/gui/IgnoreRulePageGui.h"
 #include "console/gui/Main.h"
+#include "console/gui/QtServices.h"
 #include "engine/EngineState.h"
 
 namespace {
@@ -18,23 +19,18 @@ QString Q(const char* Utf8) { return QString::fromUtf8(Utf8); }
 // Image 0 of the bar: a small arrow beside the item whose page is shown.
 QIcon MarkerIcon()
 {
-    QPixmap pm(16, 16);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0x1d, 0x5a, 0x9c));
-    QPolygonF a;
-    a << QPointF(4, 2.5) << QPointF(13, 8) << QPointF(4, 13.5);
-    p.drawPolygon(a);
-    return QIcon(pm);
+    return QIcon(DrawnPixmap(16, 16, [](QPainter& p) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0x1d, 0x5a, 0x9c));
+        QPolygonF a;
+        a << QPointF(4, 2.5) << QPointF(13, 8) << QPointF(4, 13.5);
+        p.drawPolygon(a);
+    }));
 }
 
 QIcon NoIcon()
 {
-    QPixmap pm(16, 16);
-    pm.fill(Qt::transparent);
-    return QIcon(pm);
+    return QIcon(DrawnPixmap(16, 16, [](QPainter&) {}));
 }
 
 std::optional<TNavItem> ItemOfPage(TConsolePage P)

@@ -4,6 +4,8 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "console/gui/QtServices.h"
+
 QLabel* PageTitle(const char* Text, QWidget* Parent)
 {
     auto* l = new QLabel(Q(Text), Parent);
@@ -31,17 +33,14 @@ namespace {
 
 QIcon Sign(const QColor& Colour, bool Plus)
 {
-    QPixmap pm(16, 16);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Colour);
-    p.drawEllipse(QRectF(0.5, 0.5, 15, 15));
-    p.setBrush(Qt::white);
-    p.drawRect(QRectF(3.5, 7, 9, 2));
-    if (Plus) p.drawRect(QRectF(7, 3.5, 2, 9));
-    return QIcon(pm);
+    return QIcon(DrawnPixmap(16, 16, [&](QPainter& p) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(Colour);
+        p.drawEllipse(QRectF(0.5, 0.5, 15, 15));
+        p.setBrush(Qt::white);
+        p.drawRect(QRectF(3.5, 7, 9, 2));
+        if (Plus) p.drawRect(QRectF(7, 3.5, 2, 9));
+    }));
 }
 
 }  // namespace
@@ -51,22 +50,19 @@ QIcon MinusIcon() { return Sign(QColor(0xd0, 0x3a, 0x3a), false); }
 
 QIcon FolderIcon()
 {
-    QPixmap pm(16, 16);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor(0xb0, 0x84, 0x1c), 1));
-    p.setBrush(QColor(0xf2, 0xc0, 0x4c));
-    QPainterPath path;
-    path.moveTo(1.5, 3.5);
-    path.lineTo(6, 3.5);
-    path.lineTo(7.5, 5);
-    path.lineTo(14.5, 5);
-    path.lineTo(14.5, 13.5);
-    path.lineTo(1.5, 13.5);
-    path.closeSubpath();
-    p.drawPath(path);
-    return QIcon(pm);
+    return QIcon(DrawnPixmap(16, 16, [](QPainter& p) {
+        p.setPen(QPen(QColor(0xb0, 0x84, 0x1c), 1));
+        p.setBrush(QColor(0xf2, 0xc0, 0x4c));
+        QPainterPath path;
+        path.moveTo(1.5, 3.5);
+        path.lineTo(6, 3.5);
+        path.lineTo(7.5, 5);
+        path.lineTo(14.5, 5);
+        path.lineTo(14.5, 13.5);
+        path.lineTo(1.5, 13.5);
+        path.closeSubpath();
+        p.drawPath(path);
+    }));
 }
 
 void StylePrimaryButton(QWidget* Button)

@@ -80,14 +80,19 @@ TMainThreadPump::~TMainThreadPump()
     MainThread::SetWakeHandler({});
 }
 
-QIcon ApplicationIcon()
+QPixmap DrawnPixmap(int Width, int Height, const std::function<void(QPainter&)>& Paint)
 {
-    QPixmap pm(64, 64);
+    QPixmap pm(Width, Height);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
-    PaintShield(p);
-    return QIcon(pm);
+    Paint(p);
+    return pm;
+}
+
+QIcon ApplicationIcon()
+{
+    return QIcon(DrawnPixmap(64, 64, [](QPainter& p) { PaintShield(p); }));
 }
 
 void PaintShield(QPainter& p)

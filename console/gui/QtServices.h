@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
+#include <functional>
 #include <memory>
 
 #include "console/ConsoleServices.h"
@@ -64,6 +65,9 @@ private:
     std::unique_ptr<QSocketNotifier> FNotifier;
 };
 
+// A transparent Width x Height picture drawn by Paint with an antialiased painter: the console's
+// icons and pictures are drawn, so the program needs no image files.
+QPixmap DrawnPixmap(int Width, int Height, const std::function<void(QPainter&)>& Paint);
 // The application's icon (a shield, drawn here, so the program needs no image files).
 QIcon ApplicationIcon();
 // The shield with its tick into the 64 x 64 square at the painter's origin (scale the painter
