@@ -4,9 +4,14 @@
 
 TEntryIdentity EntryIdentityOf(const platform::TBeneathPath& Path, bool ForDirectory)
 {
-    TEntryIdentity id;
     struct stat st {};
-    if (platform::StatBeneath(Path, st) != 0) return id;
+    if (platform::StatBeneath(Path, st) != 0) return {};
+    return EntryIdentityOfStatus(st, ForDirectory);
+}
+
+TEntryIdentity EntryIdentityOfStatus(const struct stat& st, bool ForDirectory)
+{
+    TEntryIdentity id;
     id.Present = true;
     id.Device = st.st_dev;
     id.Inode = st.st_ino;

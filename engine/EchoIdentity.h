@@ -19,3 +19,5 @@ struct TEntryIdentity {
 // The entry at Path, without following a link. ForDirectory: only what names the directory
 // itself (its entries coming and going change its times, not what it is).
 TEntryIdentity EntryIdentityOf(const platform::TBeneathPath& Path, bool ForDirectory);
+// The same from a status already read (platform::StatBeneath) of an entry that is there.
+TEntryIdentity EntryIdentityOfStatus(const struct stat& St, bool ForDirectory);

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "engine/EchoIdentity.h"
 #include "engine/EngineState.h"
 #include "engine/MonitorLog.h"
 #include "engine/ProtectedFileOps.h"
@@ -430,8 +431,17 @@ int TProcessTempLogThread::Expect(int Result, const TPassPath& Path, bool Presen
 void TProcessTempLogThread::SettleEntered()
 {
     const bool dir = FIsDirLog == "1";
+    // What each expected entry was found to be also settles its echo: one status read for both.
+    std::vector<std::pair<const TBeneathPath*, TEntryIdentity>> seen;
     for (const auto& [path, present] : FExpected) {
-        const bool there = present ? ItemExists(path.At) : platform::EntryKind(path.At) != TEntryKind::Missing;
+        struct stat st {};
+        const int err = path.At.Rel.empty() ? -1 : platform::StatBeneath(path.At, st);
+        const TEntryKind kind = err < 0 ? platform::EntryKind(path.At) : platform::KindOfStatus(err, st);
+        if (err == 0)
+            seen.emplace_back(&path.At, EntryIdentityOfStatus(st, dir));
+        else if (kind == TEntryKind::Missing)
+            seen.emplace_back(&path.At, TEntryIdentity());
+        const bool there = present ? kind == (dir ? TEntryKind::Directory : TEntryKind::File) : kind != TEntryKind::Missing;
         if (there == present) continue;
         TPendingChange again;
         again.Time = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
@@ -445,17 +455,20 @@ void TProcessTempLogThread::SettleEntered()
         else
             State().CSAddTempLog(std::move(again));
     }
-    FExpected.clear();
     const std::string root = IncludeTrailingPathDelimiter(WatchPath());
     // A path is often entered more than once for one line (the move out, the copy back in).
     std::sort(FEntered.begin(), FEntered.end());
     FEntered.erase(std::unique(FEntered.begin(), FEntered.end()), FEntered.end());
     for (const std::string& full : FEntered) {
         if (full.compare(0, root.size(), root) != 0) continue;
+        const std::string rel = full.substr(root.size());
+        const auto known = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first->Rel == rel && s.first->Root == WatchRoot(); });
         State().CSSettleReversing(dir, full,
-                                  EntryIdentityOf({WatchRoot(), full.substr(root.size()), FWebDirs.get()}, dir));
+                                  known != seen.end() ? known->second
+                                                      : EntryIdentityOf({WatchRoot(), rel, FWebDirs.get()}, dir));
     }
     FEntered.clear();
+    FExpected.clear();
 }
 
 void TProcessTempLogThread::ProcessLines()
@@ -642,8 +655,8 @@ void TProcessFileTempLogThread::AddReversingItem(const std::string& Path)
     NoteEntered(Path);
 }
 
-void TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPassPath& QuarantinePath,
-                                           std::string& Desc, bool MayMove)
+bool TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPassPath& QuarantinePath,
+                                           std::string& Desc, bool MayMove, const TPassPath* RestoreFrom)
 {
     TPassPath target = QuarantinePath;
     // Never over an earlier copy (the same file quarantined twice within one millisecond): the
@@ -659,15 +672,30 @@ void TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPas
         return false;
     };
     bool ok = platform::MakePrivateDirs(ParentOf(target.At)) == 0;
+    bool restored = false;
     if (ok) {
         bool moved = false;
         if (MayMove) {
             // The move takes the name out of the tree: its notification is the restore's echo.
             AddReversingItem(FullPath.Full);
             int err = 0;
-            while ((err = platform::MoveFilePrivate(FullPath.At, target.At)) == EEXIST && nextName()) {
+            if (RestoreFrom) {
+                // The backup's copy and the file swap names: the name leaves and comes back at once.
+                bool entered = false;
+                const auto enter = [&] {
+                    if (!entered) AddReversingItem(FullPath.Full);
+                    entered = true;
+                };
+                while ((err = platform::ExchangeFileBeneath(RestoreFrom->At, FullPath.At, target.At, enter)) == EEXIST &&
+                       nextName()) {
+                }
+                moved = restored = err == 0;
+                // Entered for a swap that failed: it stands for the copy that follows.
+                FRestoreEntered = entered && !restored;
             }
-            moved = err == 0;
+            while (!moved && (err = platform::MoveFilePrivate(FullPath.At, target.At)) == EEXIST && nextName()) {
+            }
+            moved = moved || err == 0;
         }
         // Another file system, or a file with a second name in the tree: a copy.
         if (!moved) {
@@ -678,6 +706,7 @@ void TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPas
         }
     }
     Desc = (ok ? cQuarantined : cQuarantineFailed) + target.Full;
+    return restored;
 }
 
 int TProcessFileTempLogThread::CopyBack(const TPassPath& From, const TPassPath& To)
@@ -724,18 +753,21 @@ int TProcessFileTempLogThread::ReverseRemoveAndModifyItem(int Index, const TPass
     const TPassPath source = renamed ? OldBackupPathOf(FullPath.At.Rel, old.Line.Name) : BackupPath;
     const bool restore = ItemExists(source.At);
     // The file may leave the tree for the quarantine only when a copy of the backup takes its place.
-    if (ItemExists(FullPath.At)) Quarantine(FullPath, QuarantinePath, Desc, restore);
+    FRestoreEntered = false;
+    const bool swapped = ItemExists(FullPath.At) && Quarantine(FullPath, QuarantinePath, Desc, restore, restore ? &source : nullptr);
+    // Entered already where the swap was tried.
+    const bool entered = swapped || FRestoreEntered;
     if (renamed) {
         // Just renamed to this name: the content to put back is the backup of the old name.
-        AddReversingItem(FullPath.Full);
+        if (!entered) AddReversingItem(FullPath.Full);
         WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:Before rename file of " + source.Full + " to " +
                         FullPath.Full,
                     cLogDebug);
-        if (restore) result = Expect(CopyBack(source, FullPath), FullPath, true);
+        if (restore) result = Expect(swapped ? 1 : CopyBack(source, FullPath), FullPath, true);
     } else if (restore) {
-        AddReversingItem(FullPath.Full);
+        if (!entered) AddReversingItem(FullPath.Full);
         WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:" + BackupPath.Full + " to " + FullPath.Full, cLogDebug);
-        result = Expect(CopyBack(BackupPath, FullPath), FullPath, true);
+        result = Expect(swapped ? 1 : CopyBack(BackupPath, FullPath), FullPath, true);
     }
     return result;
 }

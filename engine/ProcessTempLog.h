@@ -194,11 +194,17 @@ private:
     // Takes the current file into the quarantine tree; Desc tells where, or that it failed. When
     // the file is to go from the tree anyway (MayMove) and both trees share a file system, it is
     // moved there, else copied.
-    void Quarantine(const TPassPath& FullPath, const TPassPath& QuarantinePath, std::string& Desc, bool MayMove);
+    //
+    // With RestoreFrom, the backup's copy may take the file's place in the same step as the file
+    // leaves (both echoes entered): true when it did, and the restore is done.
+    bool Quarantine(const TPassPath& FullPath, const TPassPath& QuarantinePath, std::string& Desc, bool MayMove,
+                    const TPassPath* RestoreFrom = nullptr);
     // ForceCopyFile of From into To's place, the new file's own name entered for the echo where
     // it shows in the tree.
     int CopyBack(const TPassPath& From, const TPassPath& To);
     bool FStageReady = false;
+    // The restore's own echo was entered by a swap that then failed (see Quarantine).
+    bool FRestoreEntered = false;
 };
 
 class TProcessDirTempLogThread : public TProcessTempLogThread {

@@ -475,7 +475,14 @@ TEntryKind EntryKind(const TBeneathPath& path, int* error)
         return IsMissingError(err) ? TEntryKind::Missing : unreachable(err);
     }
     struct stat st {};
-    if (int err = StatBeneath(path, st)) return IsMissingError(err) ? TEntryKind::Missing : unreachable(err);
+    const int err = StatBeneath(path, st);
+    if (err && !IsMissingError(err)) return unreachable(err);
+    return KindOfStatus(err, st);
+}
+
+TEntryKind KindOfStatus(int error, const struct stat& st)
+{
+    if (error) return IsMissingError(error) ? TEntryKind::Missing : TEntryKind::Unreachable;
     if (S_ISREG(st.st_mode)) return TEntryKind::File;
     if (S_ISDIR(st.st_mode)) return TEntryKind::Directory;
     return TEntryKind::Other;
@@ -517,9 +524,12 @@ namespace {
 
 // OpenRegularForRead with the file's status. O_NONBLOCK stays set: it only kept a FIFO from
 // hanging the open, and reads of a regular file never heed it.
-int OpenRegularWithStat(const TBeneathPath& path, struct stat& st)
+// NoAtime: the read leaves the file's access time alone (where this process may ask that), so
+// reading a backup does not write to it.
+int OpenRegularWithStat(const TBeneathPath& path, struct stat& st, bool NoAtime = false)
 {
-    TFd fd(OpenBeneath(path, O_RDONLY | O_NONBLOCK));
+    TFd fd(OpenBeneath(path, O_RDONLY | O_NONBLOCK | (NoAtime ? O_NOATIME : 0)));
+    if (NoAtime && fd.Get() == -EPERM) fd.Reset(OpenBeneath(path, O_RDONLY | O_NONBLOCK));
     if (fd.Get() < 0) return fd.Release();
     if (::fstat(fd.Get(), &st) != 0) return -errno;
     if (!S_ISREG(st.st_mode)) return -ErrNotRegular;
@@ -658,6 +668,58 @@ TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest
     return res;
 }
 
+namespace {
+
+// The source's bytes, owner and mode, written into a new file of ours.
+bool FillCopy(int src, const struct stat& from, int dst, bool rewind, TCopyResult& res)
+{
+    auto failed = [&res](TCopyResult::TStage stage) {
+        res.Stage = stage;
+        res.Error = errno;
+        return false;
+    };
+    if (rewind && ::lseek(src, 0, SEEK_SET) != 0) return failed(TCopyResult::csRead);
+    if (!CopyBytes(src, dst, res, {}, from.st_size)) return false;
+    // What the new file already has is left alone: often owner and mode are right from the start.
+    struct stat now {};
+    if (::fstat(dst, &now) != 0) return failed(TCopyResult::csWrite);
+    bool setMode = (now.st_mode & 07777) != (from.st_mode & 07777);
+    if (now.st_uid != from.st_uid || now.st_gid != from.st_gid) {
+        // Owner first: a change of owner clears the set-id bits that the mode then puts back. An
+        // owner that this process may not give is left as it is; the mode always comes back.
+        if (::fchown(dst, from.st_uid, from.st_gid) != 0) {
+            if (errno != EPERM) return failed(TCopyResult::csWrite);
+            ::fchown(dst, static_cast<uid_t>(-1), from.st_gid);
+        }
+        setMode = true;
+    }
+    if (setMode && ::fchmod(dst, from.st_mode & 07777) != 0) return failed(TCopyResult::csWrite);
+    return true;
+}
+
+// Whether a file without a name (O_TMPFILE) can be given one here; false once that failed where
+// a named file then worked.
+std::atomic<bool> g_unnamedLinks{true};
+// Whether linkat may name the descriptor itself (it needs CAP_DAC_READ_SEARCH on most kernels);
+// else the descriptor's name in /proc is linked.
+std::atomic<bool> g_linkByFd{true};
+
+// Gives the unnamed file fd the name name in dirFd: 0 or an errno (EEXIST when it is taken).
+int LinkUnnamed(int fd, int dirFd, const char* name)
+{
+    if (g_linkByFd.load()) {
+        if (::linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM) return errno;
+    }
+    char proc[48];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc, dirFd, name, AT_SYMLINK_FOLLOW) != 0) return errno;
+    g_linkByFd.store(false);
+    return 0;
+}
+
+}  // namespace
+
 TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, const TReplaceOptions& options)
 {
     TCopyResult res;
@@ -667,14 +729,12 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
         return res;
     };
     struct stat from {};
-    TFd src(OpenRegularWithStat(source, from));
+    TFd src(OpenRegularWithStat(source, from, true));
     if (src.Get() < 0) return fail(TCopyResult::csOpenSource, -src.Get());
 
     TResolved r;
     if (int err = ResolveParent(dest, false, r)) return fail(TCopyResult::csCreateDest, err);
-    struct stat st {};
-    const bool replacing = ::fstatat(r.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (replacing && S_ISDIR(st.st_mode)) return fail(TCopyResult::csCreateDest, EISDIR);
+    const char* leaf = r.Leaf.c_str();
 
     // Where the new file is written: the stage when it shares Dest's file system, else beside Dest.
     TResolved stage;
@@ -687,8 +747,59 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
             r.Device(b) == 0 && a == b)
             tempDir = stage.Get();
     }
+    bool rewind = false;
+
+    // Staged, the new file is written without a name and given Dest's name once it is whole: one
+    // new entry in Dest's folder where Dest is free (it was just moved out), none in the stage.
+    // Where the name is taken, it gets a name of ours in the stage first and is renamed over.
+    if (tempDir != r.Get() && g_unnamedLinks.load()) {
+        // Nobody can open a file without a name: it may have the source's permissions at once.
+        TFd dst(::openat(tempDir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, from.st_mode & 0777));
+        if (dst.Get() >= 0) {
+            if (!FillCopy(src.Get(), from, dst.Get(), false, res)) return res;
+            rewind = true;
+            int err = LinkUnnamed(dst.Get(), r.Get(), leaf);
+            if (err == EEXIST) {
+                struct stat st {};
+                if (::fstatat(r.Get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                    return fail(TCopyResult::csCreateDest, EISDIR);
+                std::string tempLeaf;
+                for (int tries = 0; tries < 16 && err == EEXIST; ++tries) {
+                    tempLeaf = TempName();
+                    err = LinkUnnamed(dst.Get(), tempDir, tempLeaf.c_str());
+                }
+                if (err == 0) {
+                    if (::close(dst.Release()) != 0) {
+                        err = errno;
+                        ::unlinkat(tempDir, tempLeaf.c_str(), 0);
+                        return fail(TCopyResult::csWrite, err);
+                    }
+                    if (::renameat(tempDir, tempLeaf.c_str(), r.Get(), leaf) == 0) return res;
+                    err = errno;
+                    ::unlinkat(tempDir, tempLeaf.c_str(), 0);
+                    if (err != EXDEV) return fail(TCopyResult::csCreateDest, err);
+                }
+            } else if (err == 0) {
+                // Named already: a late write error is reported, the file stays (the name was free).
+                if (::close(dst.Release()) != 0) return fail(TCopyResult::csWrite, errno);
+                return res;
+            }
+            // One file system, but not one mount (a bind mount): written again beside Dest. Any
+            // other failure to name it is tried once more the old way, which reports what fails.
+            if (err == EXDEV) tempDir = r.Get();
+            if (err != EXDEV && err != ENOENT && err != EPERM && err != EOPNOTSUPP && err != EINVAL)
+                return fail(TCopyResult::csCreateDest, err);
+        } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            return fail(TCopyResult::csCreateDest, errno);
+        }
+    }
+
+    struct stat st {};
+    const bool replacing = ::fstatat(r.Get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (replacing && S_ISDIR(st.st_mode)) return fail(TCopyResult::csCreateDest, EISDIR);
     const size_t slash = dest.Rel.find_last_of('/');
     const std::string relDir = slash == std::string::npos ? std::string() : dest.Rel.substr(0, slash + 1);
+    const bool triedUnnamed = rewind;
 
     for (int round = 0; round < 2; ++round) {
         const bool staged = tempDir != r.Get();
@@ -710,19 +821,16 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
             ::unlinkat(tempDir, tempLeaf.c_str(), 0);
             return fail(stage, error);
         };
-        if (round && ::lseek(src.Get(), 0, SEEK_SET) != 0) return discard(TCopyResult::csRead, errno);
-        if (!CopyBytes(src.Get(), dst.Get(), res, {}, from.st_size)) return discard(res.Stage, res.Error);
-        // Owner first: a change of owner clears the set-id bits that the mode then puts back. An
-        // owner that this process may not give is left as it is; the mode always comes back.
-        if (::fchown(dst.Get(), from.st_uid, from.st_gid) != 0) {
-            if (errno != EPERM) return discard(TCopyResult::csWrite, errno);
-            ::fchown(dst.Get(), static_cast<uid_t>(-1), from.st_gid);
-        }
-        if (::fchmod(dst.Get(), from.st_mode & 07777) != 0) return discard(TCopyResult::csWrite, errno);
+        if (!FillCopy(src.Get(), from, dst.Get(), rewind, res)) return discard(res.Stage, res.Error);
+        rewind = true;
         if (::close(dst.Release()) != 0) return discard(TCopyResult::csWrite, errno);
         // A file takes the place of a file (a directory there fails the rename): no kept
         // directory changes.
-        if (::renameat(tempDir, tempLeaf.c_str(), r.Get(), r.Leaf.c_str()) == 0) return res;
+        if (::renameat(tempDir, tempLeaf.c_str(), r.Get(), leaf) == 0) {
+            // Naming a file without a name failed where a named one worked: named from now on.
+            if (triedUnnamed && staged) g_unnamedLinks.store(false);
+            return res;
+        }
         const int err = errno;
         ::unlinkat(tempDir, tempLeaf.c_str(), 0);
         // One file system, but not one mount (a bind mount): written again beside Dest.
@@ -748,6 +856,58 @@ int MoveFilePrivate(const TBeneathPath& source, const TBeneathPath& dest)
     // In our own 0700 folder now, where nobody else can swap the entry for a link.
     if ((st.st_uid != 0 || st.st_gid != 0) && ::geteuid() == 0) ::fchownat(to.Get(), to.Leaf.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW);
     if ((st.st_mode & 07777) != 0600) ::fchmodat(to.Get(), to.Leaf.c_str(), 0600, 0);
+    return 0;
+}
+
+namespace {
+// False once a file system said it cannot swap two names: the callers move and copy instead.
+std::atomic<bool> g_exchanges{true};
+}  // namespace
+
+int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, const TBeneathPath& aside,
+                        const std::function<void()>& BeforeSwap)
+{
+    if (!g_exchanges.load()) return EINVAL;
+    TResolved r;
+    if (int err = ResolveParent(dest, false, r)) return err;
+    TResolved q;
+    if (int err = ResolveParent(aside, false, q)) return err;
+    struct stat st {};
+    if (::fstatat(r.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return ErrNotRegular;
+    if (st.st_nlink > 1) return ErrHasLinks;
+    dev_t a = 0, b = 0;
+    if (int err = r.Device(a)) return err;
+    if (int err = q.Device(b)) return err;
+    if (a != b) return EXDEV;
+
+    struct stat from {};
+    TFd src(OpenRegularWithStat(source, from, true));
+    if (src.Get() < 0) return -src.Get();
+    const char* asideLeaf = q.Leaf.c_str();
+    TFd dst(::openat(q.Get(), asideLeaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (dst.Get() < 0) return errno;
+    TCopyResult res;
+    int err = 0;
+    if (!FillCopy(src.Get(), from, dst.Get(), false, res))
+        err = res.Error ? res.Error : EIO;
+    else if (::close(dst.Release()) != 0)
+        err = errno;
+    if (!err) {
+        if (BeforeSwap) BeforeSwap();
+        // Dest first: its folder is told of the old file leaving before the new one coming, as
+        // when the two are moved one after the other.
+        if (::renameat2(r.Get(), r.Leaf.c_str(), q.Get(), asideLeaf, RENAME_EXCHANGE) != 0) err = errno;
+        if (err == EINVAL) g_exchanges.store(false);
+    }
+    if (err) {
+        dst.Reset();
+        ::unlinkat(q.Get(), asideLeaf, 0);
+        return err;
+    }
+    // In our own folder now, as after a move (see MoveFilePrivate).
+    if ((st.st_uid != 0 || st.st_gid != 0) && ::geteuid() == 0) ::fchownat(q.Get(), asideLeaf, 0, 0, AT_SYMLINK_NOFOLLOW);
+    if ((st.st_mode & 07777) != 0600) ::fchmodat(q.Get(), asideLeaf, 0600, 0);
     return 0;
 }
 

@@ -85,6 +85,8 @@ enum class TEntryKind {
 // What the last component is, without following it. error (when given) receives the errno of an
 // Unreachable answer, 0 otherwise.
 TEntryKind EntryKind(const TBeneathPath& path, int* error = nullptr);
+// The same answer from what StatBeneath gave (its error, else the status it read).
+TEntryKind KindOfStatus(int error, const struct stat& st);
 
 // The status of the entry itself (a link is not followed): 0 or an errno.
 int StatBeneath(const TBeneathPath& path, struct stat& st);
@@ -127,8 +129,8 @@ TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest
 
 // Puts a copy of the regular file Source in Dest's place as the source is: its bytes, its mode
 // and, where this process may set them, its owner and group. The copy is written as a new file
-// and renamed over Dest, so no other name of the old file sees the write and no reader sees half
-// a file. Dest's directory must exist; a directory at Dest fails (EISDIR).
+// and given Dest's name once it is whole (linked where the name is free, else renamed over it),
+// so no other name of the old file sees the write and no reader sees half a file. Dest's directory must exist; a directory at Dest fails (EISDIR).
 struct TReplaceOptions {
     // A directory of our own on Dest's file system, where the new file is written unseen by the
     // watcher of Dest's tree. Where it is on another one (or absent), the file is written beside
@@ -143,6 +145,16 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
 // file systems; ErrHasLinks when the file has another name, which a move would leave pointing at
 // it; ErrNotRegular for anything but a regular file. Nothing is changed then.
 int MoveFilePrivate(const TBeneathPath& source, const TBeneathPath& dest);
+
+// Puts a copy of the regular file Source in Dest's place and moves the file that stood there to
+// Aside, in one exchange of the two names: the copy is written at Aside (its directory must exist
+// on Dest's file system, the name must be free) as ReplaceFileBeneath makes it, the names are
+// swapped, and the old file is made private as MoveFilePrivate makes it. Dest is never missing,
+// and Dest's folder sees its name leave, then come back. BeforeSwap (when given) is told just
+// before the swap. 0, or an errno with nothing changed: the errors of MoveFilePrivate for Dest,
+// EEXIST when Aside is taken, EINVAL where the file system cannot swap, or the copy's error.
+int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, const TBeneathPath& aside,
+                        const std::function<void()>& BeforeSwap = {});
 
 struct TDirEntry {
     std::string Name;

@@ -917,20 +917,28 @@ TEST_F(PassTest, ARestorePutsBackTheBackupsModeAndOwner)
         mode_t WebMode;
         mode_t BackupMode;
         bool ChangeOwner;  // the defaced file got another owner (root only)
+        bool BackupOurs = false;  // the backup keeps our owner: the new file has it from the start
     };
     const std::vector<Case> cases = {
         {"chmod 000", 0000, 0644, false},
         {"chmod 777", 0777, 0640, false},
         {"set-id bits of the backup come back", 0755, 02755, false},
         {"owner changed", 0644, 0644, true},
+        {"a mode the umask narrows, the owner ours", 0600, 0666, false, true},
+        {"set-id bits, the owner ours", 0644, 04755, false, true},
     };
+    // New files are made under a umask that takes bits away.
+    struct TUmask {
+        mode_t Before;
+        ~TUmask() { umask(Before); }
+    } keep{umask(022)};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         if (c.ChangeOwner && !root) continue;
         UseRoots(std::string("mode-") + std::to_string(&c - cases.data()));
         Put(Web, {{"index.html", "home"}});
         Put(BackupRoot, {{"index.html", "home"}});
-        if (root) {
+        if (root && !c.BackupOurs) {
             ASSERT_EQ(chown((BackupRoot + "/index.html").c_str(), 1234, 4321), 0);
         }
         ASSERT_EQ(chmod((BackupRoot + "/index.html").c_str(), c.BackupMode), 0);
@@ -943,9 +951,11 @@ TEST_F(PassTest, ARestorePutsBackTheBackupsModeAndOwner)
         RunPass(false, plReverse);
         const struct stat st = StatOf(Web + "/index.html");
         EXPECT_EQ(st.st_mode & 07777, c.BackupMode);
-        if (root) {
+        if (root && !c.BackupOurs) {
             EXPECT_EQ(st.st_uid, 1234u);
             EXPECT_EQ(st.st_gid, 4321u);
+        } else if (c.BackupOurs) {
+            EXPECT_EQ(st.st_uid, geteuid());
         }
         EXPECT_EQ(ReadFile(Web + "/index.html"), "home");
         const auto records = NewRecords(before);

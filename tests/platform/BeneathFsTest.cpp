@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sys/inotify.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -298,6 +300,60 @@ TEST_P(BeneathFsTest, ReplacingPutsANewFileInPlaceAsTheSourceIs)
     ExpectOutsideIntact();
 }
 
+// Written in the stage, the new file shows in its folder only once it is whole: its name
+// appears (created or moved in) and nothing is written under it; a name that is taken is
+// replaced as an entry, never written through.
+TEST_P(BeneathFsTest, AStagedReplaceShowsOnlyTheWholeFileUnderItsName)
+{
+    WriteFile(tmp / "src", std::string(100000, 'r'));
+    ASSERT_EQ(0, ::chmod((tmp / "src").c_str(), 0640));
+    MakeDirs(tmp / "stage");
+    const TBeneathPath stage(tmp / "stage", "");
+    TReplaceOptions staged;
+    staged.Stage = &stage;
+    WriteFile(root + "/d/page", "defaced");
+    ASSERT_EQ(0, ::chmod((root + "/d/page").c_str(), 0));
+    ASSERT_EQ(0, ::link((root + "/d/page").c_str(), (root + "/alias").c_str()));
+    ASSERT_EQ(0, ::symlink((outside + "/secret").c_str(), (root + "/d/link").c_str()));
+
+    const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, (root + "/d").c_str(), IN_ALL_EVENTS), 0);
+    TBeneathDirs dirs(root);
+    for (const char* rel : {"d/free", "d/page", "d/link"})
+        ASSERT_TRUE(ReplaceFileBeneath({tmp.Path(), "src"}, {root, rel, &dirs}, staged).Ok()) << rel;
+    std::map<std::string, uint32_t> seen;  // what each name of the folder saw
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;)
+        for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+            const auto* e = reinterpret_cast<inotify_event*>(p);
+            if (e->len) seen[e->name] |= e->mask;
+        }
+    ::close(in);
+    EXPECT_EQ((std::set<std::string>{"free", "page", "link"}), [&] {
+        std::set<std::string> names;
+        for (const auto& [name, mask] : seen) names.insert(name);
+        return names;
+    }());
+    for (const auto& [name, mask] : seen) {
+        EXPECT_TRUE(mask & (IN_CREATE | IN_MOVED_TO)) << name;
+        EXPECT_FALSE(mask & (IN_MODIFY | IN_OPEN | IN_CLOSE_WRITE)) << name << " " << std::hex << mask;
+    }
+    for (const char* rel : {"d/free", "d/page", "d/link"}) {
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat((root + "/" + rel).c_str(), &st)) << rel;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << rel;
+        EXPECT_EQ(0640u, st.st_mode & 07777) << rel;
+        EXPECT_EQ(1u, st.st_nlink) << rel;
+        EXPECT_EQ(std::string(100000, 'r'), ReadFile(root + "/" + rel)) << rel;
+    }
+    EXPECT_EQ("defaced", ReadFile(root + "/alias"));
+    EXPECT_EQ(EISDIR, ReplaceFileBeneath({tmp.Path(), "src"}, P("d/sub"), staged).Error);
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/d/sub"));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp / "stage"));
+    ExpectOutsideIntact();
+}
+
 TEST_P(BeneathFsTest, MovingMakesPrivateAndLeavesFilesWithOtherNames)
 {
     MakeDirs(tmp / "q");
@@ -315,6 +371,69 @@ TEST_P(BeneathFsTest, MovingMakesPrivateAndLeavesFilesWithOtherNames)
     EXPECT_EQ(ErrNotRegular, MoveFilePrivate(P("filelink"), {tmp / "q", "l.1"}));
     EXPECT_EQ(ELOOP, MoveFilePrivate(P("dirlink/inner"), {tmp / "q", "i.1"}));
     EXPECT_TRUE(Exists(root + "/f2"));
+    ExpectOutsideIntact();
+}
+
+TEST_P(BeneathFsTest, ExchangingPutsTheCopyInPlaceAndTheOldFileAsidePrivately)
+{
+    MakeDirs(tmp / "q");
+    WriteFile(tmp / "src", "restored");
+    ASSERT_EQ(0, ::chmod((tmp / "src").c_str(), 0640));
+    WriteFile(root + "/d/page", "defaced");
+    ASSERT_EQ(0, ::chmod((root + "/d/page").c_str(), 0755));
+    const TBeneathPath src(tmp.Path(), "src");
+
+    // What cannot be swapped is left as it is.
+    ASSERT_EQ(0, ::link((root + "/f").c_str(), (root + "/f2").c_str()));
+    WriteFile(tmp / "q/taken", "earlier");
+    struct Refusal {
+        const char* rel;
+        const char* aside;
+        int error;
+    };
+    for (const Refusal& c : {Refusal{"f2", "f2.1", ErrHasLinks}, Refusal{"filelink", "l.1", ErrNotRegular},
+                             Refusal{"fifo", "fifo.1", ErrNotRegular}, Refusal{"dirlink/inner", "i.1", ELOOP},
+                             Refusal{"d/page", "taken", EEXIST}, Refusal{"missing", "m.1", ENOENT}}) {
+        bool told = false;
+        EXPECT_EQ(c.error, ExchangeFileBeneath(src, P(c.rel), {tmp / "q", c.aside}, [&] { told = true; })) << c.rel;
+        EXPECT_FALSE(told) << c.rel;
+    }
+    EXPECT_EQ("earlier", ReadFile(tmp / "q/taken"));
+    EXPECT_EQ((std::set<std::string>{"taken"}), [&] {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(tmp / "q")) names.insert(e.path().filename());
+        return names;
+    }());
+    EXPECT_EQ("defaced", ReadFile(root + "/d/page"));
+    EXPECT_EQ("file", ReadFile(root + "/f2"));
+
+    // The folder is told of the old file leaving before the new one coming, as after a move out
+    // and a move in.
+    const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, (root + "/d").c_str(), IN_ALL_EVENTS), 0);
+    bool told = false;
+    EXPECT_EQ(0, ExchangeFileBeneath(src, P("d/page"), {tmp / "q", "page.1"}, [&] { told = true; }));
+    EXPECT_TRUE(told);
+    std::vector<uint32_t> events;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;)
+        for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len) {
+            const auto* e = reinterpret_cast<inotify_event*>(p);
+            if (e->len && std::string(e->name) == "page") events.push_back(e->mask & (IN_MOVED_FROM | IN_MOVED_TO));
+        }
+    ::close(in);
+    EXPECT_EQ((std::vector<uint32_t>{IN_MOVED_FROM, IN_MOVED_TO}), events);
+
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat((root + "/d/page").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(1u, st.st_nlink);
+    EXPECT_EQ("restored", ReadFile(root + "/d/page"));
+    ASSERT_EQ(0, ::lstat((tmp / "q/page.1").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ("defaced", ReadFile(tmp / "q/page.1"));
     ExpectOutsideIntact();
 }
 
