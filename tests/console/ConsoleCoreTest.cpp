@@ -479,11 +479,7 @@ TEST_F(ConsoleCoreTest, AnUnreadableChangeLogIsKeptAsideAndTheStartGoesOn)
     WriteFile(Dir.File("Monitor.log/what"), "kept");
     SetClock({[] { return EncodeDateTime(2026, 3, 5, 14, 7, 9, 0); }, nullptr});
     bool overview = false;
-    TConsoleOptions o;
-    o.ProgramDir = Dir.Path();
-    Core = std::make_unique<TConsoleCore>(o, Fakes.Services());
-    Core->Hooks.OpenOverviewPage = [&] { overview = true; };
-    Core->RunGuarded([&] { Core->FormCreate(); });
+    Create(false, [&](TConsoleCore& c) { c.Hooks.OpenOverviewPage = [&] { overview = true; }; });
 
     const std::string aside = Dir.File("Monitor.log.20260305140709");
     EXPECT_EQ(ReadProgramFile("Monitor.log.20260305140709/what"), "kept");
@@ -510,11 +506,7 @@ TEST_F(ConsoleCoreTest, AnUnreadableConfigurationStopsTheStartWithItsMessage)
     Dir.MakeInstallation();
     WriteFile(Dir.File("Tarnhold.cfg"), "not a settings file");
     bool overview = false;
-    TConsoleOptions o;
-    o.ProgramDir = Dir.Path();
-    Core = std::make_unique<TConsoleCore>(o, Fakes.Services());
-    Core->Hooks.OpenOverviewPage = [&] { overview = true; };
-    Core->RunGuarded([&] { Core->FormCreate(); });
+    Create(false, [&](TConsoleCore& c) { c.Hooks.OpenOverviewPage = [&] { overview = true; }; });
     ASSERT_EQ(Fakes.Boxes.Shown.size(), 1u);
     EXPECT_EQ(Fakes.Boxes.Shown[0].Type, TMsgDlgType::mtError);
     EXPECT_FALSE(overview);

@@ -387,6 +387,15 @@ private:
     std::atomic<bool> FQueued{false};
 };
 
+// Starts the watcher and leaves its first batch (the new file "first") in the main-thread queue,
+// unserved: what comes next piles up in the worker and in the kernel's queue.
+bool StartWithFirstBatchHeld(Recorder& r, HandOverSpy& spy, const TempDir& root)
+{
+    r.Monitor.SetActive(true);
+    WriteFile(root / "first", "");
+    return spy.WaitQueued();
+}
+
 TEST(DirMonitor, StopWhileTheWorkerWaitsInTheHandOverReturnsPromptly)
 {
     TempDir root;
@@ -488,6 +497,10 @@ int MaxQueuedEvents()
     return n;
 }
 
+// The worker keeps no more than one record for the main thread: a held batch lets the kernel's
+// queue fill and overflow.
+constexpr TDirMonitorLimits kOneRecordKept{4096, 64 * 1024, 1};
+
 TEST(DirMonitor, OverflowIsReportedAndTheRescanFindsWhatWasLost)
 {
     const int queue = MaxQueuedEvents();
@@ -497,14 +510,10 @@ TEST(DirMonitor, OverflowIsReportedAndTheRescanFindsWhatWasLost)
     WriteFile(root / "gone.txt", "x");
     MakeDirs(root / "flood");
     Recorder r(root.Path(), kFileFilter);
-    // The worker keeps no more than one record for the main thread.
-    r.Monitor.SetLimits({4096, 64 * 1024, 1});
+    r.Monitor.SetLimits(kOneRecordKept);
     HandOverSpy spy;
-    r.Monitor.SetActive(true);
-
     // While the main thread holds the first batch back, the kernel's queue fills and overflows.
-    WriteFile(root / "first", "");
-    ASSERT_TRUE(spy.WaitQueued());
+    ASSERT_TRUE(StartWithFirstBatchHeld(r, spy, root));
     const int count = queue + 500;
     for (int i = 0; i < count; ++i) close(open((root / ("flood/f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644));
     Append(root / "old.txt", " changed");
@@ -531,9 +540,7 @@ TEST(DirMonitor, ABurstLargerThanTheKernelQueueWhileTheMainThreadIsBusyLosesNoth
     MakeDirs(root / "burst");
     Recorder r(root.Path(), kFileFilter);
     HandOverSpy spy;
-    r.Monitor.SetActive(true);
-    WriteFile(root / "first", "");
-    ASSERT_TRUE(spy.WaitQueued());
+    ASSERT_TRUE(StartWithFirstBatchHeld(r, spy, root));
     // The main thread serves nothing meanwhile; the worker reads on into its own queue.
     for (int i = 0; i < count; ++i) close(open((root / ("burst/f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0644));
     usleep(200 * 1000);
@@ -664,9 +671,7 @@ TEST(DirMonitor, RenameSplitAcrossAFullBatchIsDeliveredAndTheWatcherGoesOn)
     // One read takes the additions and the moved-from half; the moved-to half is left for the next.
     r.Monitor.SetLimits({kLimit, 32 * (kLimit + 1)});
     HandOverSpy spy;
-    r.Monitor.SetActive(true);
-    WriteFile(root / "first", "");
-    ASSERT_TRUE(spy.WaitQueued());
+    ASSERT_TRUE(StartWithFirstBatchHeld(r, spy, root));
     for (size_t i = 0; i < kLimit; ++i) close(open((root / ShortName(static_cast<int>(i))).c_str(), O_CREAT | O_WRONLY, 0644));
     Rename(root / "old", root / "new");
     WriteFile(root / "after", "");
@@ -688,11 +693,9 @@ TEST(DirMonitor, OverflowDuringABurstReportsEachChangedFileOnce)
     MakeDirs(root / "pages");
     for (int i = 0; i < count; ++i) WriteFile(root / ("pages/p" + std::to_string(i)), "original");
     Recorder r(root.Path(), kFileFilter);
-    r.Monitor.SetLimits({4096, 64 * 1024, 1});
+    r.Monitor.SetLimits(kOneRecordKept);
     HandOverSpy spy;
-    r.Monitor.SetActive(true);
-    WriteFile(root / "first", "");
-    ASSERT_TRUE(spy.WaitQueued());
+    ASSERT_TRUE(StartWithFirstBatchHeld(r, spy, root));
     // Every page defaced once while the worker is held: the queue overflows part way through.
     for (int i = 0; i < count; ++i) Append(root / ("pages/p" + std::to_string(i)), " defaced");
     usleep(50 * 1000);

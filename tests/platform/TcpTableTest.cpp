@@ -154,6 +154,29 @@ int ConnectFrom(const char* clientAddr, uint16_t port)
     return c;
 }
 
+// Listens on the bound socket: the port it was given, 0 when it cannot listen.
+uint16_t Listen(int listener)
+{
+    if (::listen(listener, 4) != 0) return 0;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+// A connection from clientAddr to the listener, accepted, is in the kernel's table as an IPv4 row
+// from clientAddr to 127.0.0.1.
+void ExpectConnectionListed(int listener, uint16_t port, const char* clientAddr)
+{
+    Fd client(ConnectFrom(clientAddr, port));
+    ASSERT_GE(client.fd, 0);
+    Fd server(::accept(listener, nullptr, nullptr));
+    std::vector<TcpRow> rows;
+    ASSERT_TRUE(platform::ReadTcpTable(rows));
+    EXPECT_TRUE(HasRow(rows, "127.0.0.1", port, clientAddr));
+}
+
 }  // namespace
 
 TEST(TcpTable, LiveKernelListsAConnectionFrom127_0_0_2)
@@ -163,17 +186,9 @@ TEST(TcpTable, LiveKernelListsAConnectionFrom127_0_0_2)
     addr.sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
     ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener.fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const uint16_t port = ntohs(addr.sin_port);
-
-    Fd client(ConnectFrom("127.0.0.2", port));
-    ASSERT_GE(client.fd, 0);
-    Fd server(::accept(listener.fd, nullptr, nullptr));
-    std::vector<TcpRow> rows;
-    ASSERT_TRUE(platform::ReadTcpTable(rows));
-    EXPECT_TRUE(HasRow(rows, "127.0.0.1", port, "127.0.0.2"));
+    const uint16_t port = Listen(listener.fd);
+    ASSERT_NE(port, 0);
+    ExpectConnectionListed(listener.fd, port, "127.0.0.2");
 }
 
 TEST(TcpTable, LiveKernelShowsIpv4ClientsOfADualStackListenerAsIpv4)
@@ -186,15 +201,7 @@ TEST(TcpTable, LiveKernelShowsIpv4ClientsOfADualStackListenerAsIpv4)
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
     if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) GTEST_SKIP() << "no IPv6";
-    ASSERT_EQ(::listen(listener.fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const uint16_t port = ntohs(addr.sin6_port);
-
-    Fd client(ConnectFrom("127.0.0.3", port));
-    ASSERT_GE(client.fd, 0);
-    Fd server(::accept(listener.fd, nullptr, nullptr));
-    std::vector<TcpRow> rows;
-    ASSERT_TRUE(platform::ReadTcpTable(rows));
-    EXPECT_TRUE(HasRow(rows, "127.0.0.1", port, "127.0.0.3"));
+    const uint16_t port = Listen(listener.fd);
+    ASSERT_NE(port, 0);
+    ExpectConnectionListed(listener.fd, port, "127.0.0.3");
 }

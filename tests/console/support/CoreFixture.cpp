@@ -21,12 +21,13 @@ CoreFixture::~CoreFixture()
     ResetClock();
 }
 
-TConsoleCore& CoreFixture::Create(bool ServiceMode)
+TConsoleCore& CoreFixture::Create(bool ServiceMode, const std::function<void(TConsoleCore&)>& BeforeStart)
 {
     TConsoleOptions o;
     o.ProgramDir = Dir.Path();
     o.ServiceMode = ServiceMode;
     Core = std::make_unique<TConsoleCore>(o, Fakes.Services());
+    if (BeforeStart) BeforeStart(*Core);
     Core->RunGuarded([this] { Core->FormCreate(); });
     return *Core;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +20,8 @@ protected:
     CoreFixture();
     ~CoreFixture() override;
 
-    TConsoleCore& Create(bool ServiceMode = false);
+    // The core of Dir, started; BeforeStart (when set) runs on it first, to put hooks in place.
+    TConsoleCore& Create(bool ServiceMode = false, const std::function<void(TConsoleCore&)>& BeforeStart = {});
     // A file the core would write, read back.
     std::string ReadProgramFile(const std::string& Name) const { return testsupport::ReadFile(Dir.File(Name)); }
     bool HasDebugLine(const std::string& Part);
