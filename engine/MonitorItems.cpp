@@ -124,10 +124,10 @@ void TMonitorItemState::CSDeleteFromTempLog(TPendingList& TempLog, const std::ve
                   TempLog.end());
 }
 
-void TMonitorItemState::CSAddReversingFile(const std::string& S)
+void TMonitorItemState::CSAddReversingFile(const std::string& S, int Times)
 {
     std::lock_guard<TCriticalSection> g(CS);
-    ReversingFile.push_back(S);
+    for (int k = 0; k < Times; ++k) ReversingFile.push_back(S);
     Settled[0].erase(S);  // a restore of it is under way again
 }
 

@@ -67,7 +67,8 @@ public:
     void CSDeleteFromTempLog(TPendingList& TempLog, uint64_t Id);
     // Removes every line with one of these identities, in one sweep.
     void CSDeleteFromTempLog(TPendingList& TempLog, const std::vector<uint64_t>& Ids);
-    void CSAddReversingFile(const std::string& S);
+    // Times: the echoes expected of S (each entered as one), in one hold of the lock.
+    void CSAddReversingFile(const std::string& S, int Times = 1);
     void CSAddReversingDir(const std::string& S);
     // What a restore left at a path it entered for its echo (files or directories); the entries
     // go when the reversing list is emptied.

@@ -428,7 +428,7 @@ int TProcessTempLogThread::Expect(int Result, const TPassPath& Path, bool Presen
     return Result;
 }
 
-void TProcessTempLogThread::SettleEntered()
+bool TProcessTempLogThread::SettleEntered(int NextIndex, TPendingChange* Next)
 {
     const bool dir = FIsDirLog == "1";
     // What each expected entry was found to be also settles its echo: one status read for both.
@@ -459,16 +459,25 @@ void TProcessTempLogThread::SettleEntered()
     // A path is often entered more than once for one line (the move out, the copy back in).
     std::sort(FEntered.begin(), FEntered.end());
     FEntered.erase(std::unique(FEntered.begin(), FEntered.end()), FEntered.end());
+    std::vector<std::pair<const std::string*, TEntryIdentity>> settled;
     for (const std::string& full : FEntered) {
         if (full.compare(0, root.size(), root) != 0) continue;
         const std::string rel = full.substr(root.size());
         const auto known = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first->Rel == rel && s.first->Root == WatchRoot(); });
-        State().CSSettleReversing(dir, full,
-                                  known != seen.end() ? known->second
-                                                      : EntryIdentityOf({WatchRoot(), rel, FWebDirs.get()}, dir));
+        settled.emplace_back(&full, known != seen.end() ? known->second
+                                                        : EntryIdentityOf({WatchRoot(), rel, FWebDirs.get()}, dir));
+    }
+    bool got = false;
+    if (Next || !settled.empty()) {
+        // The statuses were read outside it: one hold of the item's lock settles them and reads
+        // the next line (the capture takes the same lock for every notification).
+        std::lock_guard<TCriticalSection> g(State().CS);
+        for (const auto& [full, identity] : settled) State().CSSettleReversing(dir, *full, identity);
+        if (Next) got = LineAt(NextIndex, *Next);
     }
     FEntered.clear();
     FExpected.clear();
+    return got;
 }
 
 void TProcessTempLogThread::ProcessLines()
@@ -480,10 +489,10 @@ void TProcessTempLogThread::ProcessLines()
     for (int walk = 1;; ++walk) {
         IndexLines();
         for (int i = FBeginProcessIndex; i >= 0; --i) {
-            SettleEntered();
-            if (Terminated()) return;
             TPendingChange line;
-            if (!LineAt(i, line)) return;  // the list was emptied meanwhile
+            const bool got = SettleEntered(i, &line);
+            if (Terminated()) return;
+            if (!got) return;  // the list was emptied meanwhile
             if (FHandledIds.count(line.Id)) continue;
             FCurrentIndex = i;
             FCurrentId = line.Id;
@@ -650,8 +659,13 @@ bool TProcessFileTempLogThread::ItemExists(const TBeneathPath& Path)
 
 void TProcessFileTempLogThread::AddReversingItem(const std::string& Path)
 {
+    AddReversingItems(Path, 1);
+}
+
+void TProcessFileTempLogThread::AddReversingItems(const std::string& Path, int Times)
+{
     WriteSysMsg("...dbg...AddReversingItem:" + Path, cLogDebug);
-    State().CSAddReversingFile(Path);
+    State().CSAddReversingFile(Path, Times);
     NoteEntered(Path);
 }
 
@@ -676,26 +690,29 @@ bool TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPas
     if (ok) {
         bool moved = false;
         if (MayMove) {
-            // The move takes the name out of the tree: its notification is the restore's echo.
-            AddReversingItem(FullPath.Full);
             int err = 0;
+            bool entered = false;
             if (RestoreFrom) {
-                // The backup's copy and the file swap names: the name leaves and comes back at once.
-                bool entered = false;
+                // The backup's copy and the file swap names: the name leaves and comes back at
+                // once, so both echoes are entered together just before.
                 const auto enter = [&] {
-                    if (!entered) AddReversingItem(FullPath.Full);
+                    if (!entered) AddReversingItems(FullPath.Full, 2);
                     entered = true;
                 };
                 while ((err = platform::ExchangeFileBeneath(RestoreFrom->At, FullPath.At, target.At, enter)) == EEXIST &&
                        nextName()) {
                 }
                 moved = restored = err == 0;
-                // Entered for a swap that failed: it stands for the copy that follows.
+                // Entered for a swap that failed: the second stands for the copy that follows.
                 FRestoreEntered = entered && !restored;
             }
-            while (!moved && (err = platform::MoveFilePrivate(FullPath.At, target.At)) == EEXIST && nextName()) {
+            if (!moved) {
+                // The move takes the name out of the tree: its notification is the restore's echo.
+                if (!entered) AddReversingItem(FullPath.Full);
+                while ((err = platform::MoveFilePrivate(FullPath.At, target.At)) == EEXIST && nextName()) {
+                }
+                moved = err == 0;
             }
-            moved = moved || err == 0;
         }
         // Another file system, or a file with a second name in the tree: a copy.
         if (!moved) {

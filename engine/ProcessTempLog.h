@@ -109,7 +109,9 @@ protected:
     // Notes a path entered for its echo while the current line is handled; once the line is
     // done, what the restore left there is settled on the item.
     void NoteEntered(const std::string& Path) { FEntered.push_back(Path); }
-    void SettleEntered();
+    // With Next, also reads the line at NextIndex (false when there is none), in the same hold of
+    // the item's lock as the settling.
+    bool SettleEntered(int NextIndex = -1, TPendingChange* Next = nullptr);
     // Notes, for a Result of 1, that the restore left Path present or absent; when the line is
     // done and someone has undone that meanwhile (its notification may have passed for the
     // restore's echo), a line for it is queued again. Returns Result.
@@ -181,6 +183,8 @@ public:
 protected:
     bool ItemExists(const platform::TBeneathPath& Path) override;
     void AddReversingItem(const std::string& Path) override;
+    // The same entered Times over, in one hold of the item's lock.
+    void AddReversingItems(const std::string& Path, int Times);
     int ReverseAddItem(const TPassPath& FullPath, const TPassPath& BackupPath, const TPassPath& QuarantinePath,
                        std::string& Desc) override;
     int ReverseRemoveAndModifyItem(int Index, const TPassPath& FullPath, const TPassPath& BackupPath,
