@@ -13,6 +13,11 @@ namespace {
 
 // The two halves of a rename are queued together; a read can still end between them.
 constexpr int kPairWaitMs = 10;
+// After a read that found records the worker lets the next ones gather this long: a thread
+// waiting in poll is woken by every single record, which costs the writer (a restore pass)
+// more than the write itself. An idle tree still wakes no one: the wait after a read that
+// found nothing has no time-out.
+constexpr int kGatherMs = 1;
 
 int64_t SteadyMs()
 {
@@ -233,13 +238,26 @@ TProcessMonitor::TEnd TProcessMonitor::Watch()
     int64_t pairDeadline = 0;
     uint32_t pairCookie = 0;
     bool drained = true;  // the queue was found empty before this wait
+    bool gather = false;  // the last reads found records: more are likely to follow
     while (!Terminated()) {
         // A main thread that is behind by the whole bound: the kernel keeps what comes meanwhile.
         if (!WaitForRoom()) return TEnd::Stopped;
-        const bool pending = FTranslator->HasPendingMove();
-        // Without a rename half to wait for there is no time-out: only inotify or the stop wakes us.
-        const int timeout = pending ? static_cast<int>(std::max<int64_t>(0, pairDeadline - SteadyMs())) : -1;
-        const auto wait = FWatch.Wait(timeout);
+        auto wait = platform::TInotifyWatch::wrReadable;
+        if (gather) {
+            gather = false;
+            wait = FWatch.Nap(kGatherMs);
+            // Whatever came meanwhile is read next; the queue was last seen empty before the nap,
+            // and that stays the sync point.
+            if (wait == platform::TInotifyWatch::wrTimeout) {
+                wait = platform::TInotifyWatch::wrReadable;
+                drained = false;
+            }
+        } else {
+            const bool pending = FTranslator->HasPendingMove();
+            // Without a rename half to wait for there is no time-out: only inotify or the stop wakes us.
+            const int timeout = pending ? static_cast<int>(std::max<int64_t>(0, pairDeadline - SteadyMs())) : -1;
+            wait = FWatch.Wait(timeout);
+        }
         if (wait == platform::TInotifyWatch::wrWoken) return TEnd::Stopped;
         if (wait == platform::TInotifyWatch::wrFailed) {
             QueueReport(TDirMonitorError::deReadFailed, "Waiting for the changes of \"" + FDirectory +
@@ -260,6 +278,7 @@ TProcessMonitor::TEnd TProcessMonitor::Watch()
                 FTranslator->SetReadClock(platform::ChangeClockNs());
                 const long n = FWatch.Read(buffer.data(), buffer.size());
                 if (n > 0) {
+                    gather = true;
                     FTranslator->Feed(buffer.data(), static_cast<size_t>(n));
                     // The records of each read go at once, then what went wrong in it.
                     if (!QueueBatch() || !ReportProblems()) return TEnd::Stopped;

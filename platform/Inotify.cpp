@@ -978,6 +978,19 @@ TInotifyWatch::TWaitResult TInotifyWatch::Wait(int timeoutMs)
     }
 }
 
+TInotifyWatch::TWaitResult TInotifyWatch::Nap(int timeoutMs)
+{
+    pollfd fd{FWake, POLLIN, 0};
+    for (;;) {
+        const int r = ::poll(&fd, 1, timeoutMs);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return wrFailed;
+        }
+        return r == 0 ? wrTimeout : wrWoken;
+    }
+}
+
 long TInotifyWatch::Read(void* buffer, size_t size)
 {
     for (;;) {

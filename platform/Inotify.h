@@ -285,6 +285,9 @@ public:
     enum TWaitResult { wrReadable, wrWoken, wrTimeout, wrFailed };
     // Waits until records can be read or Wake was called; timeoutMs -1 waits without limit.
     TWaitResult Wait(int timeoutMs);
+    // Waits timeoutMs for Wake only (wrWoken or wrTimeout): records that come meanwhile are
+    // queued by the kernel without waking anyone, so a burst is read in few large reads.
+    TWaitResult Nap(int timeoutMs);
     // Reads what is available without blocking: >0 bytes, 0 nothing left, -1 failure (errno).
     long Read(void* buffer, size_t size);
     // Any thread; safe until Close.
