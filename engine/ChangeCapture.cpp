@@ -51,13 +51,6 @@ const TCaptureKind cDirKind{true,
                             "(dir)",
                             "(dirReverse)"};
 
-int IndexOfPath(const std::vector<std::string>& List, const std::string& Path)
-{
-    // Exact: the echo of restoring a.html must not hide a change of A.html.
-    auto it = std::find(List.begin(), List.end(), Path);
-    return it == List.end() ? -1 : static_cast<int>(it - List.begin());
-}
-
 // The dumps of the lists would make a burst of thousands of changes quadratic, so they show the
 // first entries only.
 constexpr size_t cDumpLimit = 100;
@@ -68,13 +61,21 @@ struct THead {
     size_t Total = 0;
 };
 
+// Copies the list's first entries into head, reusing what head held: copied under the item's
+// lock, for every notification, they should cost no allocation once the run is under way.
 template <typename List>
-THead<typename List::value_type> HeadOf(const List& list)
+void CopyHead(const List& list, THead<typename List::value_type>& head)
 {
-    THead<typename List::value_type> head;
     head.Total = list.size();
-    head.Shown.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), cDumpLimit)));
-    return head;
+    const size_t n = std::min(list.size(), cDumpLimit);
+    if (head.Shown.size() > n) head.Shown.resize(n);
+    auto from = list.begin();
+    for (size_t i = 0; i < n; ++i, ++from) {
+        if (i < head.Shown.size())
+            head.Shown[i] = *from;
+        else
+            head.Shown.push_back(*from);
+    }
 }
 
 template <typename T, typename Text>
@@ -87,16 +88,16 @@ std::string DumpList(const THead<T>& head, Text text)
 }
 
 // The two level-3 dumps of step 8, only for someone who reads them: the lists are copied under
-// the item's lock and written out after it, so a pass never waits for them.
+// the item's lock and written out after it, so a pass never waits for them. Main thread only.
 void DumpLists(const TCaptureKind& K, TMonitorItem& mi)
 {
     if (!DebugOutputIsRead()) return;
-    THead<TPendingChange> pending;
-    THead<std::string> reversing;
+    static THead<TPendingChange> pending;
+    static THead<std::string> reversing;
     {
         std::lock_guard<TCriticalSection> itemLock(mi.CS());
-        pending = HeadOf(K.IsDir ? mi.TempLogDir() : mi.TempLogFile());
-        reversing = HeadOf(K.IsDir ? mi.ReversingDir() : mi.ReversingFile());
+        CopyHead(K.IsDir ? mi.TempLogDir() : mi.TempLogFile(), pending);
+        CopyHead(K.IsDir ? mi.ReversingDir() : mi.ReversingFile(), reversing);
     }
     WriteSysMsg("(data)" + mi.WatchName() + K.PendingDump +
                     DumpList(pending, [](const TPendingChange& c) { return c.Line(); }),
@@ -104,6 +105,32 @@ void DumpLists(const TCaptureKind& K, TMonitorItem& mi)
     WriteSysMsg("(data)" + mi.WatchName() + K.ReversingDump + DumpList(reversing, [](const std::string& p) { return p; }),
                 cLogDebug);
 }
+
+// Lines said while the locks are held, written once they are released, in the order said: the
+// console's page and the debugger output are no reason for a pass to wait.
+class TDeferredLines {
+public:
+    TDeferredLines() = default;
+    TDeferredLines(const TDeferredLines&) = delete;
+    TDeferredLines& operator=(const TDeferredLines&) = delete;
+    ~TDeferredLines()
+    {
+        try {
+            Flush();
+        } catch (...) {
+        }
+    }
+    void Add(std::string Text, uint8_t Level) { FLines.emplace_back(std::move(Text), Level); }
+    void Flush()
+    {
+        std::vector<std::pair<std::string, uint8_t>> lines;
+        lines.swap(FLines);
+        for (const auto& [text, level] : lines) WriteSysMsg(text, level);
+    }
+
+private:
+    std::vector<std::pair<std::string, uint8_t>> FLines;
+};
 
 // The connection table is read at most once per 100 ms: a burst of changes arrives within one
 // moment, and reading the table for each of thousands of them costs seconds.
@@ -141,45 +168,45 @@ const std::string& CaptureTime()
 }
 
 // Drops the head entries of the file reversing list whose echo is no longer expected.
-void DeletePreviousReversingFile(TMonitorItem& mi, int NowIndex)
+void DeletePreviousReversingFile(TMonitorItem& mi, int NowIndex, bool Debug, TDeferredLines& Lines)
 {
     std::lock_guard<TCriticalSection> g(mi.CS());
     auto& list = mi.ReversingFile();
     const std::string last = mi.LastReverseFile();
     if (Trim(last).empty()) {
         for (int n = 0; n < NowIndex && !list.empty(); ++n) {
-            WriteSysMsg("DeletePreviousReversingFile: mi.LastReverseFile = '', NowReverseingFileIndex=" +
-                            std::to_string(NowIndex),
-                        cLogDebug);
-            list.erase(list.begin());
+            if (Debug)
+                Lines.Add("DeletePreviousReversingFile: mi.LastReverseFile = '', NowReverseingFileIndex=" +
+                              std::to_string(NowIndex),
+                          cLogDebug);
+            list.pop_front();
         }
         return;
     }
-    // Only whether the path leads matters here; where else it stands only the debugger output tells.
-    const int k = !list.empty() && list.front() == last ? 0 : DebugOutputIsRead() ? IndexOfPath(list, last) : -1;
-    WriteSysMsg("DeletePreviousReversingFile: " + last + ", Found ReversingFileIndex=" + std::to_string(k), cLogDebug);
-    // The leading run of that path goes in one step: the list may hold a whole pass's paths
-    // ahead of their echoes, and only whether the path still leads matters.
-    size_t n = 0;
-    while (k == 0 && n < list.size() && list[n] == last) {
-        ++n;
-        if (n < list.size() && list[n] == last)
-            WriteSysMsg("DeletePreviousReversingFile: " + last + ", Found ReversingFileIndex=0", cLogDebug);
+    int k = list.IndexOf(last);
+    if (Debug)
+        Lines.Add("DeletePreviousReversingFile: " + last + ", Found ReversingFileIndex=" + std::to_string(k), cLogDebug);
+    // The leading run of that path goes: the list may hold a whole pass's paths ahead of their
+    // echoes, and only whether the path still leads matters.
+    while (k == 0) {
+        list.pop_front();
+        k = list.IndexOf(last);
+        if (Debug && k == 0)
+            Lines.Add("DeletePreviousReversingFile: " + last + ", Found ReversingFileIndex=0", cLogDebug);
     }
-    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-void DeletePreviousReversingDir(TMonitorItem& mi)
+void DeletePreviousReversingDir(TMonitorItem& mi, TDeferredLines& Lines)
 {
     std::lock_guard<TCriticalSection> g(mi.CS());
     auto& list = mi.ReversingDir();
     const std::string last = mi.LastReverseDir();
-    int k = IndexOfPath(list, last);
-    WriteSysMsg("DeletePreviousReversingDir: " + last + ", Found ReversingDirIndex=" + std::to_string(k), cLogUser);
+    int k = list.IndexOf(last);
+    Lines.Add("DeletePreviousReversingDir: " + last + ", Found ReversingDirIndex=" + std::to_string(k), cLogUser);
     while (k == 0) {
-        list.erase(list.begin());
-        k = IndexOfPath(list, last);
-        WriteSysMsg("DeletePreviousReversingDir: " + last + ", Found ReversingDirIndex=" + std::to_string(k), cLogUser);
+        list.pop_front();
+        k = list.IndexOf(last);
+        Lines.Add("DeletePreviousReversingDir: " + last + ", Found ReversingDirIndex=" + std::to_string(k), cLogUser);
     }
 }
 
@@ -226,95 +253,112 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
     const TProtectLevel level = g_ProtectLevel.load();
     if (level == plLog || (level == plReverse && !ignored)) {
         DumpLists(K, *mi);
-        std::lock_guard<TCriticalSection> changeLock(CS);
-        std::lock_guard<TCriticalSection> itemLock(mi->CS());
-        const std::string& name = mi->WatchName();
-        auto& reversing = K.IsDir ? mi->ReversingDir() : mi->ReversingFile();
-        int index = IndexOfPath(reversing, fullPath);
-        // The records of one rename (the name it replaced, its old and its new half) are one
-        // change: when any of them is genuine, all are. An intruder may rename onto or away from
-        // a name that the running restore has just entered.
-        TMonitorItem::TRenameRecords& rename = mi->LastRename[K.IsDir ? 1 : 0];
-        if (change.Cookie != 0 && rename.Cookie != change.Cookie) rename = {change.Cookie, false, {}};
-        if (change.Cookie != 0 && rename.Genuine) index = -1;
-        // An echo only while the entry is as the restore left it.
-        TEntryIdentity settled;
-        if (index >= 0 && mi->State()->CSSettledReversing(K.IsDir, fullPath, settled) &&
-            EntryIdentityOf({directory, FileName}, K.IsDir) != settled) {
-            WriteSysMsg("...dbg...changed after its restore:" + line, cLogDebug);
-            index = -1;
-        }
-        if (debug)
-            WriteSysMsg(K.IndexText + std::to_string(index) +
-                            (K.IsDir ? std::string() : ", mi.LastReverseFile=" + mi->LastReverseFile()),
-                        cLogDebug);
+        TMonitorItemState& state = *mi->State();
+        // An echo only while the entry is as the restore left it. Where the pass is done with the
+        // path already, the entry is read before the locks, so the pass never waits for the read.
+        TEntryIdentity before, settledThen;
+        const bool readBefore = state.CSSettledReversing(K.IsDir, fullPath, settledThen);
+        if (readBefore) before = EntryIdentityOf({directory, FileName}, K.IsDir);
+        TDeferredLines lines;
+        {
+            std::lock_guard<TCriticalSection> changeLock(CS);
+            std::lock_guard<TCriticalSection> itemLock(mi->CS());
+            const std::string& name = mi->WatchName();
+            auto& reversing = K.IsDir ? mi->ReversingDir() : mi->ReversingFile();
+            int index = reversing.IndexOf(fullPath);
+            // The records of one rename (the name it replaced, its old and its new half) are one
+            // change: when any of them is genuine, all are. An intruder may rename onto or away from
+            // a name that the running restore has just entered.
+            TMonitorItem::TRenameRecords& rename = mi->LastRename[K.IsDir ? 1 : 0];
+            if (change.Cookie != 0 && rename.Cookie != change.Cookie) rename = {change.Cookie, false, {}};
+            if (change.Cookie != 0 && rename.Genuine) index = -1;
+            TEntryIdentity settled;
+            // What was read before stands when it shows the entry as the pass left it; else (the pass
+            // settled the path meanwhile, or the entry differs) it is read again here.
+            if (index >= 0 && state.CSSettledReversing(K.IsDir, fullPath, settled) &&
+                !(readBefore && before == settled) && EntryIdentityOf({directory, FileName}, K.IsDir) != settled) {
+                if (debug) lines.Add("...dbg...changed after its restore:" + line, cLogDebug);
+                index = -1;
+            }
+            if (debug)
+                lines.Add(K.IndexText + std::to_string(index) +
+                              (K.IsDir ? std::string() : ", mi.LastReverseFile=" + mi->LastReverseFile()),
+                          cLogDebug);
 
-        const std::string systemId = g_Config ? g_Config->SystemID() : std::string();
-        // Only the marker directly in the root counts, and only under its exact name.
-        if (!systemId.empty() && FileName == systemId) {
-            if (!K.IsDir) {
-                WriteSysMsg("...dbg...process trh done file", cLogDebug);
-                if (!mi->LastReverseFile().empty()) {
-                    DeletePreviousReversingFile(*mi, static_cast<int>(reversing.size()));
-                    mi->SetLastReverseFile("");
-                }
-                WriteSysMsg("...dbg...delete trh done file", cLogDebug);
-                ForceDeleteFile(platform::TBeneathPath(mi->WatchRoot(), FileName), 3);
-                mi->CSClearReversingFile();
-                if (Action == faREMOVED) {
-                    WriteSysMsg("(act)" + name + "****** Reverse Files Is Finished !!! ******", cLogUser);
-                    mi->NotReversingEvent().SetEvent();
+            const std::string systemId = g_Config ? g_Config->SystemID() : std::string();
+            // Only the marker directly in the root counts, and only under its exact name.
+            if (!systemId.empty() && FileName == systemId) {
+                // Once a pass; its lines go at once, with the event they tell of.
+                lines.Flush();
+                if (!K.IsDir) {
+                    WriteSysMsg("...dbg...process trh done file", cLogDebug);
+                    if (!mi->LastReverseFile().empty()) {
+                        DeletePreviousReversingFile(*mi, static_cast<int>(reversing.size()), debug, lines);
+                        lines.Flush();
+                        mi->SetLastReverseFile("");
+                    }
+                    WriteSysMsg("...dbg...delete trh done file", cLogDebug);
+                    ForceDeleteFile(platform::TBeneathPath(mi->WatchRoot(), FileName), 3);
+                    mi->CSClearReversingFile();
+                    if (Action == faREMOVED) {
+                        WriteSysMsg("(act)" + name + "****** Reverse Files Is Finished !!! ******", cLogUser);
+                        mi->NotReversingEvent().SetEvent();
+                    } else {
+                        WriteSysMsg("(act)" + name + " Reverse Files Will be Finished", cLogUser);
+                    }
                 } else {
-                    WriteSysMsg("(act)" + name + " Reverse Files Will be Finished", cLogUser);
+                    WriteSysMsg("...dbg...process trh done dir", cLogDebug);
+                    if (!mi->LastReverseDir().empty()) {
+                        DeletePreviousReversingDir(*mi, lines);
+                        lines.Flush();
+                        mi->SetLastReverseDir("");
+                    }
+                    WriteSysMsg("...dbg...delete trh done dir", cLogDebug);
+                    platform::RemoveTree(platform::TBeneathPath(mi->WatchRoot(), FileName));
+                    mi->CSClearReversingDir();
+                    if (Action == faREMOVED) {
+                        WriteSysMsg("(act)" + name + " Reverse Directories is Finished !!!", cLogUser);
+                        mi->NotDirReversingEvent().SetEvent();
+                    } else {
+                        WriteSysMsg("(act)" + name + " Reverse Directories Will be Finished", cLogUser);
+                    }
                 }
+            } else if (index == -1) {
+                // A genuine change is shown as it is queued, and sent to syslog.
+                lines.Flush();
+                auto list = [&](TPendingChange c, const std::string& text) {
+                    WriteSysMsg(K.Tag + text, cLogUser);
+                    if (K.IsDir)
+                        mi->CSAddTempDirLog(std::move(c));
+                    else
+                        mi->CSAddTempLog(std::move(c));
+                    if (!ignored) g_HasNewAlert = true;
+                    if (g_Config && g_Config->SyslogSettings().Enabled()) SendChangeToSyslog(text);
+                };
+                // Records of this rename taken for echoes belong to this genuine change.
+                if (change.Cookie != 0) {
+                    for (TPendingChange& held : rename.Held) {
+                        const std::string text = held.Line();
+                        list(std::move(held), text);
+                    }
+                    rename.Held.clear();
+                    rename.Genuine = true;
+                }
+                // Not looked at again below: a genuine change is never held.
+                list(std::move(change), line);
             } else {
-                WriteSysMsg("...dbg...process trh done dir", cLogDebug);
-                if (!mi->LastReverseDir().empty()) {
-                    DeletePreviousReversingDir(*mi);
-                    mi->SetLastReverseDir("");
-                }
-                WriteSysMsg("...dbg...delete trh done dir", cLogDebug);
-                platform::RemoveTree(platform::TBeneathPath(mi->WatchRoot(), FileName));
-                mi->CSClearReversingDir();
-                if (Action == faREMOVED) {
-                    WriteSysMsg("(act)" + name + " Reverse Directories is Finished !!!", cLogUser);
-                    mi->NotDirReversingEvent().SetEvent();
+                lines.Add(K.ReverseTag + line, cLogUser);
+                if (K.IsDir) {
+                    if (index > 0) DeletePreviousReversingDir(*mi, lines);
+                    mi->SetLastReverseDir(fullPath);
                 } else {
-                    WriteSysMsg("(act)" + name + " Reverse Directories Will be Finished", cLogUser);
+                    if (index > 0) DeletePreviousReversingFile(*mi, index, debug, lines);
+                    mi->SetLastReverseFile(fullPath);
                 }
             }
-        } else if (index == -1) {
-            auto list = [&](TPendingChange c, const std::string& text) {
-                WriteSysMsg(K.Tag + text, cLogUser);
-                if (K.IsDir)
-                    mi->CSAddTempDirLog(std::move(c));
-                else
-                    mi->CSAddTempLog(std::move(c));
-                if (!ignored) g_HasNewAlert = true;
-                if (g_Config && g_Config->SyslogSettings().Enabled()) SendChangeToSyslog(text);
-            };
-            // Records of this rename taken for echoes belong to this genuine change.
-            if (change.Cookie != 0) {
-                for (TPendingChange& held : rename.Held) {
-                    const std::string text = held.Line();
-                    list(std::move(held), text);
-                }
-                rename.Held.clear();
-                rename.Genuine = true;
-            }
-            // Not looked at again below: a genuine change is never held.
-            list(std::move(change), line);
-        } else {
-            WriteSysMsg(K.ReverseTag + line, cLogUser);
-            if (K.IsDir) {
-                if (index > 0) DeletePreviousReversingDir(*mi);
-                mi->SetLastReverseDir(fullPath);
-            } else {
-                if (index > 0) DeletePreviousReversingFile(*mi, index);
-                mi->SetLastReverseFile(fullPath);
-            }
+            if (change.Cookie != 0 && index != -1 && rename.Held.size() < 3) rename.Held.push_back(change);
         }
-        if (change.Cookie != 0 && index != -1 && rename.Held.size() < 3) rename.Held.push_back(change);
+        lines.Flush();
     }
     if (debug) WriteSysMsg("================================================", cLogDebug);
 }

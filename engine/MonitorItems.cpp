@@ -83,6 +83,58 @@ TMonitorItem::~TMonitorItem()
     StopPasses();
 }
 
+TReversingList& TReversingList::operator=(std::initializer_list<std::string> Paths)
+{
+    clear();
+    for (const std::string& p : Paths) push_back(p);
+    return *this;
+}
+
+void TReversingList::push_back(const std::string& Path)
+{
+    const size_t number = FBase + FPaths.size();
+    FPaths.push_back(Path);
+    FNext.push_back(cNone);
+    const auto [it, added] = FSpans.try_emplace(Path, TSpan{number, number});
+    if (added) return;
+    FNext[it->second.Last - FBase] = number;
+    it->second.Last = number;
+}
+
+void TReversingList::pop_front()
+{
+    if (empty()) return;
+    const auto it = FSpans.find(FPaths[FHead]);
+    if (FNext[FHead] == cNone)
+        FSpans.erase(it);
+    else
+        it->second.First = FNext[FHead];
+    std::string().swap(FPaths[FHead]);
+    ++FHead;
+    // The slots before the head are given back once they are the larger part.
+    if (FHead >= 64 && FHead * 2 >= FPaths.size()) {
+        FPaths.erase(FPaths.begin(), FPaths.begin() + static_cast<std::ptrdiff_t>(FHead));
+        FNext.erase(FNext.begin(), FNext.begin() + static_cast<std::ptrdiff_t>(FHead));
+        FBase += FHead;
+        FHead = 0;
+    }
+}
+
+void TReversingList::clear()
+{
+    FPaths.clear();
+    FNext.clear();
+    FSpans.clear();
+    FHead = 0;
+    FBase = 0;
+}
+
+int TReversingList::IndexOf(const std::string& Path) const
+{
+    const auto it = FSpans.find(Path);
+    return it == FSpans.end() ? -1 : static_cast<int>(it->second.First - FBase - FHead);
+}
+
 void TMonitorItemState::CSAddTempLog(TPendingChange Log)
 {
     if (Log.Id == 0) Log.Id = NewPendingChangeId();

@@ -3,8 +3,10 @@
 // lock and the two events that tell whether a pass of it is under way; all of them form
 // TMonitorItems, saved as "MonitorData.dat".
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -47,6 +49,49 @@ constexpr int cMarkerWaitMs = 1000;
 // Waits for the passes that a stop left to end on their own (program end).
 void JoinLatePasses();
 
+// A reversing list: paths in the order a pass entered them, each standing for one echo still
+// expected. The change capture finds a path's first entry and drops entries from the head, once
+// for every echo of a pass, so both take constant time however long the list grows.
+class TReversingList {
+public:
+    using value_type = std::string;
+    using const_iterator = std::vector<std::string>::const_iterator;
+    using iterator = const_iterator;
+
+    TReversingList() = default;
+    TReversingList(std::initializer_list<std::string> Paths) { *this = Paths; }
+    TReversingList& operator=(std::initializer_list<std::string> Paths);
+
+    void push_back(const std::string& Path);
+    // Drops the first entry; nothing when the list is empty.
+    void pop_front();
+    void clear();
+    size_t size() const { return FPaths.size() - FHead; }
+    bool empty() const { return size() == 0; }
+    const std::string& front() const { return FPaths[FHead]; }
+    const std::string& operator[](size_t Index) const { return FPaths[FHead + Index]; }
+    const_iterator begin() const { return FPaths.begin() + static_cast<std::ptrdiff_t>(FHead); }
+    const_iterator end() const { return FPaths.end(); }
+    // The position of Path's first entry (exact comparison), -1 when it has none.
+    int IndexOf(const std::string& Path) const;
+
+    friend bool operator==(const TReversingList& List, const std::vector<std::string>& Paths)
+    {
+        return std::equal(List.begin(), List.end(), Paths.begin(), Paths.end());
+    }
+
+private:
+    static constexpr size_t cNone = static_cast<size_t>(-1);
+    struct TSpan {
+        size_t First, Last;  // absolute numbers of the path's first and last entry
+    };
+    std::vector<std::string> FPaths;  // FPaths[FHead..] are the entries
+    std::vector<size_t> FNext;        // per slot: the absolute number of the next entry of its path
+    size_t FHead = 0;
+    size_t FBase = 0;  // the absolute number of FPaths[0]
+    std::unordered_map<std::string, TSpan> FSpans;
+};
+
 // What an item shares with its passes: the lists, their lock and the two events. A pass holds it
 // too, so a pass that is still ending after its item was freed touches nothing freed.
 class TMonitorItemState {
@@ -54,8 +99,8 @@ public:
     TCriticalSection CS;
     TPendingList TempLogFile;
     TPendingList TempLogDir;
-    std::vector<std::string> ReversingFile;
-    std::vector<std::string> ReversingDir;
+    TReversingList ReversingFile;
+    TReversingList ReversingDir;
     std::string LastReverseFile;  // under CS
     TEvent NotReversingEvent{true, true};
     TEvent NotDirReversingEvent{true, true};
@@ -132,8 +177,8 @@ public:
     // The lists; touch them only while holding CS().
     TPendingList& TempLogFile() { return FState->TempLogFile; }
     TPendingList& TempLogDir() { return FState->TempLogDir; }
-    std::vector<std::string>& ReversingFile() { return FState->ReversingFile; }
-    std::vector<std::string>& ReversingDir() { return FState->ReversingDir; }
+    TReversingList& ReversingFile() { return FState->ReversingFile; }
+    TReversingList& ReversingDir() { return FState->ReversingDir; }
     // Read and written under the lock.
     std::string LastReverseFile();
     void SetLastReverseFile(const std::string& Value);

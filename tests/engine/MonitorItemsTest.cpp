@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <sys/stat.h>
 
 #include "EngineFixture.h"
@@ -387,4 +389,52 @@ TEST(MonitorItemStart, UnsafeNamesAreRefusedWithALogLine)
     ok->StartMonitor(nullptr, nullptr);
     EXPECT_TRUE(ok->FileMonitor().Active());
     ok->StopMonitor();
+}
+
+// The reversing list against a plain vector, the obvious list it stands for: a slip in its head
+// or its per-path links would skip or repeat an echo without a sound.
+TEST(ReversingList, BehavesAsAPlainListUnderEveryOperation)
+{
+    std::mt19937 random(20261216);
+    const std::vector<std::string> paths = {"/web/a", "/web/b", "/web/c", "/web/d", "/web/dir/a"};
+    TReversingList list;
+    std::vector<std::string> model;
+    for (int step = 0; step < 6000; ++step) {
+        // Spells of growing and of shrinking, so the head is given back on the way too.
+        const unsigned pushShare = (step / 400) % 2 ? 250 : 650;
+        const unsigned op = random() % 1000;
+        if (op < pushShare) {
+            // Runs of one path, as a pass enters a path more than once for one line.
+            const std::string& p = paths[random() % paths.size()];
+            for (unsigned n = 1 + random() % 2; n > 0; --n) {
+                list.push_back(p);
+                model.push_back(p);
+            }
+        } else if (op < 996) {
+            list.pop_front();
+            if (!model.empty()) model.erase(model.begin());
+        } else if (op < 998) {
+            list = {"/web/b", "/web/a", "/web/b"};
+            model = {"/web/b", "/web/a", "/web/b"};
+        } else {
+            list.clear();
+            model.clear();
+        }
+        ASSERT_EQ(list.size(), model.size()) << "step " << step;
+        for (const std::string& p : paths) {
+            const auto it = std::find(model.begin(), model.end(), p);
+            ASSERT_EQ(list.IndexOf(p), it == model.end() ? -1 : static_cast<int>(it - model.begin()))
+                << "step " << step << ", " << p;
+        }
+        if (step % 50 == 0) {
+            ASSERT_TRUE(list == model) << "step " << step;
+        }
+    }
+    // Long enough for the head to be given back several times on the way.
+    list.clear();
+    for (int n = 0; n < 1000; ++n) list.push_back("/web/p" + std::to_string(n));
+    for (int n = 0; n < 999; ++n) list.pop_front();
+    EXPECT_EQ(list.IndexOf("/web/p999"), 0);
+    EXPECT_EQ(list.IndexOf("/web/p998"), -1);
+    EXPECT_TRUE(list == std::vector<std::string>{"/web/p999"});
 }
