@@ -83,7 +83,10 @@ struct TInotifyTranslator::TDirNode {
 };
 
 TInotifyTranslator::TInotifyTranslator(TWatchHost& host, uint32_t notifyFilter, bool watchSubtree)
-    : FHost(host), FFilter(notifyFilter), FWatchSubtree(watchSubtree)
+    : FHost(host),
+      FFilter(notifyFilter),
+      FWatchSubtree(watchSubtree),
+      FFileReports((notifyFilter & (FILE_NOTIFY_CHANGE_FILE_NAME | kModifyFlags)) != 0)
 {
 }
 
@@ -208,9 +211,8 @@ void TInotifyTranslator::Created(TDirNode& dir, const std::string& name, bool is
         Replaced(dir, name);
     }
     TName entry{isDir};
-    if (!isDir) Learned(entry.Inode = InodeOfEntry(dir, name));
+    if (!isDir) Arrived(dir, name, entry);
     dir.Names.emplace(name, entry);
-    Delivered(dir, name);
     Emit(FILE_ACTION_ADDED, dir, name, isDir);
     if (isDir && FWatchSubtree) WatchNew(dir, name, scAll);
 }
@@ -231,9 +233,8 @@ void TInotifyTranslator::MovedIn(TDirNode& dir, const std::string& name, bool is
 {
     Replaced(dir, name);
     TName entry{isDir};
-    if (!isDir) Learned(entry.Inode = InodeOfEntry(dir, name));
+    if (!isDir) Arrived(dir, name, entry);
     dir.Names.emplace(name, entry);
-    Delivered(dir, name);
     Emit(FILE_ACTION_ADDED, dir, name, isDir);
     // What a directory brings along was not added here and is not reported; what changed since
     // the last read may have been put there after the move, before the watch.
@@ -483,7 +484,7 @@ void TInotifyTranslator::Forget(TDirNode& node, bool unwatch)
 
 void TInotifyTranslator::Learned(uint64_t inode)
 {
-    if (inode == 0) return;
+    if (inode == 0 || !FFileReports) return;
     // Counts only grow (a name that goes is not looked for): a stale count costs a walk that
     // finds nothing more. Bounded, like the tree it counts.
     if (FInodeNames.size() > 1000000) FInodeNames.clear();
@@ -492,6 +493,7 @@ void TInotifyTranslator::Learned(uint64_t inode)
 
 void TInotifyTranslator::ModifiedThroughOtherName(const TDirNode& dir, const std::string& name)
 {
+    if (!FFileReports) return;
     const auto self = dir.Names.find(name);
     if (self == dir.Names.end() || self->second.Inode == 0) return;
     const uint64_t inode = self->second.Inode;
@@ -540,7 +542,7 @@ void TInotifyTranslator::Settle()
 void TInotifyTranslator::Sweep()
 {
     FSweepDue = false;
-    if (!FRoot || FRootGone) return;
+    if (!FRoot || FRootGone || !FFileReports) return;
     // Changes made since the queue was last empty, after each file's latest delivered change.
     const int64_t since = SubSat(FSyncNs, kChangeStampSlackNs);
     for (const auto& [wd, node] : FByWd)
@@ -582,12 +584,23 @@ bool TInotifyTranslator::RescanEcho(const TDirNode& dir, const std::string& name
 
 void TInotifyTranslator::Delivered(TDirNode& dir, const std::string& name)
 {
+    if (!FFileReports) return;
     const auto it = dir.Names.find(name);
     if (it == dir.Names.end() || it->second.IsDir) return;
     it->second.ReadNs = FReadNs;
     // Read after the record: a later change shows as another change time.
     int64_t ns = 0;
     it->second.KnownNs = FHost.ChangeTimeIn(dir.Wd, name, PathOf(dir, name), ns) ? ns : kUnknownNs;
+}
+
+void TInotifyTranslator::Arrived(TDirNode& dir, const std::string& name, TName& entry)
+{
+    if (!FFileReports) return;
+    int64_t ns = 0;
+    const bool known = FHost.EntryIn(dir.Wd, name, PathOf(dir, name), entry.Inode, ns);
+    Learned(entry.Inode);
+    entry.ReadNs = FReadNs;
+    entry.KnownNs = known ? ns : kUnknownNs;
 }
 
 bool TInotifyTranslator::Wants(uint32_t action, bool isDir) const
@@ -929,6 +942,18 @@ bool TInotifyWatch::ChangeTimeIn(int wd, const std::string& name, const std::str
     if (dir == FDirs.end()) return ChangeTime(rel, ns);
     struct stat st {};
     if (::fstatat(dir->second, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
+}
+
+bool TInotifyWatch::EntryIn(int wd, const std::string& name, const std::string& rel, uint64_t& inode, int64_t& ns)
+{
+    const auto dir = FDirs.find(wd);
+    if (dir == FDirs.end()) return TWatchHost::EntryIn(wd, name, rel, inode, ns);
+    struct stat st {};
+    inode = 0;
+    if (::fstatat(dir->second, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISREG(st.st_mode)) inode = st.st_ino;
     ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return true;
 }

@@ -94,6 +94,14 @@ public:
         (void)name;
         return InodeOf(rel);
     }
+    // The inode (as InodeIn) and the change time (as ChangeTimeIn) of the entry name of the
+    // watched directory wd, from one look at it where the host can; false when the change time
+    // cannot be read.
+    virtual bool EntryIn(int wd, const std::string& name, const std::string& rel, uint64_t& inode, int64_t& ns)
+    {
+        inode = InodeIn(wd, name, rel);
+        return ChangeTimeIn(wd, name, rel, ns);
+    }
     // The change time of the entry rel, not following a link; false when it cannot be read.
     virtual bool ChangeTime(const std::string& /*rel*/, int64_t& /*ns*/) { return false; }
     // The same for the entry name of the watched directory wd (rel is its path from the root).
@@ -190,6 +198,8 @@ private:
     // Notes that the file's latest change was delivered by the current read, with its change
     // time as it is now when that can be read.
     void Delivered(TDirNode& dir, const std::string& name);
+    // The same for a file that has just come: its inode too, from the same look.
+    void Arrived(TDirNode& dir, const std::string& name, TName& entry);
     // A file's names share its content: a write through one of them is a change of every other
     // name of its inode in the tree.
     void Learned(uint64_t inode);
@@ -209,6 +219,9 @@ private:
     TWatchHost& FHost;
     const uint32_t FFilter;
     const bool FWatchSubtree;
+    // Some change of a file is reported. Without it (a watcher of directories only) what is
+    // known of each file serves nothing, and no file is looked at.
+    const bool FFileReports;
     std::unique_ptr<TDirNode> FRoot;
     std::unordered_map<int, TDirNode*> FByWd;
     TPendingMove FPending;
@@ -281,6 +294,7 @@ public:
     size_t KeptCount() const { return FDirs.size(); }
     bool ChangeTime(const std::string& rel, int64_t& ns) override;
     bool ChangeTimeIn(int wd, const std::string& name, const std::string& rel, int64_t& ns) override;
+    bool EntryIn(int wd, const std::string& name, const std::string& rel, uint64_t& inode, int64_t& ns) override;
 
     enum TWaitResult { wrReadable, wrWoken, wrTimeout, wrFailed };
     // Waits until records can be read or Wake was called; timeoutMs -1 waits without limit.

@@ -55,6 +55,11 @@ public:
         Fire(name);
         return TInotifyWatch::InodeIn(wd, name, rel);
     }
+    bool EntryIn(int wd, const std::string& name, const std::string& rel, uint64_t& inode, int64_t& ns) override
+    {
+        Fire(name);
+        return TInotifyWatch::EntryIn(wd, name, rel, inode, ns);
+    }
     int WatchIn(int parentWd, const std::string& name, const std::string& rel, std::vector<TWatchEntry>& entries,
                 bool withTimes, int& error, std::string& where) override
     {
