@@ -840,6 +840,22 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
     return fail(TCopyResult::csCreateDest, EXDEV);
 }
 
+namespace {
+// A file just moved into our own 0700 folder becomes ours alone. The name was checked before the
+// move, but something else may have been put there since (a link to a file outside, a second
+// name of another file): only the very file that was checked is touched, and nobody else can
+// change the entry in our folder after this look.
+void MakeAsidePrivate(int DirFd, const char* Leaf, const struct stat& Checked)
+{
+    struct stat st {};
+    if (::fstatat(DirFd, Leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_dev != Checked.st_dev ||
+        st.st_ino != Checked.st_ino)
+        return;
+    if ((st.st_uid != 0 || st.st_gid != 0) && ::geteuid() == 0) ::fchownat(DirFd, Leaf, 0, 0, AT_SYMLINK_NOFOLLOW);
+    if ((st.st_mode & 07777) != 0600) ::fchmodat(DirFd, Leaf, 0600, 0);
+}
+}  // namespace
+
 int MoveFilePrivate(const TBeneathPath& source, const TBeneathPath& dest)
 {
     TResolved from;
@@ -853,9 +869,7 @@ int MoveFilePrivate(const TBeneathPath& source, const TBeneathPath& dest)
     // A file moves, so no kept directory does (one swapped in since the check is found moved by
     // the next Revalidate, before any later step goes through it).
     if (::renameat2(from.Get(), from.Leaf.c_str(), to.Get(), to.Leaf.c_str(), RENAME_NOREPLACE) != 0) return errno;
-    // In our own 0700 folder now, where nobody else can swap the entry for a link.
-    if ((st.st_uid != 0 || st.st_gid != 0) && ::geteuid() == 0) ::fchownat(to.Get(), to.Leaf.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW);
-    if ((st.st_mode & 07777) != 0600) ::fchmodat(to.Get(), to.Leaf.c_str(), 0600, 0);
+    MakeAsidePrivate(to.Get(), to.Leaf.c_str(), st);
     return 0;
 }
 
@@ -905,9 +919,7 @@ int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, co
         ::unlinkat(q.Get(), asideLeaf, 0);
         return err;
     }
-    // In our own folder now, as after a move (see MoveFilePrivate).
-    if ((st.st_uid != 0 || st.st_gid != 0) && ::geteuid() == 0) ::fchownat(q.Get(), asideLeaf, 0, 0, AT_SYMLINK_NOFOLLOW);
-    if ((st.st_mode & 07777) != 0600) ::fchmodat(q.Get(), asideLeaf, 0600, 0);
+    MakeAsidePrivate(q.Get(), asideLeaf, st);
     return 0;
 }
 

@@ -437,6 +437,27 @@ TEST_P(BeneathFsTest, ExchangingPutsTheCopyInPlaceAndTheOldFileAsidePrivately)
     ExpectOutsideIntact();
 }
 
+// A link raced in over the defaced file after its check is what gets put aside: making that
+// private must not reach through it to what it points at.
+TEST_P(BeneathFsTest, ALinkRacedInBeforeTheSwapIsPutAsideWithoutTouchingItsTarget)
+{
+    MakeDirs(tmp / "q");
+    WriteFile(tmp / "src", "restored");
+    ASSERT_EQ(0, ::chmod((outside + "/secret").c_str(), 0644));
+    WriteFile(root + "/d/page", "defaced");
+    EXPECT_EQ(0, ExchangeFileBeneath({tmp.Path(), "src"}, P("d/page"), {tmp / "q", "page.1"}, [&] {
+        ASSERT_EQ(0, ::unlink((root + "/d/page").c_str()));
+        ASSERT_EQ(0, ::symlink((outside + "/secret").c_str(), (root + "/d/page").c_str()));
+    }));
+    EXPECT_EQ("restored", ReadFile(root + "/d/page"));
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat((tmp / "q/page.1").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(0, ::stat((outside + "/secret").c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    ExpectOutsideIntact();
+}
+
 TEST_P(BeneathFsTest, KeptDirectoriesAreCheckedAgainAndNeverFollowALinkSwappedIn)
 {
     TBeneathDirs dirs(root);
