@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -418,9 +419,16 @@ TEST(CrashReportTest, ReportAsFirstEntryCarriesTheHeaderInLocalTime)
 {
     TempDir dir;
     const std::string log = dir / "debug.log";
-    const double before = static_cast<double>(::time(nullptr));
+    // The clock the report reads: time() reads a coarser one, which may still be in the
+    // previous second when the report's is in the next.
+    const auto seconds = [] {
+        struct timespec ts {};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<double>(ts.tv_sec);
+    };
+    const double before = seconds();
     RunProbe("bare-segv", log, "CST-8");  // eight hours east of UTC, without a zone file
-    const double after = static_cast<double>(::time(nullptr));
+    const double after = seconds();
     const std::string text = ReadFile(log);
 
     const std::regex layout("\r\n" + std::regex_replace(platform::SystemVersionText(), std::regex("[.^$|()\\[*+?{}]"), "\\$&") +
@@ -435,7 +443,8 @@ TEST(CrashReportTest, ReportAsFirstEntryCarriesTheHeaderInLocalTime)
     const std::string stamp = m[1];
     int y, mo, d, h, mi, s;
     ASSERT_EQ(std::sscanf(stamp.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s), 6);
-    const double unix = (EncodeDateTime(y, mo, d, h, mi, s, 0) - UnixDateDelta) * 86400.0 - 8 * 3600.0;
+    // Whole seconds: the day fraction is off by a microsecond either way.
+    const double unix = std::round((EncodeDateTime(y, mo, d, h, mi, s, 0) - UnixDateDelta) * 86400.0) - 8 * 3600.0;
     EXPECT_GE(unix, before - 1);
     EXPECT_LE(unix, after + 1);
 }
