@@ -841,6 +841,16 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
 }
 
 namespace {
+// What may leave the tree for the quarantine: a regular file with no other name, so that no other
+// name of it loses its content. 0 or why not.
+int CheckSoleFile(const TResolved& r, struct stat& st)
+{
+    if (::fstatat(r.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return ErrNotRegular;
+    if (st.st_nlink > 1) return ErrHasLinks;
+    return 0;
+}
+
 // A file just moved into our own 0700 folder becomes ours alone. The name was checked before the
 // move, but something else may have been put there since (a link to a file outside, a second
 // name of another file): only the very file that was checked is touched, and nobody else can
@@ -863,9 +873,7 @@ int MoveFilePrivate(const TBeneathPath& source, const TBeneathPath& dest)
     TResolved to;
     if (int err = ResolveParent(dest, false, to)) return err;
     struct stat st {};
-    if (::fstatat(from.Get(), from.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return ErrNotRegular;
-    if (st.st_nlink > 1) return ErrHasLinks;
+    if (int err = CheckSoleFile(from, st)) return err;
     // A file moves, so no kept directory does (one swapped in since the check is found moved by
     // the next Revalidate, before any later step goes through it).
     if (::renameat2(from.Get(), from.Leaf.c_str(), to.Get(), to.Leaf.c_str(), RENAME_NOREPLACE) != 0) return errno;
@@ -887,9 +895,7 @@ int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, co
     TResolved q;
     if (int err = ResolveParent(aside, false, q)) return err;
     struct stat st {};
-    if (::fstatat(r.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return ErrNotRegular;
-    if (st.st_nlink > 1) return ErrHasLinks;
+    if (int err = CheckSoleFile(r, st)) return err;
     dev_t a = 0, b = 0;
     if (int err = r.Device(a)) return err;
     if (int err = q.Device(b)) return err;
