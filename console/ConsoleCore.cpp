@@ -16,6 +16,7 @@
 #include "engine/MonitorLog.h"
 #include "engine/StopSteps.h"
 #include "engine/SysMsg.h"
+#include "foundation/Classes.h"
 #include "foundation/DebugLog.h"
 #include "foundation/FileUtils.h"
 #include "foundation/MainThread.h"
@@ -221,8 +222,11 @@ void TConsoleCore::LoadFiles()
     // defaults, not the administrator's settings (KeepUnloadedFileAside). In service mode the
     // log is the service's, and the console never writes it.
     FUnloadedFiles.clear();
-    for (const std::string& f : {g_ConfigFile, g_MonitorDataFile})
+    for (const std::string& f : {g_ConfigFile, g_MonitorDataFile}) {
+        RemoveSaveLeftovers(f);
         if (Present(f)) FUnloadedFiles.push_back(f);
+    }
+    if (!ServiceMode()) RemoveSaveLeftovers(g_MonitorLogFile);
     if (!ServiceMode() && Present(g_MonitorLogFile)) FUnloadedFiles.push_back(g_MonitorLogFile);
 
     std::string loading;
@@ -287,6 +291,13 @@ void TConsoleCore::KeepUnloadedFileAside(const std::string& Path)
     }
     FUnloadedFiles.erase(it);
     WriteSysMsg("(act)" + Path + " was not loaded at start; it is kept as " + aside + " before it is saved", cLogUser);
+}
+
+// A save that was killed leaves its temporary file, for the log a copy of the whole log.
+void TConsoleCore::RemoveSaveLeftovers(const std::string& Path)
+{
+    for (const std::string& left : RemoveAtomicWriteLeftovers(Path))
+        WriteSysMsg("(act)" + left + " removed: an unfinished save of " + Path + " left it", cLogUser);
 }
 
 void TConsoleCore::StartPipeServer(std::string& Error)
@@ -626,6 +637,7 @@ void TConsoleCore::MonitorDirChange(TDirMonitor* Sender, TAction Action, const s
 void TConsoleCore::SaveMonitorItemsFile()
 {
     KeepUnloadedFileAside(g_MonitorDataFile);
+    RemoveSaveLeftovers(g_MonitorDataFile);
     FMonitorItems->SaveToFile(g_MonitorDataFile);
     FIsNeedSaveMonitorItems = false;
     FView->SetMonitorItemSaveStatus("");
@@ -635,6 +647,7 @@ void TConsoleCore::SaveMonitorItemsFile()
 void TConsoleCore::SaveConfigFile(bool NoNotify)
 {
     KeepUnloadedFileAside(g_ConfigFile);
+    RemoveSaveLeftovers(g_ConfigFile);
     FConfig->SaveToFile(g_ConfigFile);
     if (ServiceMode() && !NoNotify) SendLoadTarnholdConfig();
 }
@@ -713,12 +726,28 @@ void TConsoleCore::tmrSaveLogTimer()
     // Service mode: "Monitor.log" and the daily automatic protection are the service's; the
     // console's ticks (at Stop, at the end) would write the file outside its lock.
     if (!FMonitorLog || ServiceMode()) return;
-    if (FMonitorLog->IsEdit()) {
-        WriteSysMsg("(act)auto save monitor log", cLogUser);
-        KeepUnloadedFileAside(g_MonitorLogFile);
-        FMonitorLog->SaveToFile(g_MonitorLogFile);
-    }
+    if (FMonitorLog->IsEdit()) SaveMonitorLogFile();
     if (g_ProtectLevel == plReverse) RunScheduledAutoProtect();
+}
+
+// Saved every minute: a disk that stays full gets one box, not one a minute, and every failure
+// its line on the system-message page.
+void TConsoleCore::SaveMonitorLogFile()
+{
+    WriteSysMsg("(act)auto save monitor log", cLogUser);
+    try {
+        KeepUnloadedFileAside(g_MonitorLogFile);
+        RemoveSaveLeftovers(g_MonitorLogFile);
+        FMonitorLog->SaveToFile(g_MonitorLogFile);
+    } catch (const std::exception& e) {
+        WriteSysMsg(std::string("(err)") + e.what(), cLogUser);
+        if (FLogSaveFailing) return;
+        FLogSaveFailing = true;
+        MessageBoxes().Error(e.what());
+        return;
+    }
+    if (FLogSaveFailing) WriteSysMsg("(act)" + g_MonitorLogFile + " is saved again", cLogUser);
+    FLogSaveFailing = false;
 }
 
 void TConsoleCore::RunScheduledAutoProtect()

@@ -190,12 +190,15 @@ private:
     void OpenLogLock();
     void MoveUnreadableLogAside(const std::string& Message);
     void KeepUnloadedFileAside(const std::string& Path);
+    void RemoveSaveLeftovers(const std::string& Path);
+    void SaveMonitorLogFile();
     bool SaveMonitorGridFirst();
     bool HasWatchedItemOrSay();
     void EnterProtectLevel(TProtectLevel Level);
     void LocalStopSteps();
     void WaitForItemPasses();
     void DefaultSaveSystemConfig();
+    bool FLogSaveFailing = false;  // the last save of the change log failed, and that was shown
     static void Call(const std::function<void()>& Hook) { if (Hook) Hook(); }
 
     TConsoleOptions FOptions;

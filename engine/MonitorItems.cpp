@@ -591,7 +591,8 @@ void TMonitorItems::SaveToFile(const std::string& FileName) const
 {
     TSSRFile file;
     SaveTo(file.Section()->AddSection("MonitorItemsRoot"));
-    file.SaveToFile(FileName);
+    // An administrator's narrower mode stays.
+    file.SaveToFile(FileName, 0644, TModeRule::KeepExisting);
 }
 
 void TMonitorItems::LoadFromFile(const std::string& FileName)

@@ -460,6 +460,7 @@ void TMonitorLog::LoadFromFile(const std::string& FileName)
     FMonitorLog.swap(lines);
     FChunks.swap(chunks);
     FEncoding = encoding;
+    ++FEdits;  // a save under way no longer writes what the log holds
     *FReader = TLineReader();
     FCount.store(static_cast<int>(FMonitorLog.size()), std::memory_order_release);
 }
@@ -480,25 +481,47 @@ void TMonitorLog::SaveToFile(const std::string& FileName)
         encoding = FEncoding;
         edits = FEdits;
     }
-    TAtomicFileWriter out(FileName);
-    out.Write(Bom(encoding));
+    TAtomicFileWriter out(FileName, 0644, TModeRule::KeepExisting);
+    const std::string bom = Bom(encoding);
+    out.Write(bom);
+    // Where each line stands in the new file, while that is known: the records then read from it,
+    // and the replaced file, which loaded records are read from, is let go.
+    const bool indexNew = IsUtf8(encoding);
+    bool exact = indexNew;
+    std::deque<TLineRef> newLines;
+    uint64_t at = bom.size();
     std::string chunk;
     chunk.reserve(ChunkSize + 4096);
     // Every stored line is UTF-8 (a loaded one maybe not well formed): WriteEncoded checks it
     // and converts it to the file's encoding.
     TLineReader reader;  // its own: the log's reader serves those who hold the lock
+    auto flush = [&] {
+        if (exact && !IsWellFormedUtf8(chunk)) exact = false;
+        WriteEncoded(out, chunk, encoding);
+        chunk.clear();
+    };
     for (const TLineRef& r : lines) {
         chunk += reader.Get(*chunks[r.Chunk], r.Off, r.Len);
         chunk += "\r\n";
-        if (chunk.size() >= ChunkSize) {
-            WriteEncoded(out, chunk, encoding);
-            chunk.clear();
+        if (exact) {
+            newLines.push_back({0, r.Len, at});
+            at += r.Len + 2;
         }
+        if (chunk.size() >= ChunkSize) flush();
     }
-    WriteEncoded(out, chunk, encoding);
+    flush();
+    platform::TFd saved(exact ? out.DupHandle() : -1);
     out.Commit();
     std::lock_guard<TCriticalSection> lock(FCSLog);
-    if (FEdits == edits) FIsEdit = false;
+    if (FEdits != edits) return;
+    FIsEdit = false;
+    if (saved.Get() < 0) return;
+    // No record changed meanwhile: the new file holds exactly these lines.
+    chunks.clear();
+    FChunks.clear();
+    FChunks.push_back(std::make_shared<TChunk>(std::move(saved)));
+    FMonitorLog.swap(newLines);
+    *FReader = TLineReader();
 }
 
 void TMonitorLog::GetLog(std::string& S, int BeginIndex, int EndIndex, TDateTime LimitDT) const

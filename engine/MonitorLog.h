@@ -88,7 +88,7 @@ private:
     std::deque<TLineRef> FMonitorLog;
     std::vector<std::shared_ptr<TChunk>> FChunks;
     bool FIsEdit = false;
-    uint64_t FEdits = 0;  // insertions so far, so a save knows whether one came while it wrote
+    uint64_t FEdits = 0;  // insertions and loads so far, so a save knows whether one came while it wrote
     std::atomic<int> FCount{0};
     TTextEncoding FEncoding = TTextEncoding::Ansi;
     std::mutex FSaveLock;  // one save at a time

@@ -1,8 +1,10 @@
 #include "foundation/Classes.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,15 +198,35 @@ void TMemoryStream::SaveToFile(const std::string& fileName)
     WriteFileAtomic(fileName, FData.data(), FData.size());
 }
 
-TAtomicFileWriter::TAtomicFileWriter(const std::string& fileName, unsigned permissions) : FFileName(fileName)
+int (*g_AtomicWriterSync)(int fd) = ::fsync;
+
+namespace {
+
+void SplitPath(const std::string& fileName, std::string& dir, std::string& base)
 {
     const size_t slash = fileName.rfind('/');
-    FDir = slash == std::string::npos ? "." : (slash == 0 ? "/" : fileName.substr(0, slash));
-    const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : fileName.substr(0, slash));
+    base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+}
+
+}  // namespace
+
+TAtomicFileWriter::TAtomicFileWriter(const std::string& fileName, unsigned permissions, TModeRule rule)
+    : FFileName(fileName)
+{
+    std::string base;
+    SplitPath(fileName, FDir, base);
+    struct stat old {};
+    FHadFile = ::lstat(fileName.c_str(), &old) == 0;
     std::string tmpl = FDir + "/." + base + ".XXXXXX";
     FFd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (FFd < 0) Fail(errno);
     FTemp = tmpl;
+    if (rule == TModeRule::KeepExisting && FHadFile && S_ISREG(old.st_mode)) {
+        // The owner first: a change of owner clears set-id bits that the mode would set.
+        if (::geteuid() == 0 && ::fchown(FFd, old.st_uid, old.st_gid) != 0) Fail(errno);
+        permissions = old.st_mode & 0777;
+    }
     if (::fchmod(FFd, permissions) != 0) Fail(errno);
 }
 
@@ -220,38 +242,84 @@ void TAtomicFileWriter::Write(const void* data, size_t size)
     while (size > 0) {
         const ssize_t r = ::write(FFd, p, size);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) throw EWriteError("Stream write error");
+        // A write that takes nothing without a reason is a full disk.
+        if (r <= 0) FailWrite("Cannot write file", r < 0 ? errno : ENOSPC);
         p += r;
         size -= static_cast<size_t>(r);
     }
 }
 
+int TAtomicFileWriter::DupHandle() const
+{
+    return FFd < 0 ? -1 : ::fcntl(FFd, F_DUPFD_CLOEXEC, 0);
+}
+
 void TAtomicFileWriter::Commit()
 {
-    if (::fsync(FFd) != 0) throw EWriteError("Stream write error");
+    if (g_AtomicWriterSync(FFd) != 0) FailWrite("Cannot write file", errno);
     const int fd = FFd;
     FFd = -1;
-    if (::close(fd) != 0) Fail(errno);
-    if (::rename(FTemp.c_str(), FFileName.c_str()) != 0) Fail(errno);
+    if (::close(fd) != 0) FailWrite("Cannot close file", errno);
+    if (::rename(FTemp.c_str(), FFileName.c_str()) != 0) FailWrite("Cannot replace file", errno);
     FTemp.clear();
     // The rename is durable only once the folder is flushed too.
     const int dfd = ::open(FDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = dfd < 0 ? errno : 0;
     if (dfd >= 0) {
-        ::fsync(dfd);
+        if (g_AtomicWriterSync(dfd) != 0) err = errno;
         ::close(dfd);
     }
+    if (err != 0)
+        throw EWriteError("File \"" + FFileName + "\" is saved, but its folder could not be flushed to the disk. " +
+                          SysErrorMessage(err) + ". After a system crash the previous version may come back.");
 }
 
 void TAtomicFileWriter::Fail(int err) const
 {
-    throw EFCreateError("Cannot create file \"" + FFileName + "\". " + SysErrorMessage(err), err);
+    throw EFCreateError("Cannot create file \"" + FFileName + "\". " + SysErrorMessage(err) +
+                            (FHadFile ? ". The previous file is kept." : ""),
+                        err);
 }
 
-void WriteFileAtomic(const std::string& fileName, const void* data, size_t size, unsigned permissions)
+void TAtomicFileWriter::FailWrite(const std::string& step, int err) const
 {
-    TAtomicFileWriter out(fileName, permissions);
+    throw EWriteError(step + " \"" + FFileName + "\". " + SysErrorMessage(err) +
+                      (FHadFile ? ". The previous file is kept." : "."));
+}
+
+void WriteFileAtomic(const std::string& fileName, const void* data, size_t size, unsigned permissions, TModeRule rule)
+{
+    TAtomicFileWriter out(fileName, permissions, rule);
     out.Write(data, size);
     out.Commit();
+}
+
+std::vector<std::string> RemoveAtomicWriteLeftovers(const std::string& fileName)
+{
+    std::string dir, base;
+    SplitPath(fileName, dir, base);
+    std::vector<std::string> removed;
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return removed;
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+        ::close(dfd);
+        return removed;
+    }
+    const std::string prefix = "." + base + ".";
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        // Removing a name never follows it, whatever stands there by now.
+        if (::unlinkat(dfd, e->d_name, 0) == 0) removed.push_back(dir + "/" + std::string(name));
+    }
+    ::closedir(d);
+    return removed;
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& fileName)

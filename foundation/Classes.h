@@ -96,27 +96,44 @@ private:
     int64_t FPosition = 0;
 };
 
-// Writes a file whole or not at all: a temporary file beside it, flushed, then renamed over it.
-// A short write or any other failure raises (EWriteError "Stream write error", EFCreateError
-// "Cannot create file ...") and leaves the old file as it was; without Commit nothing changes.
+// How a rewrite sets the new file's mode: as given, or as the file it replaces has it (its owner and
+// group too when running as root; the given mode when there is none yet).
+enum class TModeRule { Given, KeepExisting };
+
+// Writes a file whole or not at all: a temporary file beside it (".<name>.XXXXXX"), flushed, then
+// renamed over it, and the folder flushed. Every failure raises with the file's name, the step and
+// the system's reason (EWriteError, EFCreateError "Cannot create file ..."); one before the rename
+// leaves the old file as it was. Without Commit nothing changes.
 class TAtomicFileWriter {
 public:
-    explicit TAtomicFileWriter(const std::string& fileName, unsigned permissions = 0644);
+    explicit TAtomicFileWriter(const std::string& fileName, unsigned permissions = 0644,
+                               TModeRule rule = TModeRule::Given);
     ~TAtomicFileWriter();
     TAtomicFileWriter(const TAtomicFileWriter&) = delete;
     TAtomicFileWriter& operator=(const TAtomicFileWriter&) = delete;
     void Write(const void* data, size_t size);
     void Write(std::string_view bytes) { Write(bytes.data(), bytes.size()); }
+    // A descriptor of the new file of its own (-1 when none can be had), still valid after Commit.
+    int DupHandle() const;
     void Commit();
 
 private:
     [[noreturn]] void Fail(int err) const;
+    [[noreturn]] void FailWrite(const std::string& step, int err) const;
 
     std::string FFileName, FDir, FTemp;
     int FFd = -1;
+    bool FHadFile = false;
 };
 
-void WriteFileAtomic(const std::string& fileName, const void* data, size_t size, unsigned permissions = 0644);
+// The fsync every atomic write calls, for the file and for its folder; tests put in one that fails.
+extern int (*g_AtomicWriterSync)(int fd);
+
+void WriteFileAtomic(const std::string& fileName, const void* data, size_t size, unsigned permissions = 0644,
+                     TModeRule rule = TModeRule::Given);
+// Removes what a save of fileName that was killed left beside it: regular files named as the atomic
+// writer names its temporary files, never through a link. Returns the paths removed.
+std::vector<std::string> RemoveAtomicWriteLeftovers(const std::string& fileName);
 // Reads a whole file; raises EFOpenError or EReadError.
 std::vector<uint8_t> ReadFileBytes(const std::string& fileName);
 

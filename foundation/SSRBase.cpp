@@ -627,12 +627,12 @@ void TSSRFile::LoadFromStream(TStream& Stream)
     FSection->LoadFromStream(Stream);
 }
 
-void TSSRFile::SaveToFile(const std::string& FileName, unsigned Permissions) const
+void TSSRFile::SaveToFile(const std::string& FileName, unsigned Permissions, TModeRule Rule) const
 {
     TMemoryStream data;
     if (FFileHeader[0] != 0 || FFileHeader[1] != 0) data.WriteBuffer(FFileHeader.data(), 2);
     SaveToStream(data);
-    WriteFileAtomic(FileName, data.Memory(), static_cast<size_t>(data.GetSize()), Permissions);
+    WriteFileAtomic(FileName, data.Memory(), static_cast<size_t>(data.GetSize()), Permissions, Rule);
 }
 
 void TSSRFile::LoadFromFile(const std::string& FileName)

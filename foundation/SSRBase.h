@@ -241,7 +241,7 @@ public:
     void LoadFromStream(TStream& Stream);
     // FileName is a path as the file system takes it. The file is replaced whole or not at all
     // (temporary file in the same folder, then renamed), with the given permissions.
-    void SaveToFile(const std::string& FileName, unsigned Permissions = 0644) const;
+    void SaveToFile(const std::string& FileName, unsigned Permissions = 0644, TModeRule Rule = TModeRule::Given) const;
     // A header that does not match raises Exception "無法開啟此版本的檔案" before anything is read.
     void LoadFromFile(const std::string& FileName);
 

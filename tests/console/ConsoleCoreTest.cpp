@@ -636,3 +636,79 @@ TEST_F(ConsoleCoreTest, ASaveThatCannotKeepTheUnreadFileAsideIsRefused)
                              "keeping it aside failed: "));
     EXPECT_EQ(ReadProgramFile("Tarnhold.cfg"), "not a settings file");
 }
+
+// What a save killed half-way leaves of the three files goes at the next start and before each
+// save, each removal on the system-message page; rewrites keep the modes an administrator set.
+TEST_F(ConsoleCoreTest, LeftoversOfKilledSavesGoAndRewritesKeepTheFilesModes)
+{
+    Dir.MakeInstallation();
+    const std::vector<std::string> leftovers = {".Tarnhold.cfg.a1B2c3", ".MonitorData.dat.Zz9Yy8",
+                                                ".Monitor.log.000aaa"};
+    for (const std::string& l : leftovers) WriteFile(Dir.File(l), "half a save");
+    WriteFile(Dir.File(".Monitor.log.notOurs"), "kept");
+    Create();
+    for (const std::string& l : leftovers) {
+        EXPECT_FALSE(Exists(Dir.File(l))) << l;
+        EXPECT_TRUE(std::any_of(Core->SysMsgLines().begin(), Core->SysMsgLines().end(), [&](const std::string& m) {
+            return m.find("(act)" + Dir.File(l) + " removed") != std::string::npos;
+        })) << l;
+    }
+    EXPECT_TRUE(Exists(Dir.File(".Monitor.log.notOurs")));
+
+    g_MonitorLog->InsertLog(0, "site", "2026-03-05 14:08:00", "/web/a", "0", "2", "1", "0", "", "");
+    Core->tmrSaveLogTimer();
+    // One left while running goes before that file's next save.
+    WriteFile(Dir.File(".Monitor.log.bbb111"), "half a save");
+    g_MonitorLog->InsertLog(0, "site", "2026-03-05 14:08:01", "/web/b", "0", "2", "1", "0", "", "");
+    ASSERT_EQ(::chmod(Dir.File("Monitor.log").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(Dir.File("MonitorData.dat").c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(Dir.File("Tarnhold.cfg").c_str(), 0644), 0);
+    Core->tmrSaveLogTimer();
+    EXPECT_FALSE(Exists(Dir.File(".Monitor.log.bbb111")));
+    EXPECT_NE(ReadProgramFile("Monitor.log").find("/web/b"), std::string::npos);
+    Core->SaveMonitorItemsFile();
+    Core->SaveConfigFile(true);
+    EXPECT_EQ(FileMode(Dir.File("Monitor.log")), 0600);
+    EXPECT_EQ(FileMode(Dir.File("MonitorData.dat")), 0640);
+    // It holds the mail password: never wider than its owner's.
+    EXPECT_EQ(FileMode(Dir.File("Tarnhold.cfg")), 0600);
+}
+
+// A disk that stays full: every minute's failure on the system-message page, naming the file and the
+// reason, but one box until a save succeeds again.
+TEST_F(ConsoleCoreTest, AFailingLogSaveIsShownOnceUntilASaveSucceeds)
+{
+    Dir.MakeInstallation();
+    Create();
+    Fakes.Boxes.Clear();
+    g_AtomicWriterSync = [](int) {
+        errno = ENOSPC;
+        return -1;
+    };
+    const auto errLines = [&] {
+        return std::count_if(Core->SysMsgLines().begin(), Core->SysMsgLines().end(), [&](const std::string& m) {
+            return m.find("(err)Cannot write file \"" + Dir.File("Monitor.log") + "\". No space left on device") !=
+                   std::string::npos;
+        });
+    };
+    for (int minute = 0; minute < 3; ++minute) {
+        g_MonitorLog->InsertLog(0, "site", "2026-03-05 14:08:00", "/web/a", "0", "2", "1", "0", "", "");
+        Core->RunGuarded([&] { Core->tmrSaveLogTimer(); });
+    }
+    EXPECT_EQ(errLines(), 3);
+    ASSERT_EQ(Fakes.Boxes.Shown.size(), 1u) << BoxTexts();
+    EXPECT_EQ(Fakes.Boxes.Shown[0].Type, TMsgDlgType::mtError);
+    EXPECT_NE(Fakes.Boxes.Shown[0].Text.find(Dir.File("Monitor.log")), std::string::npos) << BoxTexts();
+
+    g_AtomicWriterSync = ::fsync;
+    Core->RunGuarded([&] { Core->tmrSaveLogTimer(); });
+    EXPECT_NE(ReadProgramFile("Monitor.log").find("/web/a"), std::string::npos);
+    g_AtomicWriterSync = [](int) {
+        errno = ENOSPC;
+        return -1;
+    };
+    g_MonitorLog->InsertLog(0, "site", "2026-03-05 14:09:00", "/web/b", "0", "2", "1", "0", "", "");
+    Core->RunGuarded([&] { Core->tmrSaveLogTimer(); });
+    g_AtomicWriterSync = ::fsync;
+    EXPECT_EQ(Fakes.Boxes.Shown.size(), 2u) << BoxTexts();
+}

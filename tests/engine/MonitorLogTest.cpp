@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <set>
 #include <thread>
 
@@ -413,4 +414,60 @@ TEST_F(MonitorLogTest, LoadedRecordsOutliveTheirFileBeingReplacedOrCut)
     EXPECT_EQ(4, other.Count());
 }
 
+
+// How many of this process's descriptors hold a replaced (deleted) file of this name.
+int OpenDeletedFiles(const std::string& name)
+{
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.find(name) != std::string::npos && target.find("(deleted)") != std::string::npos) ++n;
+    }
+    return n;
+}
+
+// A running console saves the log every minute: the file it loaded, and each one it wrote, is let
+// go once the next one is in place, so its space comes back.
+TEST_F(MonitorLogTest, ASaveLetsTheReplacedFileGoAndKeepsItsMode)
+{
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += Line(Rec("/web/p" + std::to_string(i) + ".htm")) + "\r\n";
+    WriteFile(File("Monitor.log"), "\xEF\xBB\xBF" + text);
+    ASSERT_EQ(0, ::chmod(File("Monitor.log").c_str(), 0600));
+    log.LoadFromFile(File("Monitor.log"));
+    for (int round = 0; round < 3; ++round) {
+        Insert(log, 0, Rec("/web/new" + std::to_string(round) + ".htm"));
+        log.SaveToFile(File("Monitor.log"));
+        EXPECT_EQ(0, OpenDeletedFiles("Monitor.log")) << round;
+        EXPECT_FALSE(log.IsEdit());
+    }
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(File("Monitor.log").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    // The records read as before, from the new file, and a save after more insertions is whole.
+    const auto recs = log.CopyRecords(0, 3002);
+    ASSERT_EQ(3003u, recs.size());
+    EXPECT_EQ("/web/new2.htm", recs[0].AlterResource);
+    EXPECT_EQ("/web/p0.htm", recs[3].AlterResource);
+    EXPECT_EQ("/web/p2999.htm", recs[3002].AlterResource);
+    Insert(log, 1, Rec("/web/middle.htm"));
+    log.SaveToFile(File("Monitor.log"));
+    const std::string expected = "\xEF\xBB\xBF" + Line(Rec("/web/new2.htm")) + "\r\n" + Line(Rec("/web/middle.htm")) +
+                                 "\r\n" + Line(Rec("/web/new1.htm")) + "\r\n" + Line(Rec("/web/new0.htm")) + "\r\n" +
+                                 text;
+    EXPECT_EQ(expected, ReadFile(File("Monitor.log")));
+
+    // A line that is not well-formed UTF-8 is written converted: the records stay where they are.
+    WriteFile(File("Monitor.log"), "\xEF\xBB\xBF" + std::string("Site|2024-01-31 23:59:59|/web/\xFF.htm|0|2|2|1||\r\n"));
+    log.LoadFromFile(File("Monitor.log"));
+    Insert(log, 0, Rec("/web/a.htm"));
+    log.SaveToFile(File("Monitor.log"));
+    log.SaveToFile(File("Monitor.log"));
+    EXPECT_EQ(2, log.Count());
+    EXPECT_EQ("/web/a.htm", log.CopyRecords(0, 0)[0].AlterResource);
+    EXPECT_EQ(ReadFile(File("Monitor.log")).rfind("\xEF\xBB\xBF" + Line(Rec("/web/a.htm")) + "\r\n", 0), 0u);
+}
+
 }  // namespace
+

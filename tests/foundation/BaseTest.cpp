@@ -3,7 +3,16 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "foundation/Classes.h"
 #include "foundation/SysUtils.h"
@@ -133,6 +142,188 @@ TEST(AtomicWrite, ShortWriteRaisesAndKeepsTheOldFile)
         if (e->d_name[0] != '.' || (e->d_name[1] && std::string(e->d_name) != "..")) ++entries;
     }
     EXPECT_EQ(entries, 1);
+}
+
+namespace {
+
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> Names(const std::string& dir)
+{
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (auto* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+unsigned ModeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+TEST(AtomicWrite, KilledSaveLeavesItsTemporaryWhichTheLeftoverSweepAloneRemoves)
+{
+    TempDir d;
+    const std::string log = d / "Monitor.log";
+    testsupport::WriteFile(log, "old");
+    // A save killed half-way, as SIGKILL at a random moment does.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TAtomicFileWriter out(log);
+        const std::string part(1 << 20, 'x');
+        out.Write(part);
+        raise(SIGKILL);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::vector<std::string> left = Names(d.Path());
+    ASSERT_EQ(left.size(), 2u);
+    const std::string temp = left[0];
+    EXPECT_EQ(temp.rfind(".Monitor.log.", 0), 0u) << temp;
+
+    // Only this writer's own names, as regular files: nothing else nearby goes.
+    testsupport::WriteFile(d / ".Monitor.log.Ab3dE9", "another leftover");
+    testsupport::WriteFile(d / "outside", "kept");
+    for (const char* kept : {".Monitor.log.Ab3dE", ".Monitor.log.Ab3dE90", ".Monitor.log.Ab-dE9", "Monitor.log.Ab3dE9",
+                             ".MonitorData.dat.Ab3dE9", ".Monitor.logXAb3dE9"})
+        testsupport::WriteFile(d / kept, "kept");
+    ASSERT_EQ(symlink((d / "outside").c_str(), (d / ".Monitor.log.LiNk00").c_str()), 0);
+    testsupport::MakeDirs(d / ".Monitor.log.DiR000");
+
+    std::vector<std::string> removed = RemoveAtomicWriteLeftovers(log);
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> expected{d / ".Monitor.log.Ab3dE9", d / temp};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    EXPECT_EQ(Names(d.Path()),
+              (std::vector<std::string>{".Monitor.log.Ab-dE9", ".Monitor.log.Ab3dE", ".Monitor.log.Ab3dE90",
+                                        ".Monitor.log.DiR000", ".Monitor.log.LiNk00", ".Monitor.logXAb3dE9",
+                                        ".MonitorData.dat.Ab3dE9", "Monitor.log", "Monitor.log.Ab3dE9", "outside"}));
+    EXPECT_EQ(testsupport::ReadFile(log), "old");
+    EXPECT_EQ(testsupport::ReadFile(d / "outside"), "kept");
+}
+
+TEST(AtomicWrite, FullDiskSaysWhichFileAndWhyAndKeepsThePreviousOne)
+{
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "a small tmpfs needs root to mount";
+    TempDir d;
+    const std::string mnt = d / "small";
+    testsupport::MakeDirs(mnt);
+    if (mount("tarnhold-test", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+    const std::string file = mnt + "/MonitorData.dat";
+    testsupport::WriteFile(file, "old");
+    const std::string big(256 * 1024, 'x');
+    std::string message;
+    try {
+        WriteFileAtomic(file, big.data(), big.size());
+    } catch (const EWriteError& e) {
+        message = e.Message();
+    }
+    EXPECT_NE(message.find("\"" + file + "\""), std::string::npos) << message;
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    EXPECT_NE(message.find("previous file is kept"), std::string::npos) << message;
+    EXPECT_EQ(testsupport::ReadFile(file), "old");
+    EXPECT_EQ(Names(mnt), std::vector<std::string>{"MonitorData.dat"});
+    umount(mnt.c_str());
+}
+
+// Each step of a save that fails says its own step; before the rename the old file stays, after it
+// the new one is whole.
+TEST(AtomicWrite, EachFailingStepIsReportedWithItsOwnText)
+{
+    static int calls, failAt;
+    struct TCase {
+        const char* Name;
+        int FailSyncAt;  // 1: the file's fsync, 2: the folder's, 0: none
+        bool TargetIsFolder;
+        const char* Text;
+        const char* Content;  // what the name holds afterwards
+    };
+    const TCase cases[] = {
+        {"file fsync", 1, false, "Cannot write file", "old"},
+        {"folder fsync", 2, false, "is saved, but its folder could not be flushed", "new"},
+        {"rename", 0, true, "Cannot replace file", nullptr},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir d;
+        const std::string file = d / "Tarnhold.cfg";
+        if (c.TargetIsFolder)
+            testsupport::MakeDirs(file);
+        else
+            testsupport::WriteFile(file, "old");
+        calls = 0;
+        failAt = c.FailSyncAt;
+        g_AtomicWriterSync = [](int fd) {
+            if (++calls == failAt) {
+                errno = EIO;
+                return -1;
+            }
+            return ::fsync(fd);
+        };
+        std::string message;
+        try {
+            WriteFileAtomic(file, "new", 3, 0600);
+        } catch (const EWriteError& e) {
+            message = e.Message();
+        }
+        g_AtomicWriterSync = ::fsync;
+        EXPECT_NE(message.find(c.Text), std::string::npos) << message;
+        EXPECT_NE(message.find("\"" + file + "\""), std::string::npos) << message;
+        if (c.FailSyncAt) {
+            EXPECT_NE(message.find("Input/output error"), std::string::npos) << message;
+        }
+        if (c.Content) {
+            EXPECT_EQ(testsupport::ReadFile(file), c.Content);
+        }
+        EXPECT_EQ(Names(d.Path()), std::vector<std::string>{"Tarnhold.cfg"});
+    }
+}
+
+TEST(AtomicWrite, ARewriteKeepsTheFilesModeWhenAsked)
+{
+    struct TCase {
+        int Existing;  // -1: no file yet
+        TModeRule Rule;
+        unsigned Expected;
+    } const cases[] = {
+        {0600, TModeRule::KeepExisting, 0600}, {0640, TModeRule::KeepExisting, 0640},
+        {0644, TModeRule::KeepExisting, 0644}, {-1, TModeRule::KeepExisting, 0644},
+        {0644, TModeRule::Given, 0600},         {0600, TModeRule::Given, 0600},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Existing);
+        TempDir d;
+        const std::string file = d / "Monitor.log";
+        if (c.Existing >= 0) {
+            testsupport::WriteFile(file, "old");
+            ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(c.Existing)), 0);
+        }
+        WriteFileAtomic(file, "new", 3, c.Rule == TModeRule::Given ? 0600 : 0644, c.Rule);
+        EXPECT_EQ(ModeOf(file), c.Expected);
+        EXPECT_EQ(testsupport::ReadFile(file), "new");
+    }
+    if (!testsupport::IsRoot()) return;
+    // Running as root, the owner stays too.
+    TempDir d;
+    const std::string file = d / "Monitor.log";
+    testsupport::WriteFile(file, "old");
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    WriteFileAtomic(file, "new", 3, 0644, TModeRule::KeepExisting);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
 }
 
 TEST(AnsiCodec, ConvertsThroughTheCodePageAndMarksWhatItLacks)
