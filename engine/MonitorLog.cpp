@@ -484,12 +484,11 @@ void TMonitorLog::SaveToFile(const std::string& FileName)
     TAtomicFileWriter out(FileName, 0644, TModeRule::KeepExisting);
     const std::string bom = Bom(encoding);
     out.Write(bom);
-    // Where each line stands in the new file, while that is known: the records then read from it,
-    // and the replaced file, which loaded records are read from, is let go.
-    const bool indexNew = IsUtf8(encoding);
-    bool exact = indexNew;
-    std::deque<TLineRef> newLines;
-    uint64_t at = bom.size();
+    // Records loaded from a file are read from it, which keeps the file open once it is replaced.
+    // While where each line stands in the new file is known, they are then read from the new file
+    // and the replaced one is let go. Records held only in memory stay there.
+    bool exact = IsUtf8(encoding) &&
+                 std::any_of(chunks.begin(), chunks.end(), [](const auto& c) { return c->File.Get() >= 0; });
     std::string chunk;
     chunk.reserve(ChunkSize + 4096);
     // Every stored line is UTF-8 (a loaded one maybe not well formed): WriteEncoded checks it
@@ -501,26 +500,29 @@ void TMonitorLog::SaveToFile(const std::string& FileName)
         chunk.clear();
     };
     for (const TLineRef& r : lines) {
-        chunk += reader.Get(*chunks[r.Chunk], r.Off, r.Len);
+        const std::string_view line = reader.Get(*chunks[r.Chunk], r.Off, r.Len);
+        if (line.size() != r.Len) exact = false;  // a loaded file cut short by someone else
+        chunk += line;
         chunk += "\r\n";
-        if (exact) {
-            newLines.push_back({0, r.Len, at});
-            at += r.Len + 2;
-        }
         if (chunk.size() >= ChunkSize) flush();
     }
     flush();
     platform::TFd saved(exact ? out.DupHandle() : -1);
     out.Commit();
+    std::vector<std::shared_ptr<TChunk>> released;  // freed after the lock
     std::lock_guard<TCriticalSection> lock(FCSLog);
     if (FEdits != edits) return;
     FIsEdit = false;
     if (saved.Get() < 0) return;
-    // No record changed meanwhile: the new file holds exactly these lines.
-    chunks.clear();
-    FChunks.clear();
+    // No record changed meanwhile: the new file holds exactly these lines, one after the other.
+    uint64_t at = bom.size();
+    for (TLineRef& r : FMonitorLog) {
+        r.Chunk = 0;
+        r.Off = at;
+        at += r.Len + 2;
+    }
+    released.swap(FChunks);
     FChunks.push_back(std::make_shared<TChunk>(std::move(saved)));
-    FMonitorLog.swap(newLines);
     *FReader = TLineReader();
 }
 
