@@ -223,6 +223,23 @@ TEST_F(UpdaterWindowRun, ClosingDuringADownloadWaitsForTheThread)
     Window.reset();
 }
 
+// While a slow server drips the description, the window goes on handling its events and closes at once.
+TEST_F(UpdaterWindowRun, TheWindowStaysLiveWhileTheDescriptionComes)
+{
+    Server.Drip(kPath + "update_info.txt", 2000, 10, 0.05);
+    Open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Window->Flow()->Checking(); }, 5000));
+    bool fired = false;
+    QTimer::singleShot(100, Window.get(), [&] { fired = true; });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fired; }, 1000));
+    Window->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(Window->isVisible());
+    EXPECT_EQ(Page(), Child<QWidget>(*Window, "tsAdvertise"));
+    Window.reset();
+}
+
 // The program itself, from a program directory of its own: its settings file points it at the
 // test server; with "/Silence" it checks, downloads nothing and ends by itself.
 class UpdaterProgram : public ::testing::Test {
