@@ -90,18 +90,27 @@ std::string TDownloadUpdateFileThread::DownloadOne(const TUpdateFileSettingItem&
 {
     TUpdateData* data = FUpdaterObj->Data();
     const uintptr_t window = data ? data->CallFormHandle : 0;
-    // The staged copy stays beneath the staging folder and follows no link there.
+    // The staged copy is named beneath the program directory, "Tmp/" included, so a link anywhere
+    // on its way (the staging folder itself too) is refused, never followed.
+    const std::string& base = FUpdaterObj->BaseDir();
     const std::string& temp = FUpdaterObj->TempDir();
     const std::string& path = Item.TmpSavePath();
     if (temp.empty() || path.compare(0, temp.size(), temp) != 0 || path.size() == temp.size())
-        return "the staged file " + path + " is not below " + temp;
-    const std::string rel = path.substr(temp.size());
+        return "暫存檔 " + path + " 不在暫存資料夾 " + temp + " 之下";
+    const platform::TBeneathPath file = FUpdaterObj->StagedPath(Item);
+    const std::string rel = file.Rel;
     const size_t slash = rel.rfind('/');
-    const platform::TBeneathPath dir(temp, slash == std::string::npos ? std::string() : rel.substr(0, slash));
-    const platform::TBeneathPath file(temp, rel);
-    if (int e = platform::MakeDirs(dir)) return "cannot create " + dir.FullPath() + ": " + platform::FsErrorText(e);
+    const platform::TBeneathPath dir(file.Root, slash == std::string::npos ? std::string() : rel.substr(0, slash));
+    if (temp.compare(0, base.size(), base) == 0 && temp.size() > base.size()) {
+        const platform::TBeneathPath staging(file.Root, temp.substr(base.size()));
+        const platform::TEntryKind kind = platform::EntryKind(staging);
+        if (kind != platform::TEntryKind::Directory && kind != platform::TEntryKind::Missing)
+            return "暫存資料夾 " + ExcludeTrailingPathDelimiter(temp) + " 不是一般資料夾 (可能是符號連結)，不會寫入其中";
+    }
+    if (int e = platform::MakeDirs(dir))
+        return "無法建立暫存資料夾 " + dir.FullPath() + " (" + platform::FsErrorText(e) + ")";
     const int fd = platform::OpenRegularForWrite(file);
-    if (fd < 0) return "cannot create " + path + ": " + platform::FsErrorText(-fd);
+    if (fd < 0) return "無法建立暫存檔 " + path + " (" + platform::FsErrorText(-fd) + ")";
     platform::TFd out(fd);
 
     SendUpdateMessage(window, WM_DOWNLOAD_COMPLETE_ONE_FILE);
@@ -125,9 +134,14 @@ std::string TDownloadUpdateFileThread::DownloadOne(const TUpdateFileSettingItem&
         }
         return true;
     }, events);
-    if (::close(out.Release()) != 0 && r.Ok) return "cannot write " + path + ": " + platform::FsErrorText(errno);
-    if (!r.Ok) return writeError ? r.Error + " (" + platform::FsErrorText(writeError) + ")" : r.Error;
-    if (r.Sha256 != Item.Sha256()) return "the SHA-256 of " + path + " is " + r.Sha256 + ", the description gives " + Item.Sha256();
+    if (::close(out.Release()) != 0 && r.Ok)
+        return "無法寫入暫存檔 " + path + " (" + platform::FsErrorText(errno) + ")";
+    if (!r.Ok) {
+        if (writeError) return "無法寫入暫存檔 " + path + " (" + platform::FsErrorText(writeError) + ")";
+        return r.Error;
+    }
+    if (r.Sha256 != Item.Sha256())
+        return "下載的 " + file.Rel + " 與更新資訊的 SHA-256 不符 (收到 " + r.Sha256 + "，應為 " + Item.Sha256() + ")";
     return {};
 }
 

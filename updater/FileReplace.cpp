@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <algorithm>
 #include <memory>
 #include <random>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -39,13 +42,26 @@ bool IsExecutableContent(const std::string& head)
     return head.compare(0, 4, "\x7F" "ELF") == 0 || head.compare(0, 2, "#!") == 0;
 }
 
+const char kSuffixChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kSuffixLength = 8;
+// The temporary name: of one length whatever the target's name, so a name at the file system's
+// limit can still be installed.
+const std::string kTempPrefix = ".trhupdate.new-";
+
 std::string RandomSuffix()
 {
     static thread_local std::mt19937_64 rng(std::random_device{}());
-    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string s;
-    for (int i = 0; i < 8; ++i) s += chars[rng() % (sizeof chars - 1)];
+    for (size_t i = 0; i < kSuffixLength; ++i) s += kSuffixChars[rng() % (sizeof kSuffixChars - 1)];
     return s;
+}
+
+bool IsSuffix(const std::string& s)
+{
+    if (s.size() != kSuffixLength) return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
 }
 
 // Removes the temporary file unless it was renamed into place.
@@ -98,12 +114,15 @@ TReplaceResult ReplaceFileAtomic(const platform::TBeneathPath& Source, const pla
     std::string tempName;
     platform::TFd out;
     for (int attempt = 0; attempt < 100 && out.Get() < 0; ++attempt) {
-        tempName = "." + name + ".new-" + RandomSuffix();
+        tempName = kTempPrefix + RandomSuffix();
         out.Reset(::openat(dir.Get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.Get() < 0 && errno != EEXIST) RaiseIO("Cannot create a temporary file for", targetPath, errno);
     }
     if (out.Get() < 0) RaiseIO("Cannot create a temporary file for", targetPath, EEXIST);
     TTempGuard guard(dir.Get(), tempName);
+    // Held until the rename: another run's clean-up of leftovers passes over a file in use.
+    platform::TFd held(::fcntl(out.Get(), F_DUPFD_CLOEXEC, 0));
+    if (held.Get() >= 0) ::flock(held.Get(), LOCK_EX | LOCK_NB);
 
     std::unique_ptr<EVP_MD_CTX, TMdCtxFree> md(EVP_MD_CTX_new());
     if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) throw Exception("SHA-256 is not available");
@@ -152,4 +171,52 @@ TReplaceResult ReplaceFileAtomic(const platform::TBeneathPath& Source, const pla
     guard.Release();
     ::fsync(dir.Get());
     return result;
+}
+
+bool IsReplaceLeftoverName(const std::string& Name)
+{
+    if (Name.size() > kTempPrefix.size() && Name.compare(0, kTempPrefix.size(), kTempPrefix) == 0)
+        return IsSuffix(Name.substr(kTempPrefix.size()));
+    // The earlier form, "." + the target's name + ".new-" + the suffix.
+    const std::string mark = ".new-";
+    if (Name.size() < 1 + 1 + mark.size() + kSuffixLength || Name[0] != '.') return false;
+    const size_t at = Name.size() - kSuffixLength - mark.size();
+    return Name.compare(at, mark.size(), mark) == 0 && IsSuffix(Name.substr(at + mark.size()));
+}
+
+int RemoveReplaceLeftovers(const std::string& Root, const std::vector<std::string>& RelDirs)
+{
+    int removed = 0;
+    std::vector<std::string> done;
+    for (const std::string& rel : RelDirs) {
+        const std::string d = ExcludeTrailingPathDelimiter(rel);
+        if (std::find(done.begin(), done.end(), d) != done.end()) continue;
+        done.push_back(d);
+        platform::TFd dir(platform::OpenBeneath({Root, d}, O_RDONLY | O_DIRECTORY));
+        if (dir.Get() < 0) continue;  // missing, or a link on the way: nothing of ours is there
+        std::vector<std::string> names;
+        {
+            const int listFd = ::fcntl(dir.Get(), F_DUPFD_CLOEXEC, 0);
+            DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
+            if (!list) {
+                if (listFd >= 0) ::close(listFd);
+                continue;
+            }
+            while (const dirent* e = ::readdir(list))
+                if (IsReplaceLeftoverName(e->d_name)) names.push_back(e->d_name);
+            ::closedir(list);
+        }
+        for (const std::string& name : names) {
+            platform::TFd f(::openat(dir.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st {}, now {};
+            if (f.Get() < 0 || ::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (::flock(f.Get(), LOCK_EX | LOCK_NB) != 0) continue;  // an installation is writing it
+            // Still the file that was checked under that name.
+            if (::fstatat(dir.Get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
+                now.st_dev != st.st_dev)
+                continue;
+            if (::unlinkat(dir.Get(), name.c_str(), 0) == 0) ++removed;
+        }
+    }
+    return removed;
 }

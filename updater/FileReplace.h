@@ -2,6 +2,7 @@
 // The replacement of one installed file by its staged copy, whole or not at all.
 
 #include <string>
+#include <vector>
 
 #include "foundation/SysUtils.h"
 #include "platform/BeneathFs.h"
@@ -25,3 +26,11 @@ struct TReplaceResult {
 // EInOutError (with errno) for every other failure; Target is then untouched.
 TReplaceResult ReplaceFileAtomic(const platform::TBeneathPath& Source, const platform::TBeneathPath& Target,
                                  const std::string& ExpectedSha256, const std::string& OldName = std::string());
+
+// Whether Name is one of the temporary names ReplaceFileAtomic gives (or gave in earlier
+// versions, with the target's name inside).
+bool IsReplaceLeftoverName(const std::string& Name);
+// Removes what a killed replacement left: regular files of those names in Root and in the folders
+// RelDirs name below it (reached without following a link), unless a replacement still writes
+// them. The number removed.
+int RemoveReplaceLeftovers(const std::string& Root, const std::vector<std::string>& RelDirs);

@@ -5,7 +5,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -55,8 +57,32 @@ struct TTransfer {
     bool TooLarge = false;
     bool SinkFailed = false;
     std::chrono::steady_clock::time_point LastWork{};
+    // The rate rule: samples of the bytes received, kept over the last window.
+    bool RateRule = false;
+    int64_t MinRate = 0;
+    std::chrono::milliseconds Window{0};
+    std::deque<std::pair<std::chrono::steady_clock::time_point, int64_t>> Samples{};
+    bool TooSlow = false;
+    int64_t WindowBytes = 0;  // what the failed window brought
 
     bool Cancelled() const { return Events->Cancelled && Events->Cancelled(); }
+
+    // False once a whole window brought less than the rate asks for.
+    bool RateKept()
+    {
+        if (!RateRule) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (Samples.empty() || now - Samples.back().first >= std::chrono::milliseconds(100))
+            Samples.emplace_back(now, Result.Bytes);
+        // The newest sample at least a window old is where the window starts.
+        while (Samples.size() > 1 && now - Samples[1].first >= Window) Samples.pop_front();
+        if (now - Samples.front().first < Window) return true;
+        const int64_t got = Result.Bytes - Samples.front().second;
+        if (got * 1000 >= MinRate * Window.count()) return true;
+        WindowBytes = got;
+        TooSlow = true;
+        return false;
+    }
 
     void EndOfHeaders()
     {
@@ -119,7 +145,42 @@ size_t OnBody(char* data, size_t size, size_t n, void* user)
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    return static_cast<TTransfer*>(user)->Cancelled() ? 1 : 0;
+    auto* t = static_cast<TTransfer*>(user);
+    return t->Cancelled() || !t->RateKept() ? 1 : 0;
+}
+
+// Milliseconds as seconds, with a tenth where there is one.
+std::string Seconds(long long ms)
+{
+    if (ms % 1000 == 0) return std::to_string(ms / 1000);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(ms) / 1000.0);
+    return buf;
+}
+
+// Why curl gave up, in the window's language; curl's own words follow.
+std::string CurlReason(CURLcode rc, const char* error, bool wholeExpired, long wholeMs, bool connected)
+{
+    const std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+    std::string what;
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST: what = "找不到更新伺服器"; break;
+    case CURLE_COULDNT_CONNECT: what = "無法連線到更新伺服器"; break;
+    case CURLE_PEER_FAILED_VERIFICATION: what = "更新伺服器的憑證驗證失敗"; break;
+    case CURLE_SSL_CACERT_BADFILE: what = "無法讀取 CA 憑證檔"; break;
+    case CURLE_SSL_CONNECT_ERROR: what = "無法與更新伺服器建立安全連線"; break;
+    case CURLE_OPERATION_TIMEDOUT:
+        if (wholeExpired) what = "超過 " + Seconds(wholeMs) + " 秒仍未收完，已中止";
+        else if (!connected) what = "連線到更新伺服器逾時";
+        else what = "伺服器停止傳送資料，已中止";
+        break;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: what = "與更新伺服器的連線中斷"; break;
+    default: what = "無法從更新伺服器下載"; break;
+    }
+    return what + " (" + detail + ")";
 }
 
 std::string Hex(const unsigned char* p, unsigned n)
@@ -157,21 +218,21 @@ std::string LoadHttpsSettings(const std::string& fileName, THttpsSettings& setti
         const std::string t = Trim(line);
         if (t.empty() || t[0] == '#') continue;
         const size_t eq = t.find('=');
-        const std::string where = fileName + " line " + std::to_string(number);
-        if (eq == std::string::npos) return where + ": no '='";
+        const std::string where = fileName + " 第 " + std::to_string(number) + " 行";
+        if (eq == std::string::npos) return where + ": 缺少 '='";
         const std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
         if (key == "Host") {
-            if (!PlainHost(value)) return where + ": not a host name";
+            if (!PlainHost(value)) return where + ": 不是主機名稱";
             s.Host = value;
         } else if (key == "Port") {
             char* end = nullptr;
             const long p = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end || p < 1 || p > 65535) return where + ": not a port";
+            if (value.empty() || *end || p < 1 || p > 65535) return where + ": 不是連接埠號碼";
             s.Port = static_cast<int>(p);
         } else if (key == "CAFile") {
             s.CAFile = value;
         } else {
-            return where + ": unknown setting " + key;
+            return where + ": 不認識的設定 " + key;
         }
     }
     settings = s;
@@ -179,20 +240,20 @@ std::string LoadHttpsSettings(const std::string& fileName, THttpsSettings& setti
 }
 
 TTransferResult HttpsGet(const THttpsSettings& settings, const std::string& url, const TBodySink& sink,
-                         const TTransferEvents& events, int64_t maxBytes)
+                         const TTransferEvents& events, int64_t maxBytes, TTimeBound bound)
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
     TTransferResult failed;
     if (url.rfind("https://", 0) != 0) {
-        failed.Error = "not an https address: " + url;
+        failed.Error = "不是 https 位址: " + url;
         return failed;
     }
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!curl || !hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
-        failed.Error = "cannot create the HTTPS client";
+        failed.Error = "無法建立 HTTPS 連線";
         return failed;
     }
     curl_slist* list = nullptr;
@@ -201,6 +262,10 @@ TTransferResult HttpsGet(const THttpsSettings& settings, const std::string& url,
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
 
     TTransfer t{&sink, &events, curl.get(), maxBytes < 0 ? settings.MaxFileBytes : maxBytes, hash.get(), {}};
+    const bool whole = bound == TTimeBound::tbWhole;
+    t.RateRule = !whole && settings.MinFileRate > 0 && settings.RateWindowMs > 0;
+    t.MinRate = settings.MinFileRate;
+    t.Window = std::chrono::milliseconds(settings.RateWindowMs);
     char error[CURL_ERROR_SIZE] = "";
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
@@ -218,6 +283,7 @@ TTransferResult HttpsGet(const THttpsSettings& settings, const std::string& url,
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, settings.ConnectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, settings.LowSpeedTimeSec);
+    if (whole && settings.TextTimeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, settings.TextTimeoutMs);
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.MaxBytes));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -238,16 +304,23 @@ TTransferResult HttpsGet(const THttpsSettings& settings, const std::string& url,
     const std::string limit = std::to_string(t.MaxBytes);
     if (t.Cancelled() && (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_WRITE_ERROR)) {
         r.Cancelled = true;
-        r.Error = "cancelled";
+        r.Error = "已取消";
+    } else if (t.TooSlow && rc == CURLE_ABORTED_BY_CALLBACK) {
+        r.Error = "下載太慢，已中止: 最近 " + Seconds(t.Window.count()) + " 秒只收到 " + std::to_string(t.WindowBytes) + " 位元組，平均每秒至少需要 " + std::to_string(t.MinRate) +
+                  " 位元組";
     } else if (t.TooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-        r.Error = "the answer is larger than the limit of " + limit + " bytes";
+        r.Error = "回應超過 " + limit + " 位元組的上限";
     } else if (t.SinkFailed) {
-        r.Error = "the received data could not be written";
+        r.Error = "收到的資料無法寫入";
     } else if (r.HttpStatus != 0 && r.HttpStatus != 200 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR)) {
-        r.Error = "the server answered " + std::to_string(r.HttpStatus);
-        if (r.HttpStatus / 100 == 3) r.Error += " (a redirect, not followed)";
+        r.Error = "伺服器回應 " + std::to_string(r.HttpStatus);
+        if (r.HttpStatus / 100 == 3) r.Error += " (重新導向，不予跟隨)";
     } else if (rc != CURLE_OK) {
-        r.Error = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+        curl_off_t connected = 0, total = 0;
+        curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &connected);
+        curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total);
+        const bool expired = whole && settings.TextTimeoutMs > 0 && total / 1000 + 50 >= settings.TextTimeoutMs;
+        r.Error = CurlReason(rc, error, expired, settings.TextTimeoutMs, connected > 0);
     } else {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned n = 0;
@@ -268,7 +341,7 @@ TTransferResult HttpsGetText(const THttpsSettings& settings, const std::string& 
             text.append(p, n);
             return true;
         },
-        events, maxBytes);
+        events, maxBytes, TTimeBound::tbWhole);
     if (!r.Ok) text.clear();
     return r;
 }

@@ -18,6 +18,9 @@ struct THttpsSettings {
     long ConnectTimeoutMs = 15000;
     long LowSpeedTimeSec = 30;                // less than one byte a second for this long fails
     int64_t MaxFileBytes = 512LL << 20;       // a larger file is refused
+    long TextTimeoutMs = 60000;               // the whole of a description or welcome page
+    int64_t MinFileRate = 1024;               // bytes a second a file must average over ...
+    long RateWindowMs = 30000;                // ... every stretch of this long
 
     // "host" on port 443, else "host:port": the Host header and the authority of every address.
     std::string Authority() const;
@@ -50,12 +53,18 @@ struct TTransferResult {
 // Receives the body; returns false to stop (a write error).
 using TBodySink = std::function<bool(const char* data, size_t size)>;
 
+// What bounds a transfer's time besides the connect time-out and the stall rule: for a file the
+// least average rate over a sliding window (a large file may take long, a drip may not), for a
+// text the whole transfer.
+enum class TTimeBound { tbFileRate, tbWhole };
+
 // GET url. Only an answer 200 delivers its body to the sink; any other answer (a redirect
 // included) fails without writing. maxBytes < 0 takes settings.MaxFileBytes.
 TTransferResult HttpsGet(const THttpsSettings& settings, const std::string& url, const TBodySink& sink,
-                         const TTransferEvents& events = {}, int64_t maxBytes = -1);
+                         const TTransferEvents& events = {}, int64_t maxBytes = -1,
+                         TTimeBound bound = TTimeBound::tbFileRate);
 
-// The same into a string (for the description and the welcome page).
+// The same into a string (for the description and the welcome page), bounded as a whole.
 TTransferResult HttpsGetText(const THttpsSettings& settings, const std::string& url, std::string& text,
                              int64_t maxBytes, const TTransferEvents& events = {});
 

@@ -14,7 +14,9 @@ namespace updater {
 std::string THttpsTransport::GetText(const std::string& Url)
 {
     std::string text;
-    const TTransferResult r = HttpsGetText(FSettings, Url, text, MaxTextBytes);
+    TTransferEvents events;
+    events.Cancelled = [this] { return FCancelled.load(); };
+    const TTransferResult r = HttpsGetText(FSettings, Url, text, MaxTextBytes, events);
     if (!r.Ok) throw Exception(r.Error);
     return text;
 }
@@ -26,6 +28,8 @@ void THttpsTransport::GetFile(const std::string& Url, const std::string& SaveFil
         const int e = errno;
         throw EFCreateError("Cannot create file \"" + SaveFileName + "\". " + std::strerror(e), e);
     }
+    TTransferEvents events;
+    events.Cancelled = [this] { return FCancelled.load(); };
     const TTransferResult r = HttpsGet(FSettings, Url, [&](const char* p, size_t n) {
         while (n > 0) {
             const ssize_t w = ::write(fd.Get(), p, n);
@@ -35,7 +39,7 @@ void THttpsTransport::GetFile(const std::string& Url, const std::string& SaveFil
             n -= static_cast<size_t>(w);
         }
         return true;
-    });
+    }, events);
     if (!r.Ok) throw Exception(r.Error);
     if (::close(fd.Release()) != 0) throw EWriteError("Cannot write \"" + SaveFileName + "\"");
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The updater's connection to the update server: IUpdateTransport over the HTTPS client.
 
+#include <atomic>
+
 #include "updater/HttpsClient.h"
 #include "updater/uUpdateClass.h"
 
@@ -16,9 +18,12 @@ public:
 
     std::string GetText(const std::string& Url) override;
     void GetFile(const std::string& Url, const std::string& SaveFileName) override;
+    // Ends a running transfer and fails every later one (any thread).
+    void Cancel() { FCancelled = true; }
 
 private:
     THttpsSettings FSettings;
+    std::atomic<bool> FCancelled{false};
 };
 
 }  // namespace updater

@@ -356,11 +356,16 @@ std::string Sha256FileHex(const std::string& FileName)
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw EFOpenError("Cannot open file \"" + FileName + "\". Not a regular file", EINVAL);
+    return Sha256FdHex(fd.Get());
+}
+
+std::string Sha256FdHex(int Fd)
+{
     std::unique_ptr<EVP_MD_CTX, TMdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Exception("SHA-256 is not available");
     std::vector<char> buf(1 << 16);
     for (;;) {
-        const ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
+        const ssize_t n = ::read(Fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw EReadError("Stream read error");
         if (n == 0) break;

@@ -62,3 +62,5 @@ std::string Sha256Hex(std::string_view Bytes);
 // The SHA-256 of a regular file (not followed through a symbolic link), lower-case hex. Raises
 // EFOpenError or EReadError.
 std::string Sha256FileHex(const std::string& FileName);
+// The same of what is left to read from an open descriptor.
+std::string Sha256FdHex(int Fd);

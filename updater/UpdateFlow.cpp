@@ -21,6 +21,9 @@ namespace {
 const char* const kCountdownSuffix = " 秒後開始進行更新程序 ...";
 const char* const kCheckStarts = "開始檢查更新 ...";
 const char* const kUpToDate = "您已更新到最新版本 !";
+const char* const kNoDescription = "無法取得更新資訊";
+const char* const kCheckUnfinished = "檢查更新沒有完成";
+const char* const kUpdateWaits = "有可用的更新: ";
 const char* const kWelcomePage = "update_welcome.php";
 constexpr int kCountdownMs = 5000;
 
@@ -73,6 +76,47 @@ private:
     std::function<void(const std::string&)> FDone;
 };
 
+// Fetches the description beside the main thread and queues it for the flow: the window stays
+// live meanwhile, and a close cancels the transfer.
+class TCheckThread : public TThread {
+public:
+    TCheckThread(TBrevikUpdater2& Updater, std::shared_ptr<THttpsTransport> Transport,
+                 std::function<void(const std::string&)> Done)
+        : FUpdater(Updater), FTransport(std::move(Transport)), FDone(std::move(Done))
+    {
+    }
+
+protected:
+    void Execute() override
+    {
+        std::string text;
+        try {
+            text = FUpdater.GetUpdateInfo();
+        } catch (const std::exception& e) {
+            DebugOutput(std::string("(err)GetUpdateInfo: ") + e.what());
+        }
+        if (Terminated()) return;
+        Queue([done = FDone, text] { done(text); });
+    }
+    void TerminateRequested() override
+    {
+        if (FTransport) FTransport->Cancel();
+    }
+
+private:
+    TBrevikUpdater2& FUpdater;
+    std::shared_ptr<THttpsTransport> FTransport;
+    std::function<void(const std::string&)> FDone;
+};
+
+// One line: line breaks and other control characters become blanks.
+std::string OneLine(std::string s)
+{
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < ' ' || c == '\x7F') c = ' ';
+    return s;
+}
+
 }  // namespace
 
 TUpdateSwitches TUpdateSwitches::Parse(const std::vector<std::string>& Args)
@@ -108,11 +152,16 @@ TUpdateFlow::TUpdateFlow(const TUpdateSwitches& Switches, TUpdateEnvironment Env
 {
     FState.Hidden = FSwitches.Silence;
     FHandle = AllocateUpdateWindow([this](uint32_t Msg) { OnMessage(Msg); });
+    FSelf = std::make_shared<TUpdateFlow*>(this);
+    // Until a check has ended, a silent run has nothing to report but that.
+    SetSilentResult(ExitCheckFailed, kCheckUnfinished);
 }
 
 TUpdateFlow::~TUpdateFlow()
 {
+    FEnded = true;
     StopThreads();
+    *FSelf = nullptr;
     ReleaseUpdateWindow(FHandle);
     FUpdater.reset();
 }
@@ -130,7 +179,8 @@ void TUpdateFlow::FormActivate()
     FUpdater = std::make_unique<TBrevikUpdater2>(dir, dir + StagingDirName, dir + BackupDirName, FEnv.Https.Host,
                                                  FEnv.Https.UpdatePath(), LocalVersionFileNameDefault,
                                                  UpdaterProgramFileName);
-    FUpdater->SetTransport(std::make_shared<THttpsTransport>(FEnv.Https));
+    FTransport = std::make_shared<THttpsTransport>(FEnv.Https);
+    FUpdater->SetTransport(FTransport);
     if (FEnv.Runner) FUpdater->SetProcessRunner(FEnv.Runner);
     SetUpDownloadThread(*FUpdater, FEnv.Https, FDownloadThread);
 
@@ -162,8 +212,6 @@ void TUpdateFlow::TimerTick()
     FState.Desc = kCheckStarts;
     Changed();
     RunUpdateCheck();
-    FState.Desc.clear();
-    if (!FEnded) Changed();
 }
 
 void TUpdateFlow::RunUpdateCheck()
@@ -174,9 +222,27 @@ void TUpdateFlow::RunUpdateCheck()
     FUpdater->SetIhWorkBeg([this](TWorkMode m, int64_t n) { DownloadWorkBegin(m, n); });
     FUpdater->SetIhWorkEnd([this](TWorkMode m) { DownloadWorkEnd(m); });
     FUpdater->SetRecordData(&FData);
+    // The fetch runs beside the window; the rest of the check follows on this thread.
+    FChecking = true;
+    auto check = std::make_shared<TCheckThread>(*FUpdater, FTransport, [self = FSelf](const std::string& text) {
+        if (TUpdateFlow* flow = *self) flow->CheckDone(text);
+    });
+    FCheckThread = check;
+    check->Start();
+}
+
+void TUpdateFlow::CheckDone(const std::string& Text)
+{
+    FChecking = false;
+    if (FEnded) return;
+    FState.Desc.clear();
+    Changed();
     try {
-        const std::string text = FUpdater->GetUpdateInfo();
+        const std::string& text = Text;
         if (TrimBlanksAndControls(text).empty()) {
+            std::string reason = FUpdater->GetLastMessage();
+            if (reason.empty()) reason = kNoDescription;
+            SetSilentResult(ExitCheckFailed, reason);
             if (FSwitches.UserCheck) {
                 ShowResultPage(FUpdater->GetLastMessage());
             } else {
@@ -185,13 +251,24 @@ void TUpdateFlow::RunUpdateCheck()
             return;
         }
         FUpdater->ParseUpdateInfo(text);
+        // What a killed installation left goes on every run that knows the folders.
+        FUpdater->RemoveInstallLeftovers();
         FUpdater->GetLocalVersionList();
         FUpdater->CompareVersion();
         if (!FUpdater->HasNewVersion()) {
+            SetSilentResult(ExitNothingNew, "");
             ShowResultPage(kUpToDate);
             return;
         }
         if (FSwitches.Silence) {
+            std::string files;
+            TStringList fields;
+            for (const std::string& line : FUpdater->NeedUpdateList()) {
+                SplitToList(fields, line, '#');
+                files += (files.empty() ? "" : ", ") + (fields.Count() > 0 ? fields[0] : std::string()) + " " +
+                         (fields.Count() > 1 ? fields[1] : std::string());
+            }
+            SetSilentResult(ExitUpdateAvailable, kUpdateWaits + files);
             EndUpdater();
             return;
         }
@@ -199,6 +276,7 @@ void TUpdateFlow::RunUpdateCheck()
             EndUpdater();
             return;
         }
+        if (FEnded) return;  // the window was closed meanwhile
         FTolCount = FUpdater->GetTotalDownloadCount();
         FNowCount = 0;
         FHasUpdate = true;
@@ -207,8 +285,19 @@ void TUpdateFlow::RunUpdateCheck()
         FEnv.KillMainProgram(FEnv.ExeDir + MainProgramFileName);
         FUpdater->DownloadNewFile();
     } catch (const std::exception& e) {
+        SetSilentResult(ExitCheckFailed, e.what());
         ReportError(e.what());
     }
+}
+
+void TUpdateFlow::SetSilentResult(int Code, const std::string& Line)
+{
+    FSilent.Code = Code;
+    FSilent.Out.clear();
+    FSilent.Err.clear();
+    const std::string line = "TRHUpdate: " + OneLine(Line);
+    if (Code == ExitUpdateAvailable) FSilent.Out = line;
+    else if (Code != ExitNothingNew) FSilent.Err = line;
 }
 
 void TUpdateFlow::ShowResultPage(const std::string& Text)
@@ -265,7 +354,7 @@ void TUpdateFlow::Closing()
 
 void TUpdateFlow::StopThreads()
 {
-    for (std::shared_ptr<TThread> t : {std::shared_ptr<TThread>(FDownloadThread), FWelcomeThread}) {
+    for (std::shared_ptr<TThread> t : {FCheckThread, std::shared_ptr<TThread>(FDownloadThread), FWelcomeThread}) {
         if (!t) continue;
         t->Terminate();
         t->WaitFor();

@@ -17,6 +17,20 @@ class TThread;
 
 namespace updater {
 
+class THttpsTransport;
+
+// How a "/Silence" run ends: the check failed (its reason on stderr), nothing is new, or an
+// update waits (one line naming its files on stdout).
+constexpr int ExitNothingNew = 0;
+constexpr int ExitCheckFailed = 1;
+constexpr int ExitUpdateAvailable = 2;
+
+struct TSilentResult {
+    int Code = ExitNothingNew;
+    std::string Out;  // one line for stdout, or ""
+    std::string Err;  // one line for stderr, or ""
+};
+
 extern const char* const ApplicationTitle;
 // The ready page's text as designed.
 constexpr const char* ReadyText = "更新檔案已下載完成，但尚未生效，請點按 [立即更新] \r\n\r\n按鍵套用設定。";
@@ -93,6 +107,10 @@ public:
     bool HasUpdate() const { return FHasUpdate; }
     bool CancelUpdating() const { return FCancelUpdating; }
     bool Ended() const { return FEnded; }
+    // The description is being fetched (beside the window's thread).
+    bool Checking() const { return FChecking; }
+    // What a "/Silence" run reports when it ends.
+    const TSilentResult& SilentResult() const { return FSilent; }
     TBrevikUpdater2* Updater() const { return FUpdater.get(); }
 
     // Window events.
@@ -107,6 +125,8 @@ public:
 
 private:
     void RunUpdateCheck();
+    void CheckDone(const std::string& Text);
+    void SetSilentResult(int Code, const std::string& Line);
     void ShowResultPage(const std::string& Text);
     void ShowReadyPage();
     void EndUpdater();
@@ -129,11 +149,17 @@ private:
     bool FCancelUpdating = false;
     bool FHasUpdate = false;
     bool FEnded = false;
+    bool FChecking = false;
+    TSilentResult FSilent;
     uintptr_t FHandle = 0;
     TUpdateData FData;
     std::unique_ptr<TBrevikUpdater2> FUpdater;
     std::shared_ptr<TDownloadUpdateFileThread> FDownloadThread;
     std::shared_ptr<TThread> FWelcomeThread;
+    std::shared_ptr<TThread> FCheckThread;
+    std::shared_ptr<THttpsTransport> FTransport;
+    // Who a finished check hands its result to; cleared when the flow goes.
+    std::shared_ptr<TUpdateFlow*> FSelf;
 };
 
 }  // namespace updater

@@ -252,14 +252,48 @@ void TBrevikUpdater2::DownloadNewFile()
     FDownloadStarter(*this);
 }
 
-bool TBrevikUpdater2::StagedFileMatches(const TUpdateFileSettingItem& Item)
+platform::TBeneathPath TBrevikUpdater2::StagedPath(const TUpdateFileSettingItem& Item) const
+{
+    const std::string& path = Item.TmpSavePath();
+    if (!FBaseDir.empty() && path.compare(0, FBaseDir.size(), FBaseDir) == 0 &&
+        FTempDir.compare(0, FBaseDir.size(), FBaseDir) == 0)
+        return {ExcludeTrailingPathDelimiter(FBaseDir), path.substr(FBaseDir.size())};
+    // A staging folder elsewhere: its own path is then the trusted root.
+    return {ExcludeTrailingPathDelimiter(FTempDir), Item.LocalFilePath() + Item.LocalFileSaveName()};
+}
+
+namespace {
+
+// The SHA-256 of the staged copy, read beneath its root; raises when it cannot be read.
+std::string StagedSha256(const platform::TBeneathPath& path)
+{
+    platform::TFd fd(platform::OpenRegularForRead(path));
+    if (fd.Get() < 0) {
+        const int err = -fd.Release();
+        throw EFOpenError("Cannot open file \"" + path.FullPath() + "\". " + platform::FsErrorText(err), err);
+    }
+    return Sha256FdHex(fd.Get());
+}
+
+}  // namespace
+
+bool TBrevikUpdater2::StagedFileMatches(const TUpdateFileSettingItem& Item) const
 {
     if (!IsWellFormedSha256(Item.Sha256())) return false;
     try {
-        return Sha256FileHex(Item.TmpSavePath()) == Item.Sha256();
+        return StagedSha256(StagedPath(Item)) == Item.Sha256();
     } catch (const Exception&) {
         return false;
     }
+}
+
+void TBrevikUpdater2::RemoveInstallLeftovers()
+{
+    std::vector<std::string> dirs = {std::string()};
+    for (const TDownloadMap& slot : FUpdateFileSetting)
+        if (!slot[tmLocalName].empty()) dirs.push_back(slot[tmLocalSaveFilePath]);
+    const int removed = RemoveReplaceLeftovers(ExcludeTrailingPathDelimiter(FBaseDir), dirs);
+    if (removed > 0) DebugOutput("(act)Removed " + std::to_string(removed) + " file(s) left by an unfinished installation");
 }
 
 namespace {
@@ -267,11 +301,6 @@ namespace {
 [[noreturn]] void RaiseReplaceError(const std::string& text)
 {
     throw EUpdateReplaceError(text);
-}
-
-platform::TBeneathPath StagedPath(const std::string& tempDir, const TUpdateFileSettingItem& item)
-{
-    return {ExcludeTrailingPathDelimiter(tempDir), item.LocalFilePath() + item.LocalFileSaveName()};
 }
 
 }  // namespace
@@ -294,7 +323,7 @@ void TBrevikUpdater2::DoReplaceNewFile()
         const TUpdateFileSettingItem& item = *FUpdateConfigDataList[i];
         std::string actual;
         try {
-            actual = Sha256FileHex(item.TmpSavePath());
+            actual = StagedSha256(StagedPath(item));
         } catch (const Exception& e) {
             RaiseReplaceError("The downloaded file \"" + item.TmpSavePath() + "\" cannot be read (" + e.Message() +
                               "); nothing was installed");
@@ -309,7 +338,7 @@ void TBrevikUpdater2::DoReplaceNewFile()
     if (FUpdateSelf) {
         // The running updater is renamed aside under ".old"; it ends this run beside the new one.
         const TUpdateFileSettingItem& item = *FUpdateConfigDataList[0];
-        ReplaceFileAtomic(StagedPath(FTempDir, item), {root, FUpdaterFileName}, item.Sha256(),
+        ReplaceFileAtomic(StagedPath(item), {root, FUpdaterFileName}, item.Sha256(),
                           FUpdaterFileName + ".old");
         DebugOutput("(act)Updated " + FUpdaterFileName + ", the old one kept as " + FUpdaterFileName + ".old");
         return;
@@ -332,7 +361,7 @@ void TBrevikUpdater2::DoReplaceNewFile()
                                   FBaseDir + rel + "\" was not replaced");
             restart = true;
         }
-        ReplaceFileAtomic(StagedPath(FTempDir, item), target, item.Sha256());
+        ReplaceFileAtomic(StagedPath(item), target, item.Sha256());
         DebugOutput("(act)Updated " + rel);
         if (service && !exists) {
             int code = 0;

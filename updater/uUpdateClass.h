@@ -10,6 +10,7 @@
 #include "foundation/Classes.h"
 #include "foundation/SysUtils.h"
 #include "foundation/TObject.h"
+#include "platform/BeneathFs.h"
 #include "updater/UpdateDescription.h"
 #include "updater/uUpdateInterface.h"
 #include "updater/uUpdateProcess.h"
@@ -135,7 +136,13 @@ public:
     }
 
     // Whether the staged copy of Item exists as a regular file and has the description's SHA-256.
-    static bool StagedFileMatches(const TUpdateFileSettingItem& Item);
+    bool StagedFileMatches(const TUpdateFileSettingItem& Item) const;
+    // The staged copy of Item as a name beneath the program directory ("Tmp/..." below it), so
+    // that no link on its way, "Tmp" included, is followed.
+    platform::TBeneathPath StagedPath(const TUpdateFileSettingItem& Item) const;
+    // Removes what a killed installation left beside its targets, in the program directory and the
+    // folders the parsed description names.
+    void RemoveInstallLeftovers();
 
     // Internal steps, public for the tests.
     void ParseFileList(const std::vector<std::string>& Lines);

@@ -116,7 +116,7 @@ TEST_F(DownloadThreadTest, ALinkInTheStagingFolderIsNotFollowed)
 
     Download({{"page.html", "web/", "<p>x</p>"}});
     EXPECT_FALSE(Thread->Succeeded());
-    EXPECT_NE(Thread->LastError().find("cannot create"), std::string::npos) << Thread->LastError();
+    EXPECT_NE(Thread->LastError().find("無法建立"), std::string::npos) << Thread->LastError();
     EXPECT_FALSE(Exists(Elsewhere / "page.html"));
     EXPECT_EQ(Messages, (std::vector<TMessage>{{WM_DOWNLOAD_FAILED, 0}}));
 
@@ -127,4 +127,20 @@ TEST_F(DownloadThreadTest, ALinkInTheStagingFolderIsNotFollowed)
     EXPECT_TRUE(Thread->Succeeded()) << Thread->LastError();
     EXPECT_EQ(ReadFile(Elsewhere / "victim"), "untouched");
     EXPECT_EQ(ReadFile(Dir / "Tmp/top"), "new");
+}
+
+// "Tmp" itself replaced by a link: nothing is written where it points, and the reason says why.
+TEST_F(DownloadThreadTest, AStagingFolderThatIsALinkIsRefused)
+{
+    ASSERT_EQ(::symlink(Elsewhere.Path().c_str(), (Dir / "Tmp").c_str()), 0);
+    WriteFile(Elsewhere / "victim", "untouched");
+    testsupport::MakeDirs(Elsewhere / "web");
+
+    Download({{"victim", "", "new"}, {"page.html", "web/", "<p>x</p>"}});
+    EXPECT_FALSE(Thread->Succeeded());
+    EXPECT_EQ(ReadFile(Elsewhere / "victim"), "untouched");
+    EXPECT_FALSE(Exists(Elsewhere / "web/page.html"));
+    EXPECT_NE(Thread->LastError().find("暫存資料夾"), std::string::npos) << Thread->LastError();
+    EXPECT_NE(Thread->LastError().find("Tmp"), std::string::npos) << Thread->LastError();
+    EXPECT_EQ(Messages, (std::vector<TMessage>{{WM_DOWNLOAD_FAILED, 0}}));
 }

@@ -106,9 +106,9 @@ TEST_F(FlowTest, QueuedFilesBecomeItemsForTheDownloadThread)
 
     MakeDirs(Dir / "Tmp/bin");
     WriteFile(item.TmpSavePath(), "x");
-    EXPECT_TRUE(TBrevikUpdater2::StagedFileMatches(item));
+    EXPECT_TRUE(u->StagedFileMatches(item));
     WriteFile(item.TmpSavePath(), "y");
-    EXPECT_FALSE(TBrevikUpdater2::StagedFileMatches(item));
+    EXPECT_FALSE(u->StagedFileMatches(item));
 
     u->SetTransport(Server);
     Server->Files[UpdatePath + "welcome/x"] = "body";

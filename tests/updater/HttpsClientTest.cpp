@@ -119,12 +119,12 @@ TEST(HttpsClient, RefusesWhatIsNotAVerifiedSuccess)
     THttpsSettings otherCa = SettingsFor(good, TestCerts().OtherCA);
     THttpsSettings plain = SettingsFor(good);
     const std::vector<TCase> cases = {
-        {"404", SettingsFor(good), Url(SettingsFor(good), "missing"), 404, "answered 404"},
-        {"redirect", SettingsFor(good), Url(SettingsFor(good), "moved"), 302, "not followed"},
+        {"404", SettingsFor(good), Url(SettingsFor(good), "missing"), 404, "伺服器回應 404"},
+        {"redirect", SettingsFor(good), Url(SettingsFor(good), "moved"), 302, "不予跟隨"},
         {"unknown CA", otherCa, Url(otherCa, "f"), 0, ""},
         {"certificate for another host", SettingsFor(wrongHost), Url(SettingsFor(wrongHost), "f"), 0, ""},
         {"server limited to TLS 1.1", SettingsFor(tls11), Url(SettingsFor(tls11), "f"), 0, ""},
-        {"plain http", plain, "http://127.0.0.1:" + std::to_string(good.Port()) + name, 0, "not an https address"},
+        {"plain http", plain, "http://127.0.0.1:" + std::to_string(good.Port()) + name, 0, "不是 https 位址"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -154,7 +154,7 @@ TEST(HttpsClient, StopsAtTheSizeLimitWithAndWithoutALength)
         const TGot g = Get(s, Url(s, name), {}, 100000);
         EXPECT_FALSE(g.Result.Ok);
         EXPECT_LE(g.Body.size(), 100000u);
-        EXPECT_NE(g.Result.Error.find("larger than the limit of 100000 bytes"), std::string::npos) << g.Result.Error;
+        EXPECT_NE(g.Result.Error.find("超過 100000 位元組的上限"), std::string::npos) << g.Result.Error;
     }
     const TGot whole = Get(s, Url(s, "unannounced"), {}, 300000);
     EXPECT_TRUE(whole.Result.Ok) << whole.Result.Error;
@@ -189,6 +189,50 @@ TEST(HttpsClient, CancelAndStallEndATransferInTime)
     EXPECT_FALSE(stalled.Result.Ok);
     EXPECT_FALSE(stalled.Result.Cancelled);
     EXPECT_LT(stallMs, 2900);
+}
+
+// A server that drips is never a stall: a file must keep an average rate over a sliding window,
+// a text must come whole within its bound. A fast file passes the same rule.
+TEST(HttpsClient, ADripEndsAtItsBoundAndAFastFileDoesNot)
+{
+    ASSERT_TRUE(TestCerts().Ok);
+    THttpsServer server;
+    server.Drip(std::string(kPath) + "drip", 100000, 10, 0.05).Size(std::string(kPath) + "fast", 300000);
+    THttpsSettings s = SettingsFor(server);
+    s.MinFileRate = 1024;
+    s.RateWindowMs = 1000;
+    s.TextTimeoutMs = 1000;
+    struct TCase {
+        const char* what;
+        bool text;
+        const char* name;
+        bool ok;
+        std::string error;
+    };
+    const TCase cases[] = {
+        {"a dripping file", false, "drip", false, "下載太慢"},
+        {"a dripping text", true, "drip", false, "超過 1 秒仍未收完"},
+        {"a fast file", false, "fast", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        TTransferEvents events;
+        // The test's own bound, so a transfer without one fails here instead of running on.
+        events.Cancelled = [&] { return std::chrono::steady_clock::now() - start > std::chrono::seconds(6); };
+        std::string body;
+        const TTransferResult r =
+            c.text ? updater::HttpsGetText(s, Url(s, c.name), body, 1 << 20, events) : Get(s, Url(s, c.name), events).Result;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.Ok, c.ok) << r.Error;
+        EXPECT_FALSE(r.Cancelled) << ms << " ms";
+        if (!c.ok) {
+            EXPECT_NE(r.Error.find(c.error), std::string::npos) << r.Error;
+            EXPECT_GE(ms, 900);
+            EXPECT_LT(ms, 3500);
+        }
+    }
 }
 
 TEST(HttpsClient, SettingsFileChangesHostPortAndCABundle)

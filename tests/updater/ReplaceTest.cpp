@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +224,32 @@ TEST_F(ReplaceTest, ALinkPlantedAfterTheCheckIsNotFollowed)
     EXPECT_FALSE(Exists(outside / "x.conf"));
 }
 
+// "Tmp" swapped for a link to a folder of the same files after the download: nothing is installed from there.
+TEST_F(ReplaceTest, AStagingFolderSwappedForALinkInstallsNothing)
+{
+    testsupport::TempDir outside;
+    WriteFile(Dir / "a", "old a");
+    auto u = Prepare({{"File", "a", "", "new a"}});
+    ASSERT_EQ(::rename((Dir / "Tmp").c_str(), (outside / "staged").c_str()), 0);
+    ASSERT_EQ(::symlink((outside / "staged").c_str(), (Dir / "Tmp").c_str()), 0);
+    EXPECT_THROW(u->ReplaceNewFile(), Exception);
+    EXPECT_EQ(ReadFile(Dir / "a"), "old a");
+}
+
+// The temporary name beside the target does not grow with the file's name: the longest names install.
+TEST_F(ReplaceTest, NamesUpToTheLimitAreInstalled)
+{
+    for (const size_t length : {241u, 242u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'n');
+        WriteFile(Dir / name, "old");
+        auto u = Prepare({{"File", name, "", "new"}});
+        u->ReplaceNewFile();
+        EXPECT_EQ(ReadFile(Dir / name), "new");
+        EXPECT_EQ(TempLeftovers(Dir.Path()), std::vector<std::string>{});
+    }
+}
+
 TEST_F(ReplaceTest, TheUpdaterReplacesItselfAndKeepsTheOldOne)
 {
     WriteFile(Dir / "TRHUpdate", "running updater");
@@ -303,3 +330,50 @@ TEST_F(ReplaceTest, EveryFailedServiceStepIsReportedAndEndsTheReplacement)
 }
 
 }  // namespace
+
+// What a killed installation left beside its targets goes on the next run: regular files of the
+// temporary names only, in the program folder and the folders the description names, never through a link.
+TEST_F(ReplaceTest, LeftoversOfAKilledInstallationAreRemoved)
+{
+    testsupport::TempDir outside;
+    MakeDirs(Dir / "lib/x86");
+    MakeDirs(Dir / "unnamed");
+    MakeDirs(Dir / ".trhupdate.new-dir00000");
+    WriteFile(outside / ".trhupdate.new-outside0", "x");
+    ASSERT_EQ(::symlink(outside.Path().c_str(), (Dir / "linked").c_str()), 0);
+    ASSERT_EQ(::symlink((outside / ".trhupdate.new-outside0").c_str(), (Dir / ".trhupdate.new-alink000").c_str()), 0);
+    const struct {
+        const char* Name;
+        bool Goes;
+    } cases[] = {
+        {".trhupdate.new-abcd1234", true},
+        {".alpha.bin.new-0a1b2c3d", true},        // the earlier form: the target's name inside
+        {"lib/x86/.trhupdate.new-zz99zz99", true},
+        {".trhupdate.new-abcd123", false},        // not the generated length
+        {".trhupdate.new-ABCD1234", false},
+        {".trhupdate.new-abcd12345", false},
+        {"trhupdate.new-abcd1234", false},
+        {"alpha.bin", false},
+        {"unnamed/.trhupdate.new-abcd1234", false},  // no entry names this folder
+    };
+    for (const auto& c : cases) WriteFile(Dir / c.Name, "leftover");
+    // One being written by an installation that still runs.
+    WriteFile(Dir / ".trhupdate.new-inuse000", "busy");
+    const int busy = ::open((Dir / ".trhupdate.new-inuse000").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
+    std::string lines;
+    for (const char* local : {"", "lib/x86/", "linked/", "missing/"})
+        lines += updatertest::Entry("File", std::string("f") + std::to_string(lines.size()), "2.0", local) + "\r\n";
+    auto u = MakeUpdater();
+    u->ParseUpdateInfo(Key.Sign(updatertest::Block(lines)));
+    u->RemoveInstallLeftovers();
+
+    for (const auto& c : cases) EXPECT_EQ(Exists(Dir / c.Name), !c.Goes) << c.Name;
+    EXPECT_TRUE(Exists(Dir / ".trhupdate.new-inuse000"));
+    EXPECT_TRUE(Exists(Dir / ".trhupdate.new-dir00000"));
+    EXPECT_EQ(ModeOfEntry(Dir / ".trhupdate.new-alink000") & S_IFMT, static_cast<mode_t>(S_IFLNK));
+    EXPECT_EQ(ReadFile(outside / ".trhupdate.new-outside0"), "x");
+    ::close(busy);
+}

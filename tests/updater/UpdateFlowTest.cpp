@@ -117,6 +117,7 @@ protected:
         e.Https.CAFile = ca;
         e.Https.ConnectTimeoutMs = 5000;
         e.Https.LowSpeedTimeSec = 5;
+        e.Https.TextTimeoutMs = TextTimeoutMs;
         e.TickCount = [this] { return Now; };
         e.Sleep = [this](int ms) { Slept += ms; };
         e.KillMainProgram = [this](const std::string& path) {
@@ -140,6 +141,8 @@ protected:
         Flow->FormActivate();
         Now += 5000;
         Flow->TimerTick();
+        // The description comes beside the window; the check goes on once it is there.
+        if (!WaitUntil([&] { return !Flow->Checking(); }, 15000)) ADD_FAILURE() << "the check did not end";
     }
 
     bool WaitForPage(TUpdatePage page, int ms = 10000)
@@ -167,6 +170,7 @@ protected:
     TFakeWindow Window;
     std::unique_ptr<updater::TUpdateFlow> Flow;
     uint64_t Now = 1000000;
+    long TextTimeoutMs = 60000;
     int Slept = 0;
     std::vector<std::string> Killed;
     size_t FilesRequestedAtKill = 0;
@@ -246,6 +250,7 @@ TEST_F(UpdateFlowTest, CountdownShowsWholeSecondsAndChecksOnlyOnce)
     Now = beg + 5000;
     Flow->TimerTick();
     EXPECT_FALSE(Flow->State().TimerEnabled);
+    ASSERT_TRUE(WaitUntil([&] { return !Flow->Checking(); }));
     EXPECT_EQ(Flow->State().Desc, "");
     EXPECT_FALSE(Flow->State().BottomVisible);
     EXPECT_EQ(FileRequests(), std::vector<std::string>{kPath + "update_info.txt"});
@@ -406,13 +411,13 @@ TEST_F(UpdateFlowTest, AFailedFileEndsTheDownloadAndInstallsNothing)
     };
     const std::vector<TCase> cases = {
         {"404 on the second file", [](THttpsServer& s) { s.Remove(kPath + "pages/beta.htmlfile"); },
-         "answered 404"},
+         "伺服器回應 404"},
         {"redirect on the second file",
          [](THttpsServer& s) {
              s.Redirect(kPath + "pages/beta.htmlfile",
                         "https://127.0.0.1:" + std::to_string(s.Port()) + kPath + "lib/gamma.sofile");
          },
-         "not followed"},
+         "不予跟隨"},
         {"second file differs from its hash",
          [](THttpsServer& s) { s.Body(kPath + "pages/beta.htmlfile", "<p>evil</p>"); }, "SHA-256"},
     };
@@ -556,4 +561,131 @@ TEST_F(UpdateFlowTest, SilenceAndANoDownloadNothing)
     for (const auto& p : FileRequests()) EXPECT_EQ(p, kPath + "update_info.txt");
     EXPECT_TRUE(Killed.empty());
     EXPECT_FALSE(Exists(Dir / "Tmp"));
+}
+
+// The description is fetched beside the window's thread: the window is free at once, a close
+// ends the fetch at any moment, and a server that drips is cut off at the overall bound.
+TEST_F(UpdateFlowTest, TheDescriptionIsFetchedBesideTheWindowWithinABound)
+{
+    Server.Drip(kPath + "update_info.txt", 100000, 10, 0.05);
+    TextTimeoutMs = 1000;
+    struct TCase {
+        std::vector<std::string> args;
+        bool closeDuringFetch;
+        bool resultPage;
+    };
+    const TCase cases[] = {
+        {{"/UserCheck"}, false, true},
+        {{"/Silence"}, false, false},
+        {{}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "closed while fetching" : c.args[0]);
+        Window = TFakeWindow{};
+        std::vector<std::string> argv = {Base() + "TRHUpdate"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Flow = std::make_unique<updater::TUpdateFlow>(TUpdateSwitches::Parse(argv), Env(Server), Window);
+        Window.Flow = Flow.get();
+        Flow->FormActivate();
+        Now += 5000;
+        const auto start = std::chrono::steady_clock::now();
+        Flow->TimerTick();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        EXPECT_TRUE(Flow->Checking());
+        EXPECT_EQ(Flow->State().Desc, "開始檢查更新 ...");
+        if (c.closeDuringFetch) {
+            ASSERT_TRUE(WaitUntil([&] { return !FileRequests().empty(); }));
+            const auto closing = std::chrono::steady_clock::now();
+            Window.CloseWindow();
+            EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::milliseconds(500));
+            EXPECT_TRUE(Flow->Ended());
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return !Flow->Checking(); }, 5000));
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+            EXPECT_EQ(Window.Closed, !c.resultPage);
+            if (c.resultPage) {
+                EXPECT_EQ(Flow->State().Page, TUpdatePage::tsReadyToUpdate);
+                EXPECT_NE(Flow->State().Complete.find("超過 1 秒仍未收完"), std::string::npos) << Flow->State().Complete;
+            } else {
+                EXPECT_EQ(Flow->SilentResult().Code, updater::ExitCheckFailed);
+                EXPECT_NE(Flow->SilentResult().Err.find("超過 1 秒仍未收完"), std::string::npos)
+                    << Flow->SilentResult().Err;
+            }
+        }
+        EXPECT_EQ(Window.Questions, 0);
+        Flow.reset();
+    }
+}
+
+// "/Silence" tells what it found: a failure (exit 1, its reason on one line), an update that
+// waits (exit 2, one line naming the files) or nothing new (exit 0, no line).
+TEST_F(UpdateFlowTest, ASilentCheckReportsWhatItFound)
+{
+    updatertest::TSigningKey otherKey;
+    int closedPort = 0;
+    {
+        THttpsServer gone;
+        closedPort = gone.Port();
+    }
+    struct TCase {
+        const char* what;
+        std::function<void()> prepare;
+        int code;
+        std::string out, err;
+        bool described = true;  // a signed description was read
+    };
+    const std::vector<TCase> cases = {
+        {"an update waits", [&] { Publish(kThree); }, updater::ExitUpdateAvailable,
+         "TRHUpdate: 有可用的更新: alpha.bin 2.0, beta.html 2.0, gamma.so 3.1", ""},
+        {"nothing new",
+         [&] {
+             Publish({{"alpha.bin", "2.0", "", "", "a"}});
+             WriteFile(Dir / "alpha.bin", "a");
+             WriteFile(Dir / "update.ini", "alpha.bin#2.0\r\n");
+         },
+         updater::ExitNothingNew, "", ""},
+        {"a signature of another key", [&] { Publish(kThree, &otherKey); }, updater::ExitCheckFailed, "",
+         "TRHUpdate: 更新資訊的簽章驗證失敗", false},
+        {"an unreadable update.ini",
+         [&] {
+             Publish(kThree);
+             testsupport::MakeDirs(Dir / "update.ini");
+         },
+         updater::ExitCheckFailed, "", "TRHUpdate: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::RemoveTree(Dir / "update.ini");
+        c.prepare();
+        WriteFile(Dir / ".alpha.bin.new-0a1b2c3d", "left by a killed installation");
+        Window = TFakeWindow{};
+        Start({"/AutoCheck", "/Silence"});
+        EXPECT_TRUE(Window.Closed);
+        EXPECT_EQ(Window.Questions, 0);
+        const updater::TSilentResult& r = Flow->SilentResult();
+        EXPECT_EQ(r.Code, c.code);
+        EXPECT_EQ(r.Out, c.out);
+        EXPECT_EQ(r.Err.rfind(c.err, 0), 0u) << r.Err;
+        EXPECT_EQ(r.Err.empty(), c.err.empty()) << r.Err;
+        EXPECT_EQ(r.Err.find('\n'), std::string::npos);
+        // A run that read a description cleans up after a killed installation.
+        EXPECT_EQ(Exists(Dir / ".alpha.bin.new-0a1b2c3d"), !c.described);
+        Flow.reset();
+    }
+    // A server that cannot be reached.
+    Window = TFakeWindow{};
+    std::vector<std::string> argv = {Base() + "TRHUpdate", "/Silence"};
+    updater::TUpdateEnvironment e = Env(Server);
+    e.Https.Port = closedPort;
+    Flow = std::make_unique<updater::TUpdateFlow>(TUpdateSwitches::Parse(argv), e, Window);
+    Window.Flow = Flow.get();
+    Flow->FormActivate();
+    Now += 5000;
+    Flow->TimerTick();
+    ASSERT_TRUE(WaitUntil([&] { return !Flow->Checking(); }));
+    EXPECT_EQ(Flow->SilentResult().Code, updater::ExitCheckFailed);
+    EXPECT_EQ(Flow->SilentResult().Err.rfind("TRHUpdate: 無法取得更新資訊: 無法連線到更新伺服器", 0), 0u)
+        << Flow->SilentResult().Err;
+    EXPECT_FALSE(Exists(Dir / "Tmp"));
+    EXPECT_TRUE(Killed.empty());
 }

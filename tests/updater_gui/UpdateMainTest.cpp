@@ -4,14 +4,17 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScreen>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +81,58 @@ TEST(UpdaterWindow, ControlsCarryTheirNamesAndFirstTexts)
     }
     QTimer::singleShot(0, &ask, [&ask] { ask.close(); });
     EXPECT_EQ(ask.exec(), QDialog::Rejected);
+}
+
+// Without a window manager nobody else places them: the window and the question come up in the
+// middle of the screen, the question there even when the window was moved aside.
+TEST(UpdaterWindow, BothWindowsComeUpCentredOnTheScreen)
+{
+    TfrmUpdateMain w;
+    w.show();
+    ASSERT_NE(w.screen(), nullptr);
+    const QPoint centre = w.screen()->availableGeometry().center();
+    // Within the few pixels of a frame the platform may add.
+    EXPECT_LE((w.geometry().center() - centre).manhattanLength(), 4) << w.geometry().x() << "," << w.geometry().y();
+    w.move(0, 0);
+    TfrmAskUpdateMsg ask(&w);
+    QRect shown;
+    QTimer::singleShot(0, &ask, [&] {
+        shown = ask.geometry();
+        ask.reject();
+    });
+    ask.exec();
+    EXPECT_LE((shown.center() - centre).manhattanLength(), 4)
+        << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height() << " on " << centre.x() << ","
+        << centre.y();
+}
+
+// A failure's reason on the download page is shown whole, wrapped, clear of the bar and the button.
+TEST(UpdaterWindow, TheWholeReasonOfAFailedDownloadShows)
+{
+    TfrmUpdateMain w;
+    w.show();
+    updater::TUpdateWindowState s;
+    s.Page = updater::TUpdatePage::tsDownload;
+    s.Progress = "下載失敗: 下載的 lib/x86/gamma.so 與更新資訊的 SHA-256 不符 (收到 "
+                 "0f343b0931126a20f133d67c2b018a3b5a8b1d7e5e8b6f9c3c1d2e3f4a5b6c7d，應為 "
+                 "1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f809)";
+    w.ShowState(s);
+    auto* label = Child<QLabel>(w, "lblProgress");
+    const QString whole = QString::fromStdString(s.Progress);
+    EXPECT_EQ(label->text(), whole);
+    EXPECT_TRUE(label->wordWrap());
+    EXPECT_LE(label->heightForWidth(label->width()), label->height());
+    const QRect page = Child<QWidget>(w, "tsDownload")->rect();
+    EXPECT_TRUE(page.contains(label->geometry())) << label->geometry().y() << "+" << label->geometry().height();
+    EXPECT_FALSE(label->geometry().intersects(Child<QWidget>(w, "pbProgress")->geometry()));
+    EXPECT_FALSE(label->geometry().intersects(Child<QWidget>(w, "CancelUpdateBtn")->geometry()));
+
+    // The byte count goes back to its place on the right.
+    s.Progress = "100 bytes / 200 bytes";
+    w.ShowState(s);
+    EXPECT_EQ(label->text(), QString::fromUtf8("100 bytes / 200 bytes"));
+    EXPECT_EQ(label->geometry().right(), Child<QWidget>(w, "pbProgress")->geometry().right());
+    EXPECT_LT(label->geometry().bottom(), Child<QWidget>(w, "pbProgress")->geometry().top());
 }
 
 class UpdaterWindowRun : public ::testing::Test {
@@ -168,6 +223,23 @@ TEST_F(UpdaterWindowRun, ClosingDuringADownloadWaitsForTheThread)
     Window.reset();
 }
 
+// While a slow server drips the description, the window goes on handling its events and closes at once.
+TEST_F(UpdaterWindowRun, TheWindowStaysLiveWhileTheDescriptionComes)
+{
+    Server.Drip(kPath + "update_info.txt", 2000, 10, 0.05);
+    Open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Window->Flow()->Checking(); }, 5000));
+    bool fired = false;
+    QTimer::singleShot(100, Window.get(), [&] { fired = true; });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fired; }, 1000));
+    Window->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(Window->isVisible());
+    EXPECT_EQ(Page(), Child<QWidget>(*Window, "tsAdvertise"));
+    Window.reset();
+}
+
 // The program itself, from a program directory of its own: its settings file points it at the
 // test server; with "/Silence" it checks, downloads nothing and ends by itself.
 class UpdaterProgram : public ::testing::Test {
@@ -190,12 +262,17 @@ protected:
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::unsetenv("DISPLAY");
+            ::unsetenv("TARNHOLD_DEBUG_OUTPUT");
             ::unsetenv("WAYLAND_DISPLAY");
             if (withDisplay) {
                 ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
             } else {
                 ::unsetenv("QT_QPA_PLATFORM");
             }
+            const int out = ::open((Output / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int err = ::open((Output / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
             std::vector<std::string> all = {Dir / "TRHUpdate"};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
@@ -217,7 +294,11 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    std::string Out() const { return testsupport::ReadFile(Output / "stdout"); }
+    std::string Err() const { return testsupport::ReadFile(Output / "stderr"); }
+
     testsupport::TempDir Dir;
+    testsupport::TempDir Output;
     updatertest::TSigningKey Key;
     THttpsServer Server;
 };
@@ -226,19 +307,39 @@ TEST_F(UpdaterProgram, ChecksSilentlyAndEnds)
 {
     testsupport::WriteFile(Dir / "TRHUpdate.conf", "Host=127.0.0.1\nPort=" + std::to_string(Server.Port()) +
                                                        "\nCAFile=" + TestCerts().CA + "\n");
-    EXPECT_EQ(Run({"/AutoCheck", "/Silence"}, 15000, false), 0);
+    // An update waits: a code of its own and the files on one line.
+    EXPECT_EQ(Run({"/AutoCheck", "/Silence"}, 15000, false), 2);
+    EXPECT_EQ(Out(), "TRHUpdate: 有可用的更新: site 2\n");
+    EXPECT_EQ(Err(), "");
     std::vector<std::string> asked;
     for (const auto& p : Server.RequestedPaths())
         if (p != kPath + "update_welcome.php") asked.push_back(p);
     EXPECT_EQ(asked, std::vector<std::string>{kPath + "update_info.txt"});
     EXPECT_FALSE(testsupport::Exists(Dir / "Tmp"));
     EXPECT_FALSE(testsupport::Exists(Dir / "site"));
+
+    // Nothing new: 0 and nothing said.
+    testsupport::WriteFile(Dir / "site", "s");
+    testsupport::WriteFile(Dir / "update.ini", "site#2\r\n");
+    EXPECT_EQ(Run({"/Silence"}, 15000, false), 0);
+    EXPECT_EQ(Out(), "");
+    EXPECT_EQ(Err(), "");
+
+    // A failed check is no success: its reason on one line.
+    updatertest::TSigningKey other;
+    Server.Body(kPath + "update_info.txt", other.Sign("<FILE_LIST>\r\n</FILE_LIST>\r\n"));
+    EXPECT_EQ(Run({"/Silence"}, 15000, false), 1);
+    EXPECT_EQ(Out(), "");
+    EXPECT_EQ(Err(), "TRHUpdate: 更新資訊的簽章驗證失敗，不進行更新。\n");
 }
 
 TEST_F(UpdaterProgram, RefusesABadSettingsFileAndAWindowWithoutDisplay)
 {
     testsupport::WriteFile(Dir / "TRHUpdate.conf", "Host=127.0.0.1/evil\n");
     EXPECT_EQ(Run({"/AutoCheck", "/Silence"}, 5000), 1);
+    const std::string err = Err();
+    EXPECT_EQ(err.rfind("TRHUpdate: " + Dir.Path() + "/TRHUpdate.conf", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     testsupport::WriteFile(Dir / "TRHUpdate.conf", "Host=127.0.0.1\nPort=" + std::to_string(Server.Port()) + "\n");
     EXPECT_EQ(Run({"/UserCheck"}, 5000, false), 1);
     EXPECT_TRUE(Server.Requests().empty());

@@ -1,8 +1,10 @@
 #include "updater/gui/AskUpdateMsg.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "updater/UpdateFlow.h"
@@ -41,4 +43,13 @@ TfrmAskUpdateMsg::TfrmAskUpdateMsg(QWidget* parent) : QDialog(parent)
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(text, 1);
     layout->addLayout(buttons);
+}
+
+void TfrmAskUpdateMsg::setVisible(bool visible)
+{
+    if (visible) {
+        QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+        if (screen) move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+    }
+    QDialog::setVisible(visible);
 }

@@ -7,4 +7,6 @@ class TfrmAskUpdateMsg : public QDialog {
     Q_OBJECT
 public:
     explicit TfrmAskUpdateMsg(QWidget* parent = nullptr);
+    // Shown in the middle of the screen, not over the window.
+    void setVisible(bool visible) override;
 };

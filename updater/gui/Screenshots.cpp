@@ -72,7 +72,8 @@ int main(int argc, char** argv)
     window.ShowState(s);
     ok &= Save(window, dir, "updater-2-download");
 
-    s.Progress = "下載失敗: SSL: no alternative certificate subject name matches target host name 'update.korvane.com'";
+    s.Progress = "下載失敗: 更新伺服器的憑證驗證失敗 (SSL: no alternative certificate subject name matches target host name "
+                 "'update.korvane.com')";
     window.ShowState(s);
     ok &= Save(window, dir, "updater-3-download-failed");
 

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QFrame>
 #include <QLabel>
 #include <QLinearGradient>
@@ -10,6 +11,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QTextBrowser>
 #include <QTimer>
@@ -51,6 +53,20 @@ protected:
         p.fillRect(half, 0, width() - half, height(), right);
     }
 };
+
+// Where the byte count stands (right of the file's name), and where a reason too long for that
+// row is wrapped: below the bar, above the button.
+const QRect kProgressRow(200, 70, 320, 20);
+const QRect kReasonArea(24, 124, 496, 68);
+
+// Puts a window of its own in the middle of its screen (no window manager may do it).
+void CentreOnScreen(QWidget& w)
+{
+    QScreen* screen = w.screen() ? w.screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    w.move(area.center() - QPoint(w.width() / 2, w.height() / 2));
+}
 
 int ScaledBar(int64_t value, int64_t max)
 {
@@ -107,14 +123,14 @@ TfrmUpdateMain::TfrmUpdateMain(QWidget* parent) : QWidget(parent)
     lblProgress = new QLabel(tsDownload);
     lblProgress->setObjectName("lblProgress");
     lblProgress->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    lblProgress->setGeometry(200, 70, 320, 20);
+    lblProgress->setGeometry(kProgressRow);
     pbProgress = new QProgressBar(tsDownload);
     pbProgress->setObjectName("pbProgress");
     pbProgress->setTextVisible(false);
     pbProgress->setGeometry(24, 96, 496, 22);
     CancelUpdateBtn = new QPushButton(QString::fromUtf8("取消"), tsDownload);
     CancelUpdateBtn->setObjectName("CancelUpdateBtn");
-    CancelUpdateBtn->setGeometry(430, 160, 90, 28);
+    CancelUpdateBtn->setGeometry(430, 198, 90, 28);
 
     tsReadyToUpdate = new QWidget;
     tsReadyToUpdate->setObjectName("tsReadyToUpdate");
@@ -197,9 +213,13 @@ void TfrmUpdateMain::ShowState(const updater::TUpdateWindowState& s)
     pnlBottom->setVisible(s.BottomVisible);
     lblTolStatus->setText(Q(s.TolStatus));
     Downloadlbl->setText(Q(s.Downloading));
-    // A long failure reason is cut to the label; the whole text is its tool tip.
+    // A reason too long for the byte count's row is wrapped below the bar, whole.
     const QString progress = Q(s.Progress);
-    lblProgress->setText(lblProgress->fontMetrics().elidedText(progress, Qt::ElideRight, lblProgress->width()));
+    const bool fits = lblProgress->fontMetrics().horizontalAdvance(progress) <= kProgressRow.width();
+    lblProgress->setWordWrap(!fits);
+    lblProgress->setAlignment(fits ? Qt::AlignRight | Qt::AlignVCenter : Qt::AlignLeft | Qt::AlignTop);
+    lblProgress->setGeometry(fits ? kProgressRow : kReasonArea);
+    lblProgress->setText(progress);
     lblProgress->setToolTip(progress);
     pbProgress->setRange(0, ScaledBar(s.ProgressMax, s.ProgressMax));
     pbProgress->setValue(ScaledBar(s.ProgressPosition, s.ProgressMax));
@@ -244,6 +264,15 @@ void TfrmUpdateMain::CloseWindow()
     close();
     // A hidden window (/Silence) ends the loop too.
     QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+void TfrmUpdateMain::setVisible(bool visible)
+{
+    if (visible && !FPlaced) {
+        FPlaced = true;
+        CentreOnScreen(*this);
+    }
+    QWidget::setVisible(visible);
 }
 
 void TfrmUpdateMain::showEvent(QShowEvent* e)

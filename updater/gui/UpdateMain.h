@@ -38,6 +38,9 @@ public:
     void ShowError(const std::string& Text) override;
     void CloseWindow() override;
 
+    // The first show puts the window in the middle of the screen.
+    void setVisible(bool visible) override;
+
 protected:
     void showEvent(QShowEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
@@ -45,6 +48,7 @@ protected:
 private:
     std::unique_ptr<updater::TUpdateFlow> FFlow;
     bool FShown = false;
+    bool FPlaced = false;
     QFrame* Panel1;
     QLabel* urlKorvane;
     QStackedWidget* pcMain;

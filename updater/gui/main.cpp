@@ -31,6 +31,12 @@ bool HasDisplaySetting()
     return false;
 }
 
+// A silent run says on stderr only what it found: Qt's own remarks go to the debug log.
+void QtToDebugLog(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    DebugOutput("(info)Qt: " + text.toStdString());
+}
+
 void DrainMainThreadQueue()
 {
     try {
@@ -59,6 +65,11 @@ int main(int argc, char** argv)
         }
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
+    if (switches.Silence) {
+        // stderr carries the result's one line only; the debug log file still gets everything.
+        SetDebugOutputSink([](const std::string&) {});
+        qInstallMessageHandler(&QtToDebugLog);
+    }
     QApplication app(argc, argv);
     app.setApplicationName("TRHUpdate");
     const QString title = QString::fromUtf8(updater::ApplicationTitle);
@@ -69,15 +80,17 @@ int main(int argc, char** argv)
     const std::string error = updater::LoadHttpsSettings(dir + kSettingsFile, env.Https);
     if (!error.empty()) {
         DebugOutput("(err)" + error);
-        if (!switches.Silence) QMessageBox::critical(nullptr, title, QString::fromStdString(error));
+        if (switches.Silence) std::fprintf(stderr, "TRHUpdate: %s\n", error.c_str());
+        else QMessageBox::critical(nullptr, title, QString::fromStdString(error));
         DoneDebugLog();
-        return 1;
+        return updater::ExitCheckFailed;
     }
 
     MainThread::SetWakeHandler([] {
         QMetaObject::invokeMethod(QCoreApplication::instance(), &DrainMainThreadQueue, Qt::QueuedConnection);
     });
     int rc = 0;
+    updater::TSilentResult silent;
     {
         TfrmUpdateMain window;
         window.AttachFlow(std::make_unique<updater::TUpdateFlow>(switches, env, window));
@@ -88,9 +101,14 @@ int main(int argc, char** argv)
             window.show();
         }
         rc = app.exec();
+        silent = window.Flow()->SilentResult();
         window.AttachFlow(nullptr);  // waits for the threads while the queue is still served
     }
     MainThread::SetWakeHandler({});
     DoneDebugLog();
-    return rc;
+    if (!switches.Silence) return rc;
+    // The silent check tells cron what it found: a code of its own for each result, one line each.
+    if (!silent.Out.empty()) std::fprintf(stdout, "%s\n", silent.Out.c_str());
+    if (!silent.Err.empty()) std::fprintf(stderr, "%s\n", silent.Err.c_str());
+    return silent.Code;
 }
