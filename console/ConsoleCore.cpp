@@ -25,6 +25,7 @@
 
 const char* const cApplicationTitle = "Tarnhold 網站監控防護系統";
 const char* const cUnsavedMark = "未儲存";
+const char* const cSysMsgCutMark = " …(cut from ";
 
 namespace {
 
@@ -80,6 +81,16 @@ bool MoveAside(const std::string& Path, std::string& Aside, std::string& Error)
 
 }  // namespace
 
+std::string ShownSysMsgLine(const std::string& Line)
+{
+    if (Line.size() <= cSysMsgLineMaxBytes) return Line;
+    const std::string tail = cSysMsgCutMark + std::to_string(Line.size()) + " bytes)";
+    size_t keep = cSysMsgLineMaxBytes - tail.size();
+    // Not inside a character: back over at most three continuation bytes.
+    for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(Line[keep]) & 0xC0) == 0x80; ++i) --keep;
+    return Line.substr(0, keep) + tail;
+}
+
 TConsoleCore::TConsoleCore(TConsoleOptions Options, TConsoleServices Services, IConsoleView* View)
     : FOptions(std::move(Options)),
       FProgramDir(IncludeTrailingPathDelimiter(FOptions.ProgramDir)),
@@ -109,6 +120,8 @@ TConsoleCore::~TConsoleCore()
 
 void TConsoleCore::RunGuarded(const std::function<void()>& Fn)
 {
+    // One operation waits for the protection service within one bound, however many requests it makes.
+    TServiceWaitScope serviceWait;
     try {
         Fn();
     } catch (const EAbort&) {
@@ -158,6 +171,7 @@ void TConsoleCore::FormCreate()
     });
     g_MainHandle = FWindowHandle;
     FSysMsgLines.clear();
+    FSysMsgBytes = 0;
     FView->SysMsgCleared();
     if (!pipeError.empty()) WriteSysMsg(pipeError, cLogUser);
     // 9.
@@ -327,7 +341,8 @@ void TConsoleCore::ExecuteIPCRequest(const platform::TPipeMessage& Request, plat
 {
     Response.Clear();
     if (!platform::SameTextUtf8(platform::AnsiToUtf8(Request.ReadString("Command")), "SysMsg")) return;
-    std::string line = platform::AnsiToUtf8(Request.ReadString("Msg"));
+    // Cut here already, so a flood of long lines waits in the queue at the page's size.
+    std::string line = ShownSysMsgLine(platform::AnsiToUtf8(Request.ReadString("Msg")));
     auto alive = FAlive;
     MainThread::Queue([this, alive, line = std::move(line)] {
         if (*alive) InsertSysMsgLine(line);
@@ -473,11 +488,13 @@ void TConsoleCore::EnterProtectLevel(TProtectLevel Level)
         StartLocalMonitoring();
     else
         SendProtectLevelChange(Level);  // cannot connect: the exception ends the command in an error box
+    // The state is reached: the lamps show it even when the reload after the save fails.
     g_ProtectLevel = Level;
     FConfig->SetProtectLevel(Level);
-    SaveConfigFile(false);
     ShowProtectLevel(Level);
+    if (Level == plReverse) SetIgnoreAllEnabled(false);
     Call(Hooks.FocusMonitorGridCheckColumn);
+    SaveConfigFile(false);
 }
 
 void TConsoleCore::btnProtectClick()
@@ -506,7 +523,6 @@ void TConsoleCore::btnProtectClick()
     else
         SaveMonitorItemsFile();
     EnterProtectLevel(plReverse);
-    SetIgnoreAllEnabled(false);
 }
 
 void TConsoleCore::btnStopClick()
@@ -529,11 +545,12 @@ void TConsoleCore::btnStopClick()
             return;
         }
     }
+    // Stopped: shown before the save, whose reload may fail.
     g_ProtectLevel = plNone;
     FConfig->SetProtectLevel(plNone);
-    SaveConfigFile(false);
     ShowProtectLevel(plNone);
     SetIgnoreAllEnabled(true);
+    SaveConfigFile(false);
     tmrSaveLogTimer();
 }
 
@@ -837,13 +854,23 @@ void TConsoleCore::WMSysMsg(const std::string& Text)
 
 void TConsoleCore::InsertSysMsgLine(const std::string& Line)
 {
-    FSysMsgLines.push_front(Line);
-    FView->SysMsgInserted(Line);
+    std::string shown = ShownSysMsgLine(Line);
+    FSysMsgBytes += shown.size();
+    FSysMsgLines.push_front(std::move(shown));
+    FView->SysMsgInserted(FSysMsgLines.front());
+    size_t dropped = 0;
+    while (FSysMsgBytes > cSysMsgPageMaxBytes && FSysMsgLines.size() > 1) {
+        FSysMsgBytes -= FSysMsgLines.back().size();
+        FSysMsgLines.pop_back();
+        ++dropped;
+    }
+    if (dropped) FView->SysMsgOldestRemoved(dropped);
 }
 
 void TConsoleCore::btnClearClick()
 {
     FSysMsgLines.clear();
+    FSysMsgBytes = 0;
     FView->SysMsgCleared();
 }
 

@@ -38,6 +38,14 @@ extern const char* const cApplicationTitle;
 constexpr const char* cUpdaterProgram = "TRHUpdate";
 constexpr const char* cUpdaterAutoCheck = "/AutoCheck";
 constexpr const char* cUpdaterUserCheck = "/UserCheck";
+// A system-message line longer than cSysMsgLineMaxBytes is shown cut at a character's end, followed
+// by the mark and its whole length: " …(cut from 512025 bytes)". The page keeps its newest lines
+// up to cSysMsgPageMaxBytes in all; the oldest go.
+constexpr size_t cSysMsgLineMaxBytes = 4096;
+constexpr size_t cSysMsgPageMaxBytes = 1024 * 1024;
+extern const char* const cSysMsgCutMark;  // " …(cut from "
+// The line as the page shows it: itself, or cut with the mark. A shown line stays as it is.
+std::string ShownSysMsgLine(const std::string& Line);
 // The marker of unsaved edits on the two pages that have one.
 extern const char* const cUnsavedMark;  // "未儲存"
 
@@ -56,6 +64,7 @@ public:
     virtual void SetIgnoreAllEnabled(bool Enabled) { (void)Enabled; }         // cbIgnoreAll
     virtual void SysMsgInserted(const std::string& Line) { (void)Line; }      // new line 0 of memoSysLog
     virtual void SysMsgCleared() {}
+    virtual void SysMsgOldestRemoved(size_t Count) { (void)Count; }  // the last Count lines of memoSysLog go
     virtual void SetMonitorItemSaveStatus(const std::string& Text) { (void)Text; }  // lblMonitorItemSaveStatus
     virtual void SetIgnoreSettingsSaveTip(const std::string& Text) { (void)Text; }  // lblIgnoreSettingsSaveTip
     virtual void SetTrayIconVisible(bool Visible) { (void)Visible; }
@@ -151,7 +160,8 @@ public:
     // ---- system messages and the updater ----
     // A WM_SYSMSG line: the time prefix, then line 0 of memoSysLog.
     void WMSysMsg(const std::string& Text);
-    // A line shown as it comes (the service's lines).
+    // A line shown as it comes (the service's lines), cut as ShownSysMsgLine says; the oldest
+    // lines go past the page's bound.
     void InsertSysMsgLine(const std::string& Line);
     void btnClearClick();
     const std::deque<std::string>& SysMsgLines() const { return FSysMsgLines; }
@@ -219,6 +229,7 @@ private:
 
     TWindowHandle FWindowHandle = 0;
     std::deque<std::string> FSysMsgLines;
+    size_t FSysMsgBytes = 0;  // of FSysMsgLines
     int FShownLevel = -1;
     bool FIgnoreAllEnabled = true;
     bool FCreated = false;

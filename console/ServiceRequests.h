@@ -4,11 +4,16 @@
 // separate program, not part of this system; it serves the service pipe as root, so both live in
 // /run/tarnhold whoever runs the console.
 //
-// One connection per request. No connection (no service, every instance busy for the connect
-// time-out, or a peer that is neither root nor our own user): Exception "無法連接防護控制器".
-// A pipe error after connecting (the service closes early, never answers within the reply
-// time-out, or answers with a reply too large or malformed) is logged as the request's
+// One connection per request. No connection (no service, every instance busy for the time left,
+// or a peer that is neither root nor our own user): Exception "無法連接防護控制器".
+// A pipe error after connecting (the service closes early, does not answer within the time left,
+// or answers with a reply too large or malformed) is logged as the request's
 // "(err) ... fail ! Error: Code %d" line with the errno value, and the request counts as sent.
+//
+// One command, or one tick, waits for the service at most TimeoutMs in all: the requests made
+// while a TServiceWaitScope lives share that time, connects and replies together. A request that
+// finds the time used up is still written when the pipe takes it at once (the service may yet
+// carry it out), and its reply is not waited for (ETIMEDOUT).
 
 #include <cstdint>
 #include <string>
@@ -21,9 +26,8 @@ constexpr const char* cLogLockName = "TRHSemaphore_D307846B-2F7E-435B-A5F5-EC249
 
 struct TServiceEndpoint {
     std::string Dir = "/run/tarnhold";  // the service pipe and the change-log lock
-    int ConnectTimeoutMs = 5000;
-    // A service that has not answered by then is reported as a pipe error (ETIMEDOUT).
-    int ReplyTimeoutMs = 5000;
+    // The whole wait of one request, or of the requests of one scope together.
+    int TimeoutMs = 5000;
     // LoadMonitorLogFile waits this long for the service to release the change-log lock.
     int LogLockWaitMs = 5000;
 };
@@ -31,6 +35,20 @@ struct TServiceEndpoint {
 TServiceEndpoint ServiceEndpoint();
 // Tests point the console at a fake service.
 void SetServiceEndpoint(const TServiceEndpoint& Endpoint);
+
+// Main thread. Nested scopes share the outermost one's time.
+class TServiceWaitScope {
+public:
+    TServiceWaitScope();
+    ~TServiceWaitScope();
+    TServiceWaitScope(const TServiceWaitScope&) = delete;
+    TServiceWaitScope& operator=(const TServiceWaitScope&) = delete;
+};
+
+// A runtime directory given to the program (TARNHOLD_RUNTIME_DIR, every test's isolated run):
+// the console's own pipe, wake-up socket and lock, the service pipe and the change-log lock all
+// live there.
+void UseRuntimeDir(const std::string& Dir);
 
 void SendLoadMonitorDirDataFile();
 void SendLoadTarnholdConfig();

@@ -496,6 +496,20 @@ void TfrmTRHMain::SysMsgCleared()
     memoSysLog->clear();
 }
 
+void TfrmTRHMain::SysMsgOldestRemoved(size_t Count)
+{
+    QTextDocument* d = memoSysLog->document();
+    const long long keep = static_cast<long long>(d->blockCount()) - static_cast<long long>(Count);
+    if (keep <= 0) {
+        memoSysLog->clear();
+        return;
+    }
+    QTextCursor c(d->findBlockByNumber(static_cast<int>(keep - 1)));
+    c.movePosition(QTextCursor::EndOfBlock);
+    c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    c.removeSelectedText();
+}
+
 void TfrmTRHMain::SetMonitorItemSaveStatus(const std::string& Text)
 {
     if (auto* l = findChild<QLabel*>("lblMonitorItemSaveStatus")) l->setText(QString::fromStdString(Text));

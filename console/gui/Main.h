@@ -167,6 +167,7 @@ public:
     void SetIgnoreAllEnabled(bool Enabled) override;
     void SysMsgInserted(const std::string& Line) override;
     void SysMsgCleared() override;
+    void SysMsgOldestRemoved(size_t Count) override;
     void SetMonitorItemSaveStatus(const std::string& Text) override;
     void SetIgnoreSettingsSaveTip(const std::string& Text) override;
     void SetTrayIconVisible(bool Visible) override;

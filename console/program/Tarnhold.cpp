@@ -12,6 +12,7 @@
 #include <string>
 
 #include "console/ConsoleSettings.h"
+#include "console/ServiceRequests.h"
 #include "console/SingleInstance.h"
 #include "console/gui/Main.h"
 #include "console/gui/QtServices.h"
@@ -138,8 +139,8 @@ int main(int argc, char** argv)
     InitDebugLog();
     // The watchers keep a descriptor per watched folder; without room they walk from the root.
     platform::RaiseOpenFileLimit();
-    // Tests give each run its own runtime directory.
-    if (const char* rd = std::getenv("TARNHOLD_RUNTIME_DIR"); rd && *rd == '/') platform::SetRuntimeDir(rd);
+    // Tests give each run its own runtime directory, the service's side included.
+    if (const char* rd = std::getenv("TARNHOLD_RUNTIME_DIR"); rd && *rd == '/') UseRuntimeDir(rd);
     const std::string dir = ProgramDir();
 
     // 1. Every date and time text is written with its explicit format: nothing to set.

@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QStackedWidget>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "console/support/ConsoleFakes.h"
+#include "console/support/FakeService.h"
 #include "console/support/WindowFixture.h"
 #include "console/gui/Main.h"
 #include "engine/SysMsg.h"
@@ -175,6 +178,62 @@ TEST_F(MainWindowTest, SystemMessagePage)
     EXPECT_TRUE(w.memoSysLog->toPlainText().isEmpty());
     WriteSysMsg("(act)again", cLogUser);
     EXPECT_EQ(w.memoSysLog->toPlainText().toStdString(), "2026-03-05 14:07:09 (act)again");
+}
+
+namespace {
+
+std::string Repeated(const std::string& Unit, size_t Bytes)
+{
+    std::string s;
+    while (s.size() + Unit.size() <= Bytes) s += Unit;
+    return s;
+}
+
+}  // namespace
+
+TEST_F(MainWindowTest, LongSystemMessagesAreShownCutAndStayWholeInTheDebugOutput)
+{
+    Dir.MakeInstallation();
+    TfrmTRHMain& w = Open();
+    const std::string mark = cSysMsgCutMark;
+    for (const std::string unit : {"x", "網"}) {
+        SCOPED_TRACE(unit);
+        // The service's line, then the engine's own (which gets the time in front).
+        const std::string text = "(act)" + Repeated(unit, 500 * 1024);
+        ASSERT_TRUE(TFakeService::SendToConsole("SysMsg", text));
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return !w.Core().SysMsgLines().empty(); }, 3000));
+        WriteSysMsg(text, cLogUser);
+        ASSERT_EQ(w.Core().SysMsgLines().size(), 2u);
+        EXPECT_TRUE(HasDebugLine(text)) << "the debugger output has the whole line";
+        const QStringList shown = w.memoSysLog->toPlainText().split('\n');
+        ASSERT_EQ(shown.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            const std::string& line = w.Core().SysMsgLines()[i];
+            EXPECT_LE(line.size(), cSysMsgLineMaxBytes);
+            const size_t at = line.find(mark);
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_GT(at, cSysMsgLineMaxBytes - 64);
+            EXPECT_EQ(line.substr(at), mark + std::to_string(text.size() + (i == 0 ? 20 : 0)) + " bytes)");
+            // Cut between characters: the page shows no broken one.
+            EXPECT_EQ(shown[i].toStdString(), line);
+            EXPECT_FALSE(shown[i].contains(QChar::ReplacementCharacter));
+        }
+        EXPECT_EQ(w.Core().SysMsgLines()[1].substr(0, 5), "(act)");
+        w.btnClear->click();
+    }
+
+    // The page keeps its newest lines within its bound; the oldest go, from the page too.
+    const std::string line = Repeated("y", cSysMsgLineMaxBytes);
+    const size_t count = 2 * cSysMsgPageMaxBytes / line.size();
+    for (size_t i = 0; i < count; ++i) w.Core().InsertSysMsgLine(std::to_string(i) + " " + line);
+    size_t bytes = 0;
+    for (const std::string& l : w.Core().SysMsgLines()) bytes += l.size();
+    EXPECT_LE(bytes, cSysMsgPageMaxBytes);
+    EXPECT_GT(bytes, cSysMsgPageMaxBytes - 2 * cSysMsgLineMaxBytes);
+    EXPECT_EQ(w.Core().SysMsgLines().front().rfind(std::to_string(count - 1) + " ", 0), 0u);
+    EXPECT_EQ(w.memoSysLog->document()->blockCount(), static_cast<int>(w.Core().SysMsgLines().size()));
+    EXPECT_EQ(w.memoSysLog->document()->lastBlock().text().toStdString(), w.Core().SysMsgLines().back());
+    EXPECT_EQ(w.memoSysLog->document()->firstBlock().text().toStdString(), w.Core().SysMsgLines().front());
 }
 
 TEST_F(MainWindowTest, UpdaterItemStartsTheUpdaterWithUserCheck)

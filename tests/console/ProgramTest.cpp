@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <string>
 
+#include "console/ConsoleSettings.h"
+#include "console/ServiceRequests.h"
 #include "console/SingleInstance.h"
 #include "console/support/ProgramDir.h"
+#include "engine/SysMsg.h"
 #include "engine/TarnholdConfig.h"
 
 namespace {
@@ -126,4 +129,21 @@ TEST_F(ProgramTest, WithoutADisplayOneLineAndExitCodeOne)
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(err.rfind("Tarnhold: no display", 0), 0u) << err;
     EXPECT_TRUE(p.readAllStandardOutput().isEmpty());
+}
+
+TEST_F(ProgramTest, TheGivenRuntimeDirectoryHoldsTheServiceSideToo)
+{
+    // Service mode opens the change-log lock beside the service pipe at start.
+    testsupport::WriteFile(Dir.File(cConsoleSettingsFile), "ServiceMode=Yes\n");
+    QProcess p;
+    Start(p);
+    const std::string wake = Runtime + "/" + cInstanceWakePipeName;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!testsupport::Exists(wake) && std::chrono::steady_clock::now() < deadline) QTest::qWait(50);
+    ASSERT_TRUE(testsupport::Exists(wake)) << p.readAllStandardError().toStdString();
+    EXPECT_TRUE(testsupport::Exists(Runtime + "/" + cConsolePipeName));
+    EXPECT_TRUE(testsupport::Exists(Runtime + "/" + cLogLockName)) << "the change-log lock is elsewhere";
+    p.terminate();
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 0);
 }

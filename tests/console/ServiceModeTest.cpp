@@ -72,8 +72,7 @@ protected:
     {
         TServiceEndpoint ep;
         ep.Dir = Service.Dir();
-        ep.ConnectTimeoutMs = 1000;
-        ep.ReplyTimeoutMs = 300;
+        ep.TimeoutMs = 500;
         ep.LogLockWaitMs = 300;
         SetServiceEndpoint(ep);
     }
@@ -533,4 +532,100 @@ TEST_F(ServiceModeTest, TheWindowsRefreshButtonReloads)
     page.btnLogRefresh->click();
     EXPECT_EQ(page.tvLogGrid->model()->rowCount(), 4);
     EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+}
+
+TEST_F(ServiceModeTest, AStateChangeTheServiceTookIsShownWhenTheReloadAfterItFails)
+{
+    // The service answers the requests up to the state change, then goes away before the reload.
+    struct TCase {
+        const char* Name;
+        TProtectLevel From;
+        void (TConsoleCore::*Command)();
+        size_t Replies;
+        TProtectLevel To;
+        std::vector<std::string> Sent;
+    };
+    const TCase cases[] = {
+        {"Monitor", plNone, &TConsoleCore::btnMonitorClick, 1, plLog, {"SetStatus=1"}},
+        {"Protect", plNone, &TConsoleCore::btnProtectClick, 2, plReverse, {"LoadMonitorDirDataFile", "SetStatus=2"}},
+        {"Stop", plLog, &TConsoleCore::btnStopClick, 1, plNone, {"SetStatus=0"}},
+    };
+    for (const TCase& tc : cases) {
+        SCOPED_TRACE(tc.Name);
+        Core.reset();
+        TFakeService service;
+        TServiceEndpoint ep = ServiceEndpoint();
+        ep.Dir = service.Dir();
+        SetServiceEndpoint(ep);
+        TProgramDir dir;
+        dir.WriteConfig([&](TTarnholdConfig& c) { c.SetProtectLevel(tc.From); });
+        dir.AddProtectedDir("site");
+        TFakeServices fakes;
+        TConsoleOptions o;
+        o.ProgramDir = dir.Path();
+        o.ServiceMode = true;
+        TConsoleCore core(o, fakes.Services());
+        core.Hooks.ProtectQuery = [] { return 1; };
+        core.RunGuarded([&] { core.FormCreate(); });
+        ASSERT_EQ(core.ShownLevel(), tc.From);
+        service.VanishAfter(tc.Replies);
+        service.Listen();
+
+        core.RunGuarded([&] { (core.*tc.Command)(); });
+        std::vector<std::string> sent;
+        for (const auto& r : service.Requests())
+            sent.push_back(r.Message.ReadString("Command") +
+                           (r.Message.Exists("ProtectLevel") ? "=" + r.Message.ReadString("ProtectLevel") : ""));
+        EXPECT_EQ(sent, tc.Sent);
+        EXPECT_EQ(fakes.Boxes.Texts(), std::vector<std::string>{"無法連接防護控制器"}) << "the reload did not reach it";
+        EXPECT_EQ(g_ProtectLevel.load(), tc.To);
+        EXPECT_EQ(SavedLevel(dir), tc.To);
+        EXPECT_EQ(core.ShownLevel(), tc.To) << "the lamps and tray marks show the state the console holds";
+        EXPECT_EQ(core.IgnoreAllEnabled(), tc.To != plReverse);
+    }
+}
+
+TEST_F(ServiceModeTest, OneCommandWaitsForALateServiceAtMostTheBoundInAll)
+{
+    constexpr int cBoundMs = 1000;
+    TServiceEndpoint ep = ServiceEndpoint();
+    ep.TimeoutMs = cBoundMs;
+    SetServiceEndpoint(ep);
+    const std::string timedOut = " fail ! Error: Code " + std::to_string(ETIMEDOUT);
+    struct TCase {
+        const char* Name;
+        TProtectLevel From;
+        void (TConsoleCore::*Command)();
+        TProtectLevel To;
+        std::vector<std::string> Requests;  // each one told as not answered
+    };
+    const TCase cases[] = {
+        {"Monitor", plNone, &TConsoleCore::btnMonitorClick, plLog, {"SendProtectLevelChange", "SendLoadTarnholdConfig"}},
+        {"Protect", plNone, &TConsoleCore::btnProtectClick, plReverse,
+         {"SendLoadMonitorDirDataFile", "SendProtectLevelChange", "SendLoadTarnholdConfig"}},
+        {"Stop", plReverse, &TConsoleCore::btnStopClick, plNone, {"SendProtectLevelChange", "SendLoadTarnholdConfig"}},
+    };
+    Dir.AddProtectedDir("site");
+    for (const TCase& tc : cases) {
+        SCOPED_TRACE(tc.Name);
+        TFakeService service;
+        service.SetMode(TFakeService::TMode::Late);
+        service.SetDelayMs(3 * cBoundMs);
+        ep.Dir = service.Dir();
+        SetServiceEndpoint(ep);
+        Dir.WriteConfig([&](TTarnholdConfig& c) { c.SetProtectLevel(tc.From); });
+        Create(true);
+        Core->Hooks.ProtectQuery = [] { return 1; };
+        service.Listen();
+
+        const auto t0 = Clock::now();
+        Core->RunGuarded([&] { (Core.get()->*tc.Command)(); });
+        const int waited = ElapsedMs(t0);
+        EXPECT_GE(waited, cBoundMs - 50);
+        EXPECT_LT(waited, cBoundMs + 600) << "the connects and replies of one command share one bound";
+        EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+        EXPECT_EQ(Core->ShownLevel(), tc.To);
+        for (const std::string& r : tc.Requests) EXPECT_TRUE(HasSysMsgEnding("(err) " + r + timedOut)) << r;
+        Core.reset();  // before the service
+    }
 }

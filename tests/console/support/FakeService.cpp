@@ -120,6 +120,12 @@ void TFakeService::Run()
         ++FConnections;
         Serve(fd);
         ::close(fd);
+        if (FVanishAfter != 0 && FReplies >= FVanishAfter) {
+            ::close(FListen);
+            FListen = -1;
+            ::unlink((FDir + "/" + cServicePipeName).c_str());
+            return;
+        }
     }
 }
 
@@ -143,8 +149,16 @@ void TFakeService::Serve(int Fd)
         FChanged.notify_all();
         switch (FMode.load()) {
         case TMode::Reply:
-            SendAll(Fd, platform::EncodeFrame(platform::TPipeMessage{}));
+            Reply(Fd);
+            if (FVanishAfter != 0 && FReplies >= FVanishAfter) return;
             break;
+        case TMode::Late: {
+            // Late for everyone: also for a client that has given up meanwhile.
+            pollfd p{FWake[0], POLLIN, 0};
+            if (::poll(&p, 1, FDelayMs) != 0) return;
+            Reply(Fd);
+            break;
+        }
         case TMode::Silent: {
             // Until the console gives up (closes) or the service stops.
             pollfd p[2] = {{Fd, POLLIN, 0}, {FWake[0], POLLIN, 0}};
@@ -161,6 +175,12 @@ void TFakeService::Serve(int Fd)
             return;
         }
     }
+}
+
+void TFakeService::Reply(int Fd)
+{
+    SendAll(Fd, platform::EncodeFrame(platform::TPipeMessage{}));
+    ++FReplies;
 }
 
 std::vector<TFakeService::TRequest> TFakeService::Requests() const

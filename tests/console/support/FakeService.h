@@ -38,6 +38,7 @@ public:
         CloseEarly, // reads the request and closes
         Oversized,  // announces a reply larger than any pipe message may be
         Malformed,  // a reply whose body is no message
+        Late,       // an empty reply after SetDelayMs, one connection after the other
     };
     struct TRequest {
         std::string Frame;  // the bytes as received, length prefix included
@@ -53,6 +54,9 @@ public:
     void Listen();
     void Stop();
     void SetMode(TMode Mode) { FMode = Mode; }
+    void SetDelayMs(int Ms) { FDelayMs = Ms; }
+    // After that many replies the service goes away: its pipe is gone, a client finds nothing.
+    void VanishAfter(size_t Replies) { FVanishAfter = Replies; }
     std::vector<TRequest> Requests() const;
     size_t Connections() const { return FConnections; }
     bool WaitForRequests(size_t Count, int TimeoutMs) const;
@@ -69,6 +73,7 @@ public:
 private:
     void Run();
     void Serve(int Fd);
+    void Reply(int Fd);
 
     testsupport::TempDir FTemp;
     std::string FDir;
@@ -77,6 +82,9 @@ private:
     std::thread FThread;
     std::atomic<TMode> FMode{TMode::Reply};
     std::atomic<size_t> FConnections{0};
+    std::atomic<int> FDelayMs{0};
+    std::atomic<size_t> FVanishAfter{0};  // 0: never
+    size_t FReplies = 0;                  // service thread only
     mutable std::mutex FLock;
     mutable std::condition_variable FChanged;
     std::vector<TRequest> FRequests;
