@@ -6,9 +6,10 @@
 // recorded twice (goal: 0 lost, at least 0.8x inotifywait's events per second).
 //
 // The engine runs as a console or service does whose debugger output nobody reads: stderr goes to
-// /dev/null meanwhile and no sink is set.
+// /dev/null meanwhile and no sink is set. With --stderr-as-is stderr stays as the caller gave it
+// (a pipe that is read, as under a desktop session or a systemd unit: `2> >(cat > /dev/null)`).
 //
-// Usage: capture_bench [--react=MS] [N]
+// Usage: capture_bench [--react=MS] [--stderr-as-is] [N]
 
 #include <atomic>
 #include <chrono>
@@ -202,9 +203,12 @@ int main(int argc, char** argv)
 {
     int n = 100000;
     int reactMs = 1000;
+    bool stderrAsIs = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--react=", 8) == 0)
             reactMs = std::atoi(argv[i] + 8);
+        else if (std::strcmp(argv[i], "--stderr-as-is") == 0)
+            stderrAsIs = true;
         else
             n = std::atoi(argv[i]);
     }
@@ -230,10 +234,11 @@ int main(int argc, char** argv)
                 iw.Events, iw.Seconds, iw.Seconds > 0 ? iw.Events / iw.Seconds : 0.0, iw.Overflows, iw.WrittenS);
     std::fflush(stdout);
 
-    // Nobody reads the debugger output, as in a service whose stderr goes nowhere.
+    // Nobody reads the debugger output, as in a service whose stderr goes nowhere (unless asked
+    // to leave stderr as it is).
     const int savedErr = ::dup(2);
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(devNull, 2);
+    if (!stderrAsIs) ::dup2(devNull, 2);
     const TEngineRun e = RunEngine(base, root, n, reactMs);
     ::dup2(savedErr, 2);
     ::close(devNull);

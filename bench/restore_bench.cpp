@@ -3,13 +3,14 @@
 // passes, ProcessAll ticking at the reaction interval), next to the time `cp -a` takes to copy
 // the same files out of the backup in the same run.
 //
-// Usage: restore_bench [--react=MS] [--no-tcp] [--trace] [--unread-debug] [--pass-only] [N ...]
+// Usage: restore_bench [--react=MS] [--no-tcp] [--trace] [--unread-debug | --stderr-as-is] [--pass-only] [N ...]
 //        (default: --react=1000 1000 10000)
 // --no-tcp replaces the /proc/net/tcp reader of the change capture by an empty table; --trace
 // prints each tick: when it began, the lines pending before and after it, how long it took and
 // whether the item's file pass was still seen as running. --unread-debug sends the debugger output
 // to /dev/null as stderr, as for a console started from the desktop (nobody reads it), instead of
-// to a reader that drops it. --pass-only watches nothing: the lines are queued as the capture would
+// to a reader that drops it. --stderr-as-is sets no reader and leaves stderr as the caller gave it
+// (a pipe that is read, as under a desktop session or a systemd unit). --pass-only watches nothing: the lines are queued as the capture would
 // queue them and the pass runs alone (no echoes, no marker round trip), for the pass's own share.
 
 #include <chrono>
@@ -186,6 +187,7 @@ int main(int argc, char** argv)
     bool realTcp = true;
     bool trace = false;
     bool readDebug = true;
+    bool stderrAsIs = false;
     bool passOnly = false;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
@@ -197,20 +199,26 @@ int main(int argc, char** argv)
             trace = true;
         else if (std::strcmp(argv[i], "--unread-debug") == 0)
             readDebug = false;
+        else if (std::strcmp(argv[i], "--stderr-as-is") == 0) {
+            readDebug = false;
+            stderrAsIs = true;
+        }
         else if (std::strcmp(argv[i], "--pass-only") == 0)
             passOnly = true;
         else
             counts.push_back(std::atoi(argv[i]));
     }
     if (counts.empty()) counts = {1000, 10000};
-    if (!readDebug) {
+    if (!readDebug && !stderrAsIs) {
         // Before the first line is written: whether stderr is a terminal is asked once.
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null >= 0) ::dup2(null, STDERR_FILENO);
     }
 
     std::printf("react interval %d ms, TCP table %s, debugger output %s\n", reactMs,
-                realTcp ? "read from /proc" : "empty stub", readDebug ? "read (dropped)" : "unread (stderr to /dev/null)");
+                realTcp ? "read from /proc" : "empty stub", readDebug    ? "read (dropped)"
+                : stderrAsIs ? "stderr as given"
+                             : "unread (stderr to /dev/null)");
     std::printf("%8s %10s %12s %10s %6s %8s %8s %12s\n", "files", "deface_s", "restored_s", "in_ticks_s", "ticks",
                 "records", "cp_a_s", "ticks/cp_a");
     for (int n : counts) {

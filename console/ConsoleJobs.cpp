@@ -9,6 +9,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/uDoJobThread.h"
 #include "platform/BeneathFs.h"
+#include "platform/PrivateCopy.h"
 
 const char* const cAutoProtectErrorText = "自動防護新增檔案發生錯誤!! 詳見系統訊息紀錄";
 
@@ -77,10 +78,15 @@ void AutoProtectNewFilesJob(TDoJobThread2* Thread, void* Data)
         return;
     }
 
+    const std::string subRel = WithoutLeadingSlash(sub);
     try {
-        if (const int e = platform::MakeDirs(platform::TBeneathPath(backupRoot, WithoutLeadingSlash(sub))))
+        // The backup's folders are the console user's alone: the backup root and the item's folder
+        // when they are made here, and every folder below.
+        const platform::TBeneathPath itemDirs(ExcludeTrailingPathDelimiter(d->BackupPath), d->WatchName + sub);
+        if (const int e = platform::MakePrivateDirsBelow(itemDirs))
             throw EInOutError("Unable to create directory " + target + ". " + platform::FsErrorText(e), e);
-        CopyDirTree(source, target);
+        // Beneath both roots: a rule's folder replaced by a link to elsewhere adds nothing.
+        CopyDirTree(platform::TBeneathPath(watchRoot, subRel), platform::TBeneathPath(backupRoot, subRel), 0700);
     } catch (const EInOutError& e) {
         Fail(Thread, d, e.ErrorCode, e.Message(), true);
         return;
@@ -90,20 +96,20 @@ void AutoProtectNewFilesJob(TDoJobThread2* Thread, void* Data)
     }
 
     TStringList files;
-    ListFiles(files, source, true, true);
-    for (const std::string& f : files) {
-        std::string rel = f.substr(source.size());
-        if (!Trim(rel).empty() && rel[0] != '/') rel = "/" + rel;
-        const std::string b = target + rel;
+    ListFiles(files, platform::TBeneathPath(watchRoot, subRel), true);  // names relative to watchRoot
+    for (const std::string& rel : files) {
+        const std::string f = watchRoot + "/" + rel;
+        const std::string b = backupRoot + "/" + rel;
         // Both names beneath their roots: a link planted in the protected tree never pulls an
         // outside file into the backup.
-        const platform::TBeneathPath src(watchRoot, WithoutLeadingSlash(sub + rel));
-        const platform::TBeneathPath dst(backupRoot, WithoutLeadingSlash(sub + rel));
+        const platform::TBeneathPath src(watchRoot, rel);
+        const platform::TBeneathPath dst(backupRoot, rel);
         if (platform::EntryKind(dst) != platform::TEntryKind::Missing) continue;
         // Links, FIFOs and devices are not files to take into protection.
         if (platform::EntryKind(src) != platform::TEntryKind::File) continue;
         WriteSysMsg("(act)Auto protect new file =" + f, cLogUser);
-        const platform::TCopyResult r = platform::CopyFileBeneath(src, dst);
+        // With the file's own mode (and owner, as root), never readable by more than the file is.
+        const platform::TCopyResult r = platform::CopyFileAsSource(src, dst);
         if (r.Ok()) continue;
         WriteSysMsg("(err) Auto protect new file \"" + f + "\" to \"" + b + "\"", cLogUser);
         // A file that went away since the listing is the "no more files" case: logged, no box.

@@ -8,6 +8,7 @@
 #include "engine/SysMsg.h"
 #include "foundation/SysUtils.h"
 #include "platform/BeneathFs.h"
+#include "platform/PrivateCopy.h"
 
 using platform::TBeneathPath;
 using platform::TEntryKind;
@@ -71,9 +72,11 @@ void RemoveOldBackup(const std::string& BackupPath, const std::string& WatchName
     if (err) throw TJobError{err, "Cannot delete directory \"" + at.FullPath() + "\". " + platform::FsErrorText(err)};
 }
 
+// The backup's folders are the console user's alone (the backup root too, when it is made here):
+// the copies inside keep their files' modes, which are for the protected tree's users.
 void MakeBackupDir(const TBeneathPath& at)
 {
-    if (const int err = platform::MakeDirs(at))
+    if (const int err = platform::MakePrivateDirsBelow(at))
         throw TJobError{err, "Unable to create directory \"" + at.FullPath() + "\". " + platform::FsErrorText(err)};
 }
 
@@ -157,7 +160,8 @@ TBackupOutcome RunFirstBackup(const TBackupPlan& Plan, const std::atomic<bool>& 
                 if (ruleIgnoresAll) continue;
                 const TBeneathPath src(item.WatchPath, rel);
                 const TBeneathPath dst(backupDir, rel);
-                const platform::TCopyResult r = platform::CopyFileBeneath(src, dst, -1, stop);
+                // With the file's own mode (and owner, as root), so a restore gives it back.
+                const platform::TCopyResult r = platform::CopyFileAsSource(src, dst, stop);
                 if (r.Stage == platform::TCopyResult::csStopped) {
                     // A half copy must not pass for a backup copy.
                     platform::RemoveFile(dst);

@@ -486,10 +486,11 @@ void TMonitorItems::ProcessAll()
         TMonitorItem* mi = Item(i);
         if (!mi || !mi->IsWatching()) continue;
         const std::string& name = mi->WatchName();
-        WriteSysMsg("...dbg...check monitor item change log - " + name + ", ProcessDirLogCount=" +
-                        std::to_string(mi->CSGetDirLogCount()) +
-                        ", mi.CSGetFileLogCount=" + std::to_string(mi->CSGetFileLogCount()),
-                    cLogDebug);
+        if (SysMsgWanted(cLogDebug))
+            WriteSysMsg("...dbg...check monitor item change log - " + name + ", ProcessDirLogCount=" +
+                            std::to_string(mi->CSGetDirLogCount()) +
+                            ", mi.CSGetFileLogCount=" + std::to_string(mi->CSGetFileLogCount()),
+                        cLogDebug);
 
         if (mi->NotDirReversingEvent().WaitForServing(100) != TWaitResult::wrSignaled) {
             WriteSysMsg("(act)Directory log is processing - " + name, cLogUser);

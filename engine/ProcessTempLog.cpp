@@ -500,7 +500,9 @@ void TProcessTempLogThread::ProcessLines()
             for (auto* dirs : {FWebDirs.get(), FBackupDirs.get(), FQuarantineDirs.get()})
                 if (dirs) dirs->Revalidate();
             FLineError = 0;
-            const std::string text = line.Line();
+            // Its text only for the level-3 lines, and those only for someone who gets them.
+            const bool debug = SysMsgWanted(cLogDebug);
+            const std::string text = debug ? line.Line() : std::string();
             const TPassPath full = FullPathOf(line);
             std::string desc;
             int status = protecting ? 1 : 0;
@@ -509,30 +511,36 @@ void TProcessTempLogThread::ProcessLines()
                 if (st != -1 || !FLineError) return d;
                 return (d.empty() ? d : d + "; ") + cRestoreFailed + platform::FsErrorText(FLineError);
             };
-            WriteSysMsg("(act)Process Log(" + cn + "):" + text, cLogDebug);
+            if (debug)
+                WriteSysMsg("(act)Process Log(" + cn + "):" + text, cLogDebug);
 
             // A rename half without its partner is what it is: the old name went, the new one came.
             if (line.Action == faRENAMED_OLD_NAME) {
-                WriteSysMsg("...dbg...rename(old) dir/file(" + cn + ") is detected:" + text, cLogDebug);
+                if (debug)
+                    WriteSysMsg("...dbg...rename(old) dir/file(" + cn + ") is detected:" + text, cLogDebug);
                 // Taken together with its rename-new line, now or by a later pass.
                 if (!RenameHalfGivenUp(i, line)) continue;
-                WriteSysMsg("(info)There is no new dir/file(" + cn + ") name, taken as removed:" + text, cLogDebug);
+                if (debug)
+                    WriteSysMsg("(info)There is no new dir/file(" + cn + ") name, taken as removed:" + text, cLogDebug);
                 line.Action = faREMOVED;
             }
             TRenameOld old;
             if (line.Action == faRENAMED_NEW_NAME) {
                 old = FindRenameOldName(i);
-                WriteSysMsg("...dbg...rename(new) dir/file(" + cn + ") is detected:" + text + ",OldFileName=" + old.Name,
-                            cLogDebug);
+                if (debug)
+                    WriteSysMsg("...dbg...rename(new) dir/file(" + cn + ") is detected:" + text + ",OldFileName=" + old.Name,
+                                cLogDebug);
                 if (Trim(old.Name).empty()) {
-                    WriteSysMsg("(info)There is no old dir/file(" + cn + ") name:" + text, cLogDebug);
+                    if (debug)
+                        WriteSysMsg("(info)There is no old dir/file(" + cn + ") name:" + text, cLogDebug);
                     line.Action = faADDED;
                 }
             }
 
             switch (line.Action) {
             case faADDED: {
-                WriteSysMsg("...dbg...add dir/file(" + cn + ") is detected:" + text, cLogDebug);
+                if (debug)
+                    WriteSysMsg("...dbg...add dir/file(" + cn + ") is detected:" + text, cLogDebug);
                 if (protecting) {
                     AddReversingItem(full.Full);
                     const TPassPath backup = BackupPathOf(line.Name);
@@ -546,7 +554,8 @@ void TProcessTempLogThread::ProcessLines()
             }
             case faREMOVED:
             case faMODIFIED: {
-                WriteSysMsg("...dbg...remove/modify dir/file(" + cn + ") is detected:" + text, cLogDebug);
+                if (debug)
+                    WriteSysMsg("...dbg...remove/modify dir/file(" + cn + ") is detected:" + text, cLogDebug);
                 if (protecting)
                     status = ReverseRemoveAndModifyItem(i, full, BackupPathOf(line.Name), QuarantinePathOf(line.Name), desc);
                 WriteRecord(line, full.Full, status, withError(desc, status));
@@ -565,9 +574,10 @@ void TProcessTempLogThread::ProcessLines()
                         TPendingChange originLine = line;
                         originLine.Name = origin;
                         const TPassPath originFull = FullPathOf(originLine);
-                        WriteSysMsg("...dbg...rename chain: " + oldFull.Full + " was " +
-                                        (origin.empty() ? std::string("an addition") : originFull.Full),
-                                    cLogDebug);
+                        if (debug)
+                            WriteSysMsg("...dbg...rename chain: " + oldFull.Full + " was " +
+                                            (origin.empty() ? std::string("an addition") : originFull.Full),
+                                        cLogDebug);
                         if (origin.empty() || ItemExists(originFull.At)) {
                             // Already back under its old name: the new name is only an addition.
                             AddReversingItem(full.Full);
@@ -641,7 +651,8 @@ void TProcessTempLogThread::Execute()
         // The line being handled and every older one stay pending for the next pass.
     }
     FlushRemovals();
-    WriteSysMsg("...dbg...ProcessTempLogFinish:" + WatchPath(), cLogDebug);
+    if (SysMsgWanted(cLogDebug))
+        WriteSysMsg("...dbg...ProcessTempLogFinish:" + WatchPath(), cLogDebug);
     if (Terminated()) {
         // Stopped with the watchers: no marker would come back.
         PassEvent().SetEvent();
@@ -664,7 +675,8 @@ void TProcessFileTempLogThread::AddReversingItem(const std::string& Path)
 
 void TProcessFileTempLogThread::AddReversingItems(const std::string& Path, int Times)
 {
-    WriteSysMsg("...dbg...AddReversingItem:" + Path, cLogDebug);
+    if (SysMsgWanted(cLogDebug))
+        WriteSysMsg("...dbg...AddReversingItem:" + Path, cLogDebug);
     State().CSAddReversingFile(Path, Times);
     NoteEntered(Path);
 }
@@ -751,7 +763,8 @@ int TProcessFileTempLogThread::CopyBack(const TPassPath& From, const TPassPath& 
 int TProcessFileTempLogThread::ReverseAddItem(const TPassPath& FullPath, const TPassPath& BackupPath,
                                               const TPassPath& QuarantinePath, std::string& Desc)
 {
-    WriteSysMsg("...dbg...ReverseAddItem:" + FullPath.Full, cLogDebug);
+    if (SysMsgWanted(cLogDebug))
+        WriteSysMsg("...dbg...ReverseAddItem:" + FullPath.Full, cLogDebug);
     if (ItemExists(BackupPath.At)) return Expect(CopyBack(BackupPath, FullPath), FullPath, true);
     // Only a regular file is copied out; a link or special file is just removed.
     if (ItemExists(FullPath.At)) Quarantine(FullPath, QuarantinePath, Desc, true);
@@ -763,7 +776,8 @@ int TProcessFileTempLogThread::ReverseRemoveAndModifyItem(int Index, const TPass
                                                           const TPassPath& BackupPath,
                                                           const TPassPath& QuarantinePath, std::string& Desc)
 {
-    WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:" + FullPath.Full, cLogDebug);
+    if (SysMsgWanted(cLogDebug))
+        WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:" + FullPath.Full, cLogDebug);
     int result = 1;
     TRenameOld old;
     const bool renamed = IsRenamePair(Index, FullPath.Full, old);
@@ -777,13 +791,15 @@ int TProcessFileTempLogThread::ReverseRemoveAndModifyItem(int Index, const TPass
     if (renamed) {
         // Just renamed to this name: the content to put back is the backup of the old name.
         if (!entered) AddReversingItem(FullPath.Full);
-        WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:Before rename file of " + source.Full + " to " +
-                        FullPath.Full,
-                    cLogDebug);
+        if (SysMsgWanted(cLogDebug))
+            WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:Before rename file of " + source.Full + " to " +
+                            FullPath.Full,
+                        cLogDebug);
         if (restore) result = Expect(swapped ? 1 : CopyBack(source, FullPath), FullPath, true);
     } else if (restore) {
         if (!entered) AddReversingItem(FullPath.Full);
-        WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:" + BackupPath.Full + " to " + FullPath.Full, cLogDebug);
+        if (SysMsgWanted(cLogDebug))
+            WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:" + BackupPath.Full + " to " + FullPath.Full, cLogDebug);
         result = Expect(swapped ? 1 : CopyBack(BackupPath, FullPath), FullPath, true);
     }
     return result;
@@ -792,19 +808,22 @@ int TProcessFileTempLogThread::ReverseRemoveAndModifyItem(int Index, const TPass
 int TProcessFileTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath,
                                                  const TPassPath& OldBackupPath, std::string& Desc)
 {
-    WriteSysMsg("...dbg...ReverseRenameItem:" + NewFullPath.Full + ", OldFileName=" + OldFullPath.Full, cLogDebug);
+    if (SysMsgWanted(cLogDebug))
+        WriteSysMsg("...dbg...ReverseRenameItem:" + NewFullPath.Full + ", OldFileName=" + OldFullPath.Full, cLogDebug);
     int result = 1;
     Desc = cNewName + NewFullPath.Full;
     if (ItemExists(NewFullPath.At)) {
         if (ItemExists(OldFullPath.At)) {
             AddReversingItem(OldFullPath.Full);
-            WriteSysMsg("...dbg...ReverseRenameItem: ForceDeleteFile=" + OldFullPath.Full, cLogDebug);
+            if (SysMsgWanted(cLogDebug))
+                WriteSysMsg("...dbg...ReverseRenameItem: ForceDeleteFile=" + OldFullPath.Full, cLogDebug);
             ForceDeleteFile(OldFullPath.At, ErrorRetry());
         }
         AddReversingItem(NewFullPath.Full);
         AddReversingItem(OldFullPath.Full);
-        WriteSysMsg("...dbg...ReverseRenameItem: rename from " + NewFullPath.Full + " to " + OldFullPath.Full,
-                    cLogDebug);
+        if (SysMsgWanted(cLogDebug))
+            WriteSysMsg("...dbg...ReverseRenameItem: rename from " + NewFullPath.Full + " to " + OldFullPath.Full,
+                        cLogDebug);
         TForceInfo info;
         result = Noted(ForceRenameFile(NewFullPath.At, OldFullPath.At, ErrorRetry(), &info), info);
         // The file may have been written or had its mode changed under its new name after the
@@ -820,7 +839,7 @@ int TProcessFileTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, c
         AddReversingItem(OldFullPath.Full);
         result = Expect(CopyBack(OldBackupPath, OldFullPath), OldFullPath, true);
     } else {
-        WriteSysMsg("(info)There is no rename file of " + NewFullPath.Full, cLogDebug);
+        if (SysMsgWanted(cLogDebug)) WriteSysMsg("(info)There is no rename file of " + NewFullPath.Full, cLogDebug);
     }
     return result;
 }
@@ -831,7 +850,8 @@ void TProcessFileTempLogThread::FinishReverse(const TPassPath& MarkerPath)
         PassEvent().SetEvent();
         return;
     }
-    WriteSysMsg("...dbg...create trh inform file:" + WatchPath(), cLogDebug);
+    if (SysMsgWanted(cLogDebug))
+        WriteSysMsg("...dbg...create trh inform file:" + WatchPath(), cLogDebug);
     // A marker directory left over would keep the file from being created and the pass from ending.
     if (platform::EntryKind(MarkerPath.At) == TEntryKind::Directory) platform::RemoveTree(MarkerPath.At);
     CreateEmptyFile(MarkerPath.At);
@@ -938,7 +958,8 @@ void TProcessDirTempLogThread::FinishReverse(const TPassPath& MarkerPath)
         PassEvent().SetEvent();
         return;
     }
-    WriteSysMsg("...dbg...create trh inform dir:" + WatchPath(), cLogDebug);
+    if (SysMsgWanted(cLogDebug))
+        WriteSysMsg("...dbg...create trh inform dir:" + WatchPath(), cLogDebug);
     // A marker directory left over from an earlier pass: its removal comes back just as the
     // removal of a fresh one would, and ends this pass.
     const TEntryKind kind = platform::EntryKind(MarkerPath.At);

@@ -92,6 +92,11 @@ void WriteSysMsg(const std::string& Text, uint8_t Level)
     SendWindowMessage(g_MainHandle, WM_SYSMSG, 0, reinterpret_cast<intptr_t>(&data));
 }
 
+bool SysMsgWanted(uint8_t Level)
+{
+    return Level <= g_LogLevel || DebugOutputWanted();
+}
+
 void SendSysMsgToConsole(const std::string& Text)
 {
     platform::TPipeMessage request, reply;

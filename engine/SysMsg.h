@@ -39,6 +39,9 @@ void SendWindowMessage(TWindowHandle Handle, uint32_t Msg, uintptr_t WParam, int
 
 // Callable from any thread. A worker blocks until the main thread has handled a level-1 line.
 void WriteSysMsg(const std::string& Text, uint8_t Level);
+// Whether a line of Level goes anywhere: to the system-message page, or to someone who reads the
+// debugger output. Level-3 lines are built only then.
+bool SysMsgWanted(uint8_t Level);
 // One "SysMsg" request over the console pipe, at most 5000 ms in all; the line is lost when the
 // pipe cannot be reached or does not answer in time.
 void SendSysMsgToConsole(const std::string& Text);

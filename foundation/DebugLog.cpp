@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <cxxabi.h>
@@ -217,11 +218,13 @@ std::mutex g_SinkLock;
 std::shared_ptr<const TDebugOutputSink> g_Sink;
 std::atomic<bool> g_HasSink{false};
 
-// Whether stderr leads anywhere, looked at again at most every kStderrRecheckNs: a service whose
-// stderr is /dev/null or closed would otherwise pay a write for every line nobody reads.
+// Whether stderr takes the debugger output: it is a terminal, or TARNHOLD_DEBUG_OUTPUT=1 asks for
+// it, and it is open and not /dev/null. A console started from a desktop or a unit has a pipe or
+// the journal there: as on Windows while no debugger listens, nothing is built or written then.
+// Looked at again at most every kStderrRecheckNs.
 constexpr int64_t kStderrRecheckNs = 200'000'000;
 std::atomic<int64_t> g_StderrCheckedNs{INT64_MIN};
-std::atomic<bool> g_StderrGoesSomewhere{true};
+std::atomic<bool> g_StderrTakesOutput{false};
 
 int64_t CoarseMonotonicNs()
 {
@@ -230,18 +233,20 @@ int64_t CoarseMonotonicNs()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-bool StderrGoesSomewhere()
+bool StderrTakesOutput()
 {
     const int64_t now = CoarseMonotonicNs();
     const int64_t checked = g_StderrCheckedNs.load(std::memory_order_relaxed);
     if (checked != INT64_MIN && now - checked < kStderrRecheckNs && now >= checked)
-        return g_StderrGoesSomewhere.load(std::memory_order_relaxed);
+        return g_StderrTakesOutput.load(std::memory_order_relaxed);
     struct stat st {};
-    const bool somewhere = ::fstat(STDERR_FILENO, &st) == 0 &&
-                           !(S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3);
-    g_StderrGoesSomewhere.store(somewhere, std::memory_order_relaxed);
+    const bool open = ::fstat(STDERR_FILENO, &st) == 0 &&
+                      !(S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3);
+    const char* asked = std::getenv("TARNHOLD_DEBUG_OUTPUT");
+    const bool takes = open && (::isatty(STDERR_FILENO) == 1 || (asked && std::strcmp(asked, "1") == 0));
+    g_StderrTakesOutput.store(takes, std::memory_order_relaxed);
     g_StderrCheckedNs.store(now, std::memory_order_relaxed);
-    return somewhere;
+    return takes;
 }
 
 void CopyText(char* dst, size_t cap, const std::string& src)
@@ -546,13 +551,12 @@ void SetDebugOutputSink(TDebugOutputSink sink)
 
 bool DebugOutputIsRead()
 {
-    static const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    return g_DebugLogEnabled.load() || g_HasSink.load() || terminal;
+    return DebugOutputWanted();
 }
 
 bool DebugOutputWanted()
 {
-    return g_DebugLogEnabled.load() || g_HasSink.load() || StderrGoesSomewhere();
+    return g_DebugLogEnabled.load() || g_HasSink.load() || StderrTakesOutput();
 }
 
 void DebugOutput(const std::string& Text)
@@ -566,7 +570,7 @@ void DebugOutput(const std::string& Text)
             sink = g_Sink;
         }
         if (sink) (*sink)(Text);
-        else if (StderrGoesSomewhere()) WriteToStderr(Text);
+        else if (StderrTakesOutput()) WriteToStderr(Text);
     } catch (...) {
     }
 }

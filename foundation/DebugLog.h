@@ -28,20 +28,22 @@ void SetDebugLogFileName(const std::string& fileName);
 // The caption of the program's main window; the header carries "Programm Name : " only when it is set.
 void SetDebugLogMainWindowCaption(const std::string& caption);
 
-// The debugger output: by default one line on stderr. Tests put their own sink here; an empty
-// function goes back to stderr. The sink is called outside the log's lock, from any thread.
+// The debugger output: one line on stderr, but only when stderr is a terminal or
+// TARNHOLD_DEBUG_OUTPUT=1 is set (a pipe or the journal of a desktop session or a unit gets
+// nothing). Tests put their own sink here; an empty function goes back to stderr. The sink is
+// called outside the log's lock, from any thread.
 using TDebugOutputSink = std::function<void(const std::string&)>;
 void SetDebugOutputSink(TDebugOutputSink sink);
 
-// Whether anyone reads the debugger output: file logging is on, a sink is set, or stderr is a
-// terminal. Lines that cost much to build (dumps of whole lists) are built only then.
-bool DebugOutputIsRead();
 // Whether a line of the debugger output goes anywhere at all: file logging is on, a sink is set,
-// or stderr is open and not /dev/null. Callers build a line only then.
+// or stderr takes it (a terminal, or TARNHOLD_DEBUG_OUTPUT=1, and not /dev/null). Callers build
+// a line only then. Where stderr goes is looked at again within a fraction of a second.
 bool DebugOutputWanted();
+// The same question, asked by lines that cost much to build (dumps of whole lists).
+bool DebugOutputIsRead();
 
 // Appends Text to the file when file logging is on, then sends it to the debugger output (to stderr
-// only when it leads somewhere). Never raises.
+// only when stderr takes it, see above). Never raises.
 void DebugOutput(const std::string& Text);
 // Appends one entry ("<date> <time> " + Text + CR LF, the header before the first entry after the
 // file was opened) when file logging is on. Never raises.

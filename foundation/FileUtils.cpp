@@ -475,18 +475,18 @@ void ListFiles(TStringList& List, const platform::TBeneathPath& Dir, bool Recurs
     }
 }
 
-void CopyDirTree(const platform::TBeneathPath& SourceDir, const platform::TBeneathPath& DestDir)
+void CopyDirTree(const platform::TBeneathPath& SourceDir, const platform::TBeneathPath& DestDir, int Mode)
 {
     if (DestDir.Root.empty()) throw EInOutError("Unable to create directory", ENOENT);
     std::string sourceRel, destRel;
     if (!CleanRel(SourceDir.Rel, sourceRel) || !CleanRel(DestDir.Rel, destRel)) return;
     // Failures are left to the directories below, as in the full-path form.
-    if (platform::MakeDirs({DestDir.Root, destRel}) != 0) return;
+    if (platform::MakeDirs({DestDir.Root, destRel}, Mode) != 0) return;
     TStringList dirs;
     ListSubDirs(dirs, {SourceDir.Root, sourceRel}, true);
     const size_t cut = sourceRel.empty() ? 0 : sourceRel.size() + 1;
     for (int i = dirs.Count() - 1; i >= 0; --i) {
         const std::string rest = dirs[i].substr(std::min(cut, dirs[i].size()));
-        platform::MakeDir({DestDir.Root, destRel.empty() ? rest : destRel + "/" + rest});
+        platform::MakeDir({DestDir.Root, destRel.empty() ? rest : destRel + "/" + rest}, Mode);
     }
 }

@@ -70,4 +70,5 @@ bool DeleteDirTree(const platform::TBeneathPath& Dir);
 void ListSubDirs(TStringList& List, const platform::TBeneathPath& Dir, bool Recursive);
 void ListFiles(TStringList& List, const platform::TBeneathPath& Dir, bool Recursive);
 // Recreates the directories below SourceDir under DestDir; raises for an empty DestDir.Root.
-void CopyDirTree(const platform::TBeneathPath& SourceDir, const platform::TBeneathPath& DestDir);
+// With a mode (0 or more), every directory it creates gets exactly that mode.
+void CopyDirTree(const platform::TBeneathPath& SourceDir, const platform::TBeneathPath& DestDir, int Mode = -1);

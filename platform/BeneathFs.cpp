@@ -602,11 +602,11 @@ int MakeDirs(const TBeneathPath& path, int mode)
     return OpenDirOf(path, comps, comps.size(), true, mode, dir);
 }
 
-int MakeDir(const TBeneathPath& path)
+int MakeDir(const TBeneathPath& path, int mode)
 {
     TResolved r;
     if (int err = ResolveParent(path, false, r)) return err;
-    return ::mkdirat(r.Get(), r.Leaf.c_str(), 0777) == 0 ? 0 : errno;
+    return MakeDirAt(r.Get(), r.Leaf.c_str(), mode);
 }
 
 int RemoveFile(const TBeneathPath& path)
@@ -661,6 +661,65 @@ TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest
         return res;
     }
     if (!CopyBytes(src.Get(), dst.Get(), res, Stop)) return res;
+    if (::close(dst.Release()) != 0) {
+        res.Stage = TCopyResult::csWrite;
+        res.Error = errno;
+    }
+    return res;
+}
+
+namespace {
+
+// Gives the file dst the owner, group and mode of from, never more than from allows: the owner
+// first (a change of owner clears the set-id bits), then the mode, narrowed where the owner or
+// the group could not be given.
+bool GiveOwnerAndMode(int dst, const struct stat& from, TCopyResult& res)
+{
+    auto failed = [&res] {
+        res.Stage = TCopyResult::csWrite;
+        res.Error = errno;
+        return false;
+    };
+    struct stat now {};
+    if (::fstat(dst, &now) != 0) return failed();
+    if (now.st_uid != from.st_uid || now.st_gid != from.st_gid) {
+        if (::fchown(dst, from.st_uid, from.st_gid) != 0) {
+            if (errno != EPERM) return failed();
+            // Not ours to give: a group of our own may still be.
+            ::fchown(dst, static_cast<uid_t>(-1), from.st_gid);
+        }
+        if (::fstat(dst, &now) != 0) return failed();
+    }
+    mode_t mode = from.st_mode & 07777;
+    if (now.st_uid != from.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
+    if (now.st_gid != from.st_gid) {
+        const mode_t others = mode & S_IRWXO;
+        mode = (mode & ~static_cast<mode_t>(S_ISGID | S_IRWXG)) | (mode & S_IRWXG & (others << 3));
+    }
+    if ((now.st_mode & 07777) != mode && ::fchmod(dst, mode) != 0) return failed();
+    return true;
+}
+
+}  // namespace
+
+TCopyResult CopyFileAsSource(const TBeneathPath& source, const TBeneathPath& dest, const std::function<bool()>& Stop)
+{
+    TCopyResult res;
+    struct stat from {};
+    TFd src(OpenRegularWithStat(source, from, true));
+    if (src.Get() < 0) {
+        res.Stage = TCopyResult::csOpenSource;
+        res.Error = -src.Get();
+        return res;
+    }
+    TFd dst(OpenRegularForWrite(dest, 0600));
+    if (dst.Get() < 0) {
+        res.Stage = TCopyResult::csCreateDest;
+        res.Error = -dst.Get();
+        return res;
+    }
+    if (!CopyBytes(src.Get(), dst.Get(), res, Stop)) return res;
+    if (!GiveOwnerAndMode(dst.Get(), from, res)) return res;
     if (::close(dst.Release()) != 0) {
         res.Stage = TCopyResult::csWrite;
         res.Error = errno;

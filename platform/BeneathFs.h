@@ -105,8 +105,9 @@ int OpenRegularForWrite(const TBeneathPath& path, int mode = -1);
 // Creates the root (plainly, with its missing parents) and every missing directory below it.
 // With a mode (0 or more), every directory it creates gets exactly that mode; existing ones keep theirs.
 int MakeDirs(const TBeneathPath& path, int mode = -1);
-// Creates one directory; its parent must exist (EEXIST when the name is taken).
-int MakeDir(const TBeneathPath& path);
+// Creates one directory; its parent must exist (EEXIST when the name is taken). With a mode (0 or
+// more), the new directory gets exactly that mode.
+int MakeDir(const TBeneathPath& path, int mode = -1);
 // Removes one entry that is not a directory (a link itself, not its target).
 int RemoveFile(const TBeneathPath& path);
 // Removes a directory with everything below it; links inside are removed, never followed.
@@ -126,6 +127,14 @@ struct TCopyResult {
 };
 TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, int mode = -1,
                             const std::function<bool()>& Stop = {});
+
+// CopyFileBeneath that gives Dest the source's mode and, where this process may give them, its
+// owner and group (so a copy made as root is the source's own). Dest is written while it is
+// private (0600), then takes the owner and only then the mode: it is never open to more users
+// than the source is. Where the owner cannot be given the set-user-id bit is dropped; where the
+// group cannot, the set-group-id bit, and the group keeps only what everyone else may.
+TCopyResult CopyFileAsSource(const TBeneathPath& source, const TBeneathPath& dest,
+                             const std::function<bool()>& Stop = {});
 
 // Puts a copy of the regular file Source in Dest's place as the source is: its bytes, its mode
 // and, where this process may set them, its owner and group. The copy is written as a new file

@@ -11,6 +11,11 @@ namespace platform {
 // each with mode 0700; existing ones keep their mode. 0 or an errno value.
 int MakePrivateDirs(const TBeneathPath& path);
 
+// The same below the root; of the root's own path only the root itself is made private, when it
+// is created here: missing folders above it are created as any folder is (0777 less the umask),
+// and an existing root keeps its mode. 0 or an errno value.
+int MakePrivateDirsBelow(const TBeneathPath& path);
+
 // Copies the regular file Source into Dest with mode 0600; Dest's directory must exist. A file
 // already at Dest is truncated and set to 0600, a link or special file there is replaced.
 TCopyResult CopyFilePrivate(const TBeneathPath& source, const TBeneathPath& dest);

@@ -43,6 +43,8 @@ protected:
         if (Display) env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("TARNHOLD_RUNTIME_DIR", QString::fromStdString(Runtime));
         env.insert("XDG_RUNTIME_DIR", QString::fromStdString(Xdg));
+        // Its stderr is a pipe read here: the debugger output comes there only when asked for.
+        env.insert("TARNHOLD_DEBUG_OUTPUT", "1");
         return env;
     }
 

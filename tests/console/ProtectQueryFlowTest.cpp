@@ -177,6 +177,62 @@ TEST_F(ProtectQueryTest, PlantedLinksAreNotFollowed)
     EXPECT_FALSE(Exists(tmp / "outside/index.html"));
 }
 
+struct TModeCase {
+    const char* Rel;
+    mode_t Mode;
+};
+
+mode_t ModeOf(const std::string& Path)
+{
+    struct stat st {};
+    return ::lstat(Path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(ProtectQueryTest, CopiesKeepTheirFilesModesInFoldersOfTheConsoleUserAlone)
+{
+    // New files and folders would otherwise get 0644 and 0755.
+    struct TUmask {
+        mode_t Before;
+        ~TUmask() { ::umask(Before); }
+    } keep{::umask(022)};
+    const std::vector<TModeCase> cases = {
+        {"db.php", 0600},          {"conf/site.conf", 0640}, {"cgi-bin/run.cgi", 0755},
+        {"cgi-bin/suid", 04755},   {"cgi-bin/sgid", 02750},  {"readonly.html", 0444},
+        {"conf/world.txt", 0666},
+    };
+    const std::string site = tmp / "site";
+    testsupport::MakeDirs(site + "/conf");
+    testsupport::MakeDirs(site + "/cgi-bin");
+    for (const TModeCase& c : cases) {
+        WriteFile(site + "/" + c.Rel, c.Rel);
+        ASSERT_EQ(::chmod((site + "/" + c.Rel).c_str(), c.Mode), 0) << c.Rel;
+    }
+    // Owner and group come along where this process may give them.
+    if (testsupport::IsRoot()) {
+        ASSERT_EQ(::chown((site + "/db.php").c_str(), testsupport::cNobody, testsupport::cNobody), 0);
+        ASSERT_EQ(::chown((site + "/conf/site.conf").c_str(), 0, testsupport::cNobody), 0);
+    }
+    AddItem("Site", site);
+    flow.btnOKClick(false);
+    ASSERT_TRUE(WaitClosed());
+    ASSERT_EQ(flow.MyResult(), 1);
+
+    for (const TModeCase& c : cases) {
+        struct stat from {}, copy {};
+        ASSERT_EQ(::lstat((site + "/" + c.Rel).c_str(), &from), 0);
+        ASSERT_EQ(::lstat((tmp / "Backup/Site/" + c.Rel).c_str(), &copy), 0) << c.Rel;
+        EXPECT_EQ(ReadFile(tmp / "Backup/Site/" + c.Rel), c.Rel);
+        EXPECT_EQ(copy.st_mode & 07777, c.Mode) << c.Rel;
+        if (testsupport::IsRoot()) {
+            EXPECT_EQ(copy.st_uid, from.st_uid) << c.Rel;
+            EXPECT_EQ(copy.st_gid, from.st_gid) << c.Rel;
+        }
+    }
+    // The backup root was made here, so it is private too.
+    for (const char* dir : {"Backup", "Backup/Site", "Backup/Site/conf", "Backup/Site/cgi-bin"})
+        EXPECT_EQ(ModeOf(tmp / dir), 0700u) << dir;
+}
+
 struct TRefusalCase {
     const char* What;
     std::string BackupPath;  // "%" stands for the test directory

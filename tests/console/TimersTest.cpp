@@ -6,6 +6,11 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "console/ConsoleJobs.h"
 #include "console/support/CoreFixture.h"
@@ -200,6 +205,79 @@ TEST_F(TimersTest, NoLinkOfTheTreeIsFollowedIntoTheBackup)
     EXPECT_FALSE(Exists(Dir.Data("backup/site/link.html")));
     EXPECT_FALSE(Exists(Dir.Data("backup/site/linkdir/secret")));
     EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+}
+
+mode_t ModeOf(const std::string& Path)
+{
+    struct stat st {};
+    return ::lstat(Path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(TimersTest, NewFilesKeepTheirModesInFoldersOfTheConsoleUserAlone)
+{
+    struct TUmask {
+        mode_t Before;
+        ~TUmask() { ::umask(Before); }
+    } keep{::umask(022)};
+    InstallWithDailyRule();
+    SetNow(At(2, 30));
+    Create();
+    StartProtecting();
+    const std::vector<std::pair<std::string, mode_t>> files = {
+        {"secret.php", 0600}, {"cgi/run.cgi", 0755}, {"cgi/suid", 04755}, {"conf.ini", 0640}};
+    testsupport::MakeDirs(Dir.Data("web/site/cgi"));
+    for (const auto& [rel, mode] : files) {
+        WriteFile(Dir.Data("web/site/" + rel), rel);
+        ASSERT_EQ(::chmod(Dir.Data("web/site/" + rel).c_str(), mode), 0);
+    }
+    if (testsupport::IsRoot()) {
+        ASSERT_EQ(::chown(Dir.Data("web/site/secret.php").c_str(), testsupport::cNobody, testsupport::cNobody), 0);
+    }
+    Core->tmrSaveLogTimer();
+    EXPECT_EQ(Runs(), 1);
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+    for (const auto& [rel, mode] : files) {
+        EXPECT_EQ(ReadFile(Dir.Data("backup/site/" + rel)), rel);
+        EXPECT_EQ(ModeOf(Dir.Data("backup/site/" + rel)), mode) << rel;
+    }
+    if (testsupport::IsRoot()) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(Dir.Data("backup/site/secret.php").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, testsupport::cNobody);
+        EXPECT_EQ(st.st_gid, testsupport::cNobody);
+    }
+    // A folder the job made is the console user's alone.
+    EXPECT_EQ(ModeOf(Dir.Data("backup/site/cgi")), 0700u);
+}
+
+TEST_F(TimersTest, ARuleFolderReplacedByALinkToElsewhereAddsNothing)
+{
+    Dir.WriteConfig([&](TTarnholdConfig& c) {
+        TIgnoreSettingItem* r = c.IgnoreSettings().Add();
+        r->SetDirName(Dir.Data("web/site/uploads"));
+        r->SetAutoProtectNewFile(true);
+        r->SetAutoProtectTime(EncodeTime(2, 0, 0, 0));
+    });
+    Dir.AddProtectedDir("site");
+    testsupport::TempDir outside;
+    testsupport::MakeDirs(outside / "etc/ssl/private");
+    WriteFile(outside / "etc/passwd", "root:x:0:0");
+    ASSERT_EQ(::symlink((outside / "etc").c_str(), Dir.Data("web/site/uploads").c_str()), 0);
+    SetNow(At(2, 30));
+    Create();
+    StartProtecting();
+    Core->tmrSaveLogTimer();
+    bool finished = false;
+    for (const std::string& l : Core->SysMsgLines())
+        if (l.find("(act)Finished of auto protect new files in Dir=" + Dir.Data("web/site/uploads")) != std::string::npos)
+            finished = true;
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+    // Neither the folders nor the files of the link's target.
+    EXPECT_FALSE(Exists(Dir.Data("backup/site/uploads/ssl")));
+    EXPECT_FALSE(Exists(Dir.Data("backup/site/uploads/passwd")));
+    EXPECT_FALSE(Exists(Dir.Data("backup/site/passwd")));
+    EXPECT_FALSE(Exists(Dir.Data("backup/site/ssl")));
 }
 
 TEST_F(TimersTest, AlertMailCarriesTheFifteenNewestRecords)

@@ -5,12 +5,14 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
 #include <regex>
+#include <string>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -79,41 +81,122 @@ TEST_F(DebugLogTest, FileLoggingOffSendsOnlyTheDebuggerOutput)
     EXPECT_FALSE(testsupport::Exists(LogFile));
 }
 
-TEST_F(DebugLogTest, DebuggerOutputIsOneLineOnStderrByDefault)
+// Stderr replaced for one test, and TARNHOLD_DEBUG_OUTPUT as the test sets it; both put back after.
+class TStderrAs {
+public:
+    explicit TStderrAs(int Fd) : FSaved(::dup(2)) { ::dup2(Fd, 2); }
+    ~TStderrAs()
+    {
+        ::dup2(FSaved, 2);
+        ::close(FSaved);
+        if (FHadVariable)
+            ::setenv(cVariable, FVariable.c_str(), 1);
+        else
+            ::unsetenv(cVariable);
+    }
+    void SetVariable(const char* Value)
+    {
+        if (Value)
+            ::setenv(cVariable, Value, 1);
+        else
+            ::unsetenv(cVariable);
+    }
+    static constexpr const char* cVariable = "TARNHOLD_DEBUG_OUTPUT";
+
+private:
+    int FSaved;
+    bool FHadVariable = std::getenv(cVariable) != nullptr;
+    std::string FVariable = FHadVariable ? std::getenv(cVariable) : "";
+};
+
+// What came out of a non-blocking reading end so far.
+std::string Drain(int Fd)
+{
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(Fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
+TEST_F(DebugLogTest, DebuggerOutputIsOneLineOnStderrWhenAskedFor)
 {
     SetDebugOutputSink(nullptr);
     const std::string capture = Dir / "stderr";
-    const int saved = ::dup(2);
     const int fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
-    ::dup2(fd, 2);
-    DebugOutput("(act)first");
-    DebugOutput("second");
-    ::dup2(saved, 2);
-    ::close(saved);
+    {
+        TStderrAs err(fd);
+        err.SetVariable("1");
+        // Where stderr goes is looked at again within a fraction of a second.
+        ASSERT_TRUE(testsupport::WaitUntil([] { return DebugOutputWanted(); }, 2000));
+        DebugOutput("(act)first");
+        DebugOutput("second");
+    }
     ::close(fd);
     EXPECT_EQ(ReadFile(capture), "(act)first\nsecond\n");
 }
 
-TEST_F(DebugLogTest, DebuggerOutputIsWantedOnlyWhereItGoesSomewhere)
+TEST_F(DebugLogTest, StderrTakesTheDebuggerOutputOnlyAsATerminalOrWhenAskedFor)
 {
     SetDebugOutputSink(nullptr);
-    const int saved = ::dup(2);
-    const int null = ::open("/dev/null", O_WRONLY);
+    // A terminal: the other end of a pseudo-terminal, read from its master.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    // A pipe that is read, as a desktop session's or a unit's journal reads it.
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_NONBLOCK | O_CLOEXEC), 0);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(null, 0);
-    ::dup2(null, 2);
-    // Looked at again within a fraction of a second.
-    EXPECT_TRUE(testsupport::WaitUntil([] { return !DebugOutputWanted(); }, 2000));
-    g_DebugLogEnabled = true;
-    EXPECT_TRUE(DebugOutputWanted());
-    g_DebugLogEnabled = false;
-    SetDebugOutputSink([](const std::string&) {});
-    EXPECT_TRUE(DebugOutputWanted());
-    SetDebugOutputSink(nullptr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    ::close(null);
-    EXPECT_TRUE(testsupport::WaitUntil([] { return DebugOutputWanted(); }, 2000));
+
+    struct TCase {
+        const char* What;
+        int Stderr;        // what stderr is
+        int Reader;        // where what was written there is read, or -1
+        const char* Variable;
+        bool Takes;
+    };
+    // Each case answers otherwise than the one before, so that waiting for its answer waits for
+    // stderr to be looked at again.
+    const std::vector<TCase> cases = {
+        {"a terminal", terminal, master, nullptr, true},
+        {"a pipe", pipe[1], pipe[0], nullptr, false},
+        {"a pipe, asked for", pipe[1], pipe[0], "1", true},
+        {"a pipe, the variable not 1", pipe[1], pipe[0], "0", false},
+        {"a terminal, the variable not 1", terminal, master, "0", true},
+        {"/dev/null, asked for", null, -1, "1", false},
+        {"a pipe, asked for again", pipe[1], pipe[0], "1", true},
+    };
+    {
+        TStderrAs err(null);
+        for (const TCase& c : cases) {
+            ::dup2(c.Stderr, 2);
+            err.SetVariable(c.Variable);
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return DebugOutputWanted() == c.Takes; }, 2000)) << c.What;
+            EXPECT_EQ(DebugOutputIsRead(), c.Takes) << c.What;
+            DebugOutput(std::string("line for ") + c.What);
+            if (c.Reader < 0) continue;
+            // A terminal turns the line's end into CR LF.
+            std::string got;
+            testsupport::WaitUntil([&] { return (got += Drain(c.Reader)).find('\n') != std::string::npos || !c.Takes; }, 2000);
+            got += Drain(c.Reader);
+            EXPECT_EQ(got.find(std::string("line for ") + c.What) != std::string::npos, c.Takes) << c.What << ": " << got;
+        }
+        // File logging and a sink take every line wherever stderr goes.
+        ::dup2(null, 2);
+        err.SetVariable(nullptr);
+        ASSERT_TRUE(testsupport::WaitUntil([] { return !DebugOutputWanted(); }, 2000));
+        g_DebugLogEnabled = true;
+        EXPECT_TRUE(DebugOutputWanted());
+        g_DebugLogEnabled = false;
+        SetDebugOutputSink([](const std::string&) {});
+        EXPECT_TRUE(DebugOutputWanted());
+        SetDebugOutputSink(nullptr);
+    }
+    for (int fd : {master, terminal, pipe[0], pipe[1], null}) ::close(fd);
 }
 
 TEST_F(DebugLogTest, HeaderPrecedesOnlyTheFirstEntryAfterOpening)

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 #include <sys/inotify.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -489,6 +491,59 @@ TEST(PermanentFsErrors, OnlyThePathsShapeIsPermanent)
         EXPECT_TRUE(IsPermanentFsError(e)) << e;
     for (int e : {0, EBUSY, ETXTBSY, EAGAIN, EACCES, EPERM, ENOENT, EEXIST, ENOSPC, EMFILE, EIO})
         EXPECT_FALSE(IsPermanentFsError(e)) << e;
+}
+
+mode_t ModeOf(const std::string& Path)
+{
+    struct stat st {};
+    return ::lstat(Path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(CopyAsSource, TheCopyIsPrivateWhileWrittenAndNeverWiderThanTheSource)
+{
+    testsupport::TempDir tmp;
+    // The copy's mode comes from the source, not from the umask.
+    struct TUmask {
+        mode_t Before;
+        ~TUmask() { ::umask(Before); }
+    } keep{::umask(0)};
+    WriteFile(tmp / "page", std::string(100, 'p'));
+    ASSERT_EQ(0, ::chmod((tmp / "page").c_str(), 0664));
+    mode_t whileWritten = 0;
+    const TCopyResult r = CopyFileAsSource({tmp.Path(), "page"}, {tmp.Path(), "copy"}, [&] {
+        if (!whileWritten) whileWritten = ModeOf(tmp / "copy");
+        return false;
+    });
+    ASSERT_TRUE(r.Ok()) << FsErrorText(r.Error);
+    EXPECT_EQ(0600u, whileWritten);
+    EXPECT_EQ(0664u, ModeOf(tmp / "copy"));
+
+    if (!testsupport::IsRoot()) return;
+    // A user who cannot give the copy root's owner and group: no set-id bit of root's, and the
+    // group (now the user's own) gets only what everyone else may.
+    struct TCase {
+        const char* Name;
+        mode_t Mode, Expected;
+    };
+    const std::vector<TCase> cases = {
+        {"suid", 04755, 0755}, {"sgid", 02775, 0755}, {"group-writes", 0674, 0644}, {"plain", 0644, 0644}};
+    ASSERT_EQ(0, ::chmod(tmp.Path().c_str(), 0755));
+    MakeDirs(tmp / "theirs");
+    ASSERT_EQ(0, ::chmod((tmp / "theirs").c_str(), 0777));
+    for (const TCase& c : cases) {
+        WriteFile(tmp / c.Name, c.Name);
+        ASSERT_EQ(0, ::chmod((tmp / c.Name).c_str(), c.Mode));
+    }
+    const int failed = testsupport::RunAsUser(testsupport::cNobody, testsupport::cNobody, [&] {
+        int bad = 0;
+        for (const TCase& c : cases) bad += !CopyFileAsSource({tmp.Path(), c.Name}, {tmp / "theirs", c.Name}).Ok();
+        return bad;
+    });
+    ASSERT_EQ(0, failed);
+    for (const TCase& c : cases) {
+        EXPECT_EQ(c.Expected, ModeOf(tmp / "theirs/" + c.Name)) << c.Name;
+        EXPECT_EQ(c.Name, ReadFile(tmp / "theirs/" + c.Name));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolve, BeneathFsTest, ::testing::Values(false, true),

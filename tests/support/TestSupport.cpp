@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -112,6 +115,42 @@ std::string LStr(const std::string& s)
 bool IsRoot()
 {
     return ::geteuid() == 0;
+}
+
+int RunAsUser(unsigned User, unsigned Group, const std::function<int()>& Fn)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(Group) != 0 || ::setuid(User) != 0) ::_exit(255);
+        ::_exit(Fn() & 0xff);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::vector<bool> ReadableByNobody(const std::vector<std::string>& Paths)
+{
+    // One bit a path, in the child's exit code.
+    if (Paths.size() > 7) throw std::invalid_argument("at most 7 paths");
+    const int bits = RunAsUser(cNobody, cNobody, [&Paths] {
+        int readable = 0;
+        for (size_t i = 0; i < Paths.size(); ++i) {
+            // Opening for reading is what the permissions decide (for a folder: listing its names).
+            const int fd = ::open(Paths[i].c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (fd < 0) continue;
+            ::close(fd);
+            readable |= 1 << i;
+        }
+        return readable;
+    });
+    if (bits < 0) throw std::runtime_error("cannot run as nobody");
+    std::vector<bool> out;
+    for (size_t i = 0; i < Paths.size(); ++i) out.push_back((bits >> i) & 1);
+    return out;
 }
 
 }  // namespace testsupport

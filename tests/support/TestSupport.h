@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -38,5 +39,14 @@ std::string LStr(const std::string& s);
 
 // Whether the tests run as root (permission tests skip then).
 bool IsRoot();
+
+// The user and group "nobody" (65534), for what another user may do.
+constexpr unsigned cNobody = 65534;
+// Runs Fn in a child process that has given up root for User and Group (no other groups): its
+// result (0 to 255), or -1 when the child could not become that user or did not end normally.
+// Only for tests that run as root.
+int RunAsUser(unsigned User, unsigned Group, const std::function<int()>& Fn);
+// Which of Paths the user nobody can open for reading (a file, or a folder to list).
+std::vector<bool> ReadableByNobody(const std::vector<std::string>& Paths);
 
 }  // namespace testsupport
