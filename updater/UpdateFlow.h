@@ -17,6 +17,8 @@ class TThread;
 
 namespace updater {
 
+class TReplaceThread;
+
 extern const char* const ApplicationTitle;
 // The ready page's text as designed.
 constexpr const char* ReadyText = "更新檔案已下載完成，但尚未生效，請點按 [立即更新] \r\n\r\n按鍵套用設定。";
@@ -46,6 +48,7 @@ struct TUpdateWindowState {
     int64_t ProgressPosition = 0;
     std::string Complete = ReadyText;                                 // lblComplete
     std::string ConfirmCaption = "立即更新";                          // btnConfirmUpdate
+    bool ConfirmEnabled = true;       // btnConfirmUpdate and cbStartMain: off while files are replaced
     std::string StartMainCaption = "更新完成後，啟動Tarnhold";         // cbStartMain
     bool StartMainChecked = true;
     bool StartMainVisible = true;
@@ -73,6 +76,7 @@ struct TUpdateEnvironment {
     std::function<void(int Ms)> Sleep;
     std::function<bool(const std::string& Path)> KillMainProgram;
     std::shared_ptr<IProcessRunner> Runner;                   // starts programs and services
+    TServiceBounds ServiceBounds;                             // the waits for the service steps
     // The running system's parts; tests replace them.
     static TUpdateEnvironment System(const std::string& ExeDir);
 };
@@ -101,6 +105,11 @@ public:
     void ConfirmClicked();
     void CancelClicked();
     void StartMainClicked(bool Checked);
+    // The window is asked to close (its close box): false while the replacement runs, which is
+    // then asked to end; the window closes by itself once it has.
+    bool CloseQuery();
+    // The replacement runs beside the window.
+    bool Replacing() const;
     // The window is closing (any way): the download stops and is waited for, serving the
     // main-thread queue meanwhile.
     void Closing();
@@ -117,6 +126,9 @@ private:
     void DownloadWorkEnd(TWorkMode Mode);
     void StopThreads();
     void Changed();
+    void StartReplacement();
+    void ReplacementDone(const std::string& Error);
+    void FinishConfirm();
 
     TUpdateSwitches FSwitches;
     TUpdateEnvironment FEnv;
@@ -134,6 +146,11 @@ private:
     std::unique_ptr<TBrevikUpdater2> FUpdater;
     std::shared_ptr<TDownloadUpdateFileThread> FDownloadThread;
     std::shared_ptr<TThread> FWelcomeThread;
+    std::shared_ptr<TReplaceThread> FReplaceThread;
+    bool FReplacing = false;
+    bool FCloseWanted = false;  // the window was asked to close while the replacement ran
+    // Gone with the flow: a replacement's end handed to the main thread after that is dropped.
+    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
 };
 
 }  // namespace updater

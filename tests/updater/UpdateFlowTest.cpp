@@ -285,6 +285,7 @@ TEST_F(UpdateFlowTest, NothingNewShowsTheResultPageOrEnds)
             EXPECT_FALSE(Flow->State().StartMainChecked);
             EXPECT_EQ(Flow->State().StartMainVisible, c.boxVisible);
             Flow->ConfirmClicked();
+    ASSERT_TRUE(WaitUntil([&] { return !Flow->Replacing(); }));
             EXPECT_TRUE(Window.Closed);
             EXPECT_TRUE(Runner->Runs.empty());
         }
@@ -336,6 +337,7 @@ TEST_F(UpdateFlowTest, ThreeFilesAreStagedThenInstalledOnConfirm)
     EXPECT_FALSE(Exists(Dir / "update.ini"));
 
     Flow->ConfirmClicked();
+    ASSERT_TRUE(WaitUntil([&] { return !Flow->Replacing(); }));
     EXPECT_TRUE(Window.Errors.empty()) << Window.Errors.front();
     EXPECT_EQ(ReadFile(Dir / "alpha.bin"), kThree[0].Content);
     EXPECT_EQ(ReadFile(Dir / "web/beta.html"), kThree[1].Content);
@@ -358,6 +360,7 @@ TEST_F(UpdateFlowTest, AFailedConfirmationCanBeRepeated)
     ASSERT_TRUE(WaitForPage(TUpdatePage::tsReadyToUpdate)) << Flow->State().Progress;
     WriteFile(Dir / "web", "a file where the folder goes");
     Flow->ConfirmClicked();
+    ASSERT_TRUE(WaitUntil([&] { return !Flow->Replacing(); }));
     ASSERT_EQ(Window.Errors.size(), 1u);
     EXPECT_FALSE(Window.Closed);
     EXPECT_EQ(Flow->State().Page, TUpdatePage::tsReadyToUpdate);
@@ -367,6 +370,7 @@ TEST_F(UpdateFlowTest, AFailedConfirmationCanBeRepeated)
     testsupport::RemoveTree(Dir / "web");
     Flow->StartMainClicked(false);
     Flow->ConfirmClicked();
+    ASSERT_TRUE(WaitUntil([&] { return !Flow->Replacing(); }));
     EXPECT_EQ(Window.Errors.size(), 1u);
     EXPECT_EQ(ReadFile(Dir / "web/beta.html"), kThree[1].Content);
     EXPECT_TRUE(Exists(Dir / "update.ini"));
@@ -387,6 +391,7 @@ TEST_F(UpdateFlowTest, TheUpdaterUpdatesItselfAlone)
     ASSERT_TRUE(WaitForPage(TUpdatePage::tsReadyToUpdate)) << Flow->State().Progress;
     EXPECT_EQ(FileRequests(), (std::vector<std::string>{kPath + "update_info.txt", kPath + "bin/TRHUpdatefile"}));
     Flow->ConfirmClicked();
+    ASSERT_TRUE(WaitUntil([&] { return !Flow->Replacing(); }));
     EXPECT_TRUE(Window.Errors.empty()) << Window.Errors.front();
     EXPECT_EQ(ReadFile(Dir / "TRHUpdate"), "new updater");
     EXPECT_EQ(ReadFile(Dir / "TRHUpdate.old"), "old updater");
