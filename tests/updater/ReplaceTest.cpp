@@ -62,7 +62,7 @@ public:
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
             if (Limit.Cancelled && Limit.Cancelled()) return {TRunResult::TEnd::Cancelled, 0};
             if (Limit.TimeoutMs >= 0 && ms >= Limit.TimeoutMs) return {TRunResult::TEnd::TimedOut, 0};
-            if (ms >= 5000) return {TRunResult::TEnd::Exited, 128 + 9};
+            if (Limit.TimeoutMs < 0 && ms >= 5000) return {TRunResult::TEnd::Exited, 128 + 9};
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
@@ -480,12 +480,13 @@ TEST_F(ReplaceTest, ACancelEndsTheHangingStopAndStillStartsTheService)
     WriteFile(Dir / "later", "old later");
     Runner->WatchFile = Dir / "svc";
     std::atomic<bool> cancelled{false};
+    std::thread canceller;
     Runner->Answer = [&](const TRecordingRunner::TCall& call) -> TRecordingRunner::TAnswer {
         if (call.Arguments[0] != "stop") return 0;
-        std::thread([&cancelled] {
+        canceller = std::thread([&cancelled] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             cancelled = true;
-        }).detach();
+        });
         return TRecordingRunner::Hang();
     };
     auto u = Prepare({{"Service", "svc", "", "new"}, {"File", "later", "", "new later"}});
@@ -499,6 +500,7 @@ TEST_F(ReplaceTest, ACancelEndsTheHangingStopAndStillStartsTheService)
         EXPECT_NE(e.Message().find("was started again with its old program"), std::string::npos) << e.Message();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    if (canceller.joinable()) canceller.join();
     EXPECT_EQ(Runner->Verbs(), (Args{"stop", "start"}));
     EXPECT_EQ(ReadFile(Dir / "svc"), "old");
     EXPECT_EQ(ReadFile(Dir / "later"), "old later");

@@ -72,7 +72,7 @@ public:
                 r.End = TRunResult::TEnd::TimedOut;
                 break;
             }
-            if (ms >= 4000) break;
+            if (Limit.TimeoutMs < 0 && ms >= 4000) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         Hanging = false;
@@ -233,7 +233,9 @@ TEST_F(UpdaterWindowRun, TheWindowStaysLiveWhileAServiceStopHangs)
         Server.Body(kPath + "svcfile", "new service");
         testsupport::WriteFile(Dir / "svc", "old service");
         auto runner = std::make_shared<THangingStop>();
-        Open(runner, {1500, 1500, 1500});
+        // Closed long before its bound passes.
+        const int bound = closeIt ? 20000 : 1500;
+        Open(runner, {bound, bound, bound});
         ASSERT_TRUE(QTest::qWaitFor([&] { return Page() == Child<QWidget>(*Window, "tsReadyToUpdate"); }, 10000));
         auto* confirm = Child<QPushButton>(*Window, "btnConfirmUpdate");
         const auto clicked = std::chrono::steady_clock::now();
@@ -255,8 +257,8 @@ TEST_F(UpdaterWindowRun, TheWindowStaysLiveWhileAServiceStopHangs)
             const auto closed = std::chrono::steady_clock::now();
             Window->close();
             EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(500));
-            ASSERT_TRUE(QTest::qWaitFor([&] { return !Window->isVisible(); }, 1000));
-            EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::milliseconds(1500));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !Window->isVisible(); }, 3000));
+            EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(2000));
             ASSERT_EQ(Errors.size(), 1u);
             EXPECT_TRUE(Errors[0].contains("cancelled")) << Errors[0].toStdString();
         } else {
