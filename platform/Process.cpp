@@ -92,6 +92,12 @@ int SpawnProcess(const std::string& program, const std::vector<std::string>& arg
     return err ? -err : pid;
 }
 
+int SignalProcessGroup(int pgid, int sig)
+{
+    if (pgid <= 1) return EINVAL;
+    return ::kill(-pgid, sig) == 0 ? 0 : errno;
+}
+
 int WaitChild(int pid)
 {
     int status = 0;

@@ -36,6 +36,9 @@ private:
 // signal handling and an empty signal mask; with newSession in a session of its own.
 // The child's pid, or -errno when it could not be started (the program missing or not executable).
 int SpawnProcess(const std::string& program, const std::vector<std::string>& args, bool newSession);
+// Sends sig to every process of the group pgid (a child started in a session of its own leads
+// one): 0, or the errno.
+int SignalProcessGroup(int pgid, int sig);
 // Waits for a child started by SpawnProcess: its exit code, 128 + the signal that ended it, or
 // -errno.
 int WaitChild(int pid);

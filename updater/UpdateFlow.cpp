@@ -26,6 +26,8 @@ const char* const kCheckUnfinished = "檢查更新沒有完成";
 const char* const kUpdateWaits = "有可用的更新: ";
 const char* const kWelcomePage = "update_welcome.php";
 constexpr int kCountdownMs = 5000;
+const char* const kReplacingFiles = "正在更新檔案，請稍候 ...";
+const char* const kEndingUpdate = "正在結束更新，請稍候 ...";
 
 std::string TrimBlanksAndControls(const std::string& s)
 {
@@ -119,6 +121,33 @@ std::string OneLine(std::string s)
 
 }  // namespace
 
+// Installs the staged files beside the window, so that it stays live while a service step takes
+// its time; its end is queued to the main thread (a wait for this thread never deadlocks on it).
+class TReplaceThread : public TThread {
+public:
+    TReplaceThread(TBrevikUpdater2& Updater, std::function<void(const std::string& Error)> Done)
+        : FUpdater(Updater), FDone(std::move(Done))
+    {
+    }
+
+protected:
+    void Execute() override
+    {
+        std::string error;
+        try {
+            FUpdater.ReplaceNewFile();
+        } catch (const std::exception& e) {
+            error = e.what();
+            if (error.empty()) error = "The update could not be installed";
+        }
+        Queue([done = FDone, error] { done(error); });
+    }
+
+private:
+    TBrevikUpdater2& FUpdater;
+    std::function<void(const std::string&)> FDone;
+};
+
 TUpdateSwitches TUpdateSwitches::Parse(const std::vector<std::string>& Args)
 {
     TUpdateSwitches s;
@@ -160,6 +189,7 @@ TUpdateFlow::TUpdateFlow(const TUpdateSwitches& Switches, TUpdateEnvironment Env
 TUpdateFlow::~TUpdateFlow()
 {
     FEnded = true;
+    FAlive.reset();
     StopThreads();
     *FSelf = nullptr;
     ReleaseUpdateWindow(FHandle);
@@ -182,6 +212,7 @@ void TUpdateFlow::FormActivate()
     FTransport = std::make_shared<THttpsTransport>(FEnv.Https);
     FUpdater->SetTransport(FTransport);
     if (FEnv.Runner) FUpdater->SetProcessRunner(FEnv.Runner);
+    FUpdater->SetServiceBounds(FEnv.ServiceBounds);
     SetUpDownloadThread(*FUpdater, FEnv.Https, FDownloadThread);
 
     auto welcome = std::make_shared<TWelcomeThread>(FEnv.Https, FEnv.Https.UpdatePath() + kWelcomePage,
@@ -354,7 +385,8 @@ void TUpdateFlow::Closing()
 
 void TUpdateFlow::StopThreads()
 {
-    for (std::shared_ptr<TThread> t : {FCheckThread, std::shared_ptr<TThread>(FDownloadThread), FWelcomeThread}) {
+    for (std::shared_ptr<TThread> t : {FCheckThread, std::shared_ptr<TThread>(FDownloadThread), FWelcomeThread,
+                                       std::shared_ptr<TThread>(FReplaceThread)}) {
         if (!t) continue;
         t->Terminate();
         t->WaitFor();
@@ -408,15 +440,63 @@ void TUpdateFlow::DownloadWorkEnd(TWorkMode Mode)
 
 void TUpdateFlow::ConfirmClicked()
 {
-    try {
-        if (FHasUpdate) {
-            FUpdater->ReplaceNewFile();
-            FUpdater->SaveVersionInfo(FEnv.ExeDir + LocalVersionFileNameDefault);
-        }
-    } catch (const std::exception& e) {
-        ReportError(e.what());
+    if (FReplacing || FEnded) return;
+    if (FHasUpdate) {
+        StartReplacement();
         return;
     }
+    FinishConfirm();
+}
+
+void TUpdateFlow::StartReplacement()
+{
+    std::weak_ptr<int> alive = FAlive;
+    auto thread = std::make_shared<TReplaceThread>(*FUpdater, [this, alive](const std::string& Error) {
+        if (alive.lock()) ReplacementDone(Error);
+    });
+    TReplaceThread* raw = thread.get();
+    FUpdater->SetReplaceCancelled([raw] { return raw->Terminated(); });
+    FReplaceThread = thread;
+    FReplacing = true;
+    FState.ConfirmEnabled = false;
+    FState.Complete = kReplacingFiles;
+    Changed();
+    try {
+        thread->Start();
+    } catch (const std::exception& e) {
+        FReplacing = false;
+        FState.ConfirmEnabled = true;
+        FState.Complete = ReadyText;
+        ReportError(e.what());
+    }
+}
+
+void TUpdateFlow::ReplacementDone(const std::string& Error)
+{
+    FReplacing = false;
+    if (FEnded) return;
+    FState.ConfirmEnabled = true;
+    FState.Complete = ReadyText;
+    Changed();
+    std::string error = Error;
+    if (error.empty()) {
+        try {
+            FUpdater->SaveVersionInfo(FEnv.ExeDir + LocalVersionFileNameDefault);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+    if (!error.empty()) {
+        // The window stays on its page, so the confirmation can be repeated, unless it was closed.
+        ReportError(error);
+        if (FCloseWanted) EndUpdater();
+        return;
+    }
+    FinishConfirm();
+}
+
+void TUpdateFlow::FinishConfirm()
+{
     if (FState.StartMainChecked) {
         FEnv.Sleep(500);
         StartMainProgram(*FEnv.Runner, FEnv.ExeDir + MainProgramFileName);
@@ -427,12 +507,32 @@ void TUpdateFlow::ConfirmClicked()
 void TUpdateFlow::CancelClicked()
 {
     FCancelUpdating = true;
+    if (!CloseQuery()) return;
     EndUpdater();
 }
 
 void TUpdateFlow::StartMainClicked(bool Checked)
 {
     FState.StartMainChecked = Checked;
+}
+
+bool TUpdateFlow::CloseQuery()
+{
+    if (!FReplacing) return true;
+    if (!FCloseWanted) {
+        // The step under way is ended (a service that was stopped is started again); the window
+        // closes when the replacement has ended.
+        FCloseWanted = true;
+        FReplaceThread->Terminate();
+        FState.Complete = kEndingUpdate;
+        Changed();
+    }
+    return false;
+}
+
+bool TUpdateFlow::Replacing() const
+{
+    return FReplacing;
 }
 
 }  // namespace updater

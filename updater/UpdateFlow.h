@@ -30,6 +30,7 @@ struct TSilentResult {
     std::string Out;  // one line for stdout, or ""
     std::string Err;  // one line for stderr, or ""
 };
+class TReplaceThread;
 
 extern const char* const ApplicationTitle;
 // The ready page's text as designed.
@@ -60,6 +61,7 @@ struct TUpdateWindowState {
     int64_t ProgressPosition = 0;
     std::string Complete = ReadyText;                                 // lblComplete
     std::string ConfirmCaption = "立即更新";                          // btnConfirmUpdate
+    bool ConfirmEnabled = true;       // btnConfirmUpdate and cbStartMain: off while files are replaced
     std::string StartMainCaption = "更新完成後，啟動Tarnhold";         // cbStartMain
     bool StartMainChecked = true;
     bool StartMainVisible = true;
@@ -87,6 +89,7 @@ struct TUpdateEnvironment {
     std::function<void(int Ms)> Sleep;
     std::function<bool(const std::string& Path)> KillMainProgram;
     std::shared_ptr<IProcessRunner> Runner;                   // starts programs and services
+    TServiceBounds ServiceBounds;                             // the waits for the service steps
     // The running system's parts; tests replace them.
     static TUpdateEnvironment System(const std::string& ExeDir);
 };
@@ -119,6 +122,11 @@ public:
     void ConfirmClicked();
     void CancelClicked();
     void StartMainClicked(bool Checked);
+    // The window is asked to close (its close box): false while the replacement runs, which is
+    // then asked to end; the window closes by itself once it has.
+    bool CloseQuery();
+    // The replacement runs beside the window.
+    bool Replacing() const;
     // The window is closing (any way): the download stops and is waited for, serving the
     // main-thread queue meanwhile.
     void Closing();
@@ -137,6 +145,9 @@ private:
     void DownloadWorkEnd(TWorkMode Mode);
     void StopThreads();
     void Changed();
+    void StartReplacement();
+    void ReplacementDone(const std::string& Error);
+    void FinishConfirm();
 
     TUpdateSwitches FSwitches;
     TUpdateEnvironment FEnv;
@@ -160,6 +171,11 @@ private:
     std::shared_ptr<THttpsTransport> FTransport;
     // Who a finished check hands its result to; cleared when the flow goes.
     std::shared_ptr<TUpdateFlow*> FSelf;
+    std::shared_ptr<TReplaceThread> FReplaceThread;
+    bool FReplacing = false;
+    bool FCloseWanted = false;  // the window was asked to close while the replacement ran
+    // Gone with the flow: a replacement's end handed to the main thread after that is dropped.
+    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
 };
 
 }  // namespace updater

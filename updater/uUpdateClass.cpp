@@ -303,6 +303,14 @@ namespace {
     throw EUpdateReplaceError(text);
 }
 
+// What state a started service is in, after the start's result.
+std::string StateAfterStart(const TServiceCall& start)
+{
+    if (start.Succeeded()) return "it runs";
+    if (start.Run.Exited() && start.Error.empty()) return "it is stopped";
+    return "its state is not known";
+}
+
 }  // namespace
 
 void TBrevikUpdater2::ReplaceNewFile()
@@ -344,37 +352,69 @@ void TBrevikUpdater2::DoReplaceNewFile()
         return;
     }
 
+    const auto cancelled = [this] { return FReplaceCancelled && FReplaceCancelled(); };
+    // What brings a service back is never cancelled, only bounded.
+    const TRunLimit stopLimit{FServiceBounds.StopMs, FReplaceCancelled};
+    const TRunLimit startLimit{FServiceBounds.StartMs, nullptr};
+    const TRunLimit installLimit{FServiceBounds.InstallMs, FReplaceCancelled};
     for (size_t i = 0; i < count; ++i) {
         const TUpdateFileSettingItem& item = *FUpdateConfigDataList[i];
         const std::string rel = item.LocalFilePath() + item.LocalFileName();
+        if (cancelled()) RaiseReplaceError("The update was cancelled before \"" + FBaseDir + rel + "\" was replaced");
         const platform::TBeneathPath target{root, rel};
         const bool service = item.IsService();
         const std::string serviceName = ServiceNameOfFile(item.LocalFileName());
+        const std::string unit = ServiceUnitName(serviceName);
         const platform::TEntryKind kind = platform::EntryKind(target);
         const bool exists = kind != platform::TEntryKind::Missing;
         bool restart = false;
+        bool install = service && !exists;
+        // Started again after a step that failed once the service was asked to stop.
+        const auto startAgain = [&] {
+            const TServiceCall start = RunSystemctl(*FRunner, "start", serviceName, startLimit);
+            if (start.Succeeded()) return "the service " + unit + " was started again with its old program";
+            return "the service " + unit + " could not be started again (" + start.Reason() + "); " +
+                   StateAfterStart(start);
+        };
         if (service && exists) {
             // On Linux a running program's file can be renamed over: the service must be stopped
             // first, or it would go on running the old program.
-            if (!StopService(*FRunner, "", serviceName))
-                RaiseReplaceError("The service " + ServiceUnitName(serviceName) + " could not be stopped; \"" +
-                                  FBaseDir + rel + "\" was not replaced");
-            restart = true;
+            const TServiceCall stop = RunSystemctl(*FRunner, "stop", serviceName, stopLimit);
+            if (stop.UnitNotLoaded()) {
+                // An earlier "/install" failed: nothing runs, and it is installed again below.
+                install = true;
+            } else if (!stop.Succeeded()) {
+                // It may have stopped all the same, or still be stopping.
+                const std::string state = startAgain();
+                RaiseReplaceError("The service " + unit + " could not be stopped (" + stop.Reason() + "); \"" +
+                                  FBaseDir + rel + "\" was not replaced; " + state);
+            } else {
+                restart = true;
+            }
         }
-        ReplaceFileAtomic(StagedPath(item), target, item.Sha256());
+        try {
+            ReplaceFileAtomic(StagedPath(item), target, item.Sha256());
+        } catch (const std::exception& e) {
+            if (service && exists && install)
+                RaiseReplaceError(std::string(e.what()) + "; the service " + unit + " is not installed");
+            if (!restart) throw;
+            const std::string state = startAgain();
+            RaiseReplaceError(std::string(e.what()) + "; " + state);
+        }
         DebugOutput("(act)Updated " + rel);
-        if (service && !exists) {
-            int code = 0;
-            ExecAndWaitTrim(*FRunner, FBaseDir + rel, "/install", &code);
-            if (code != 0)
-                RaiseReplaceError("\"" + FBaseDir + rel + " /install\" ended with exit code " + std::to_string(code));
+        if (install) {
+            const TRunResult r = ExecAndWaitTrim(*FRunner, FBaseDir + rel, "/install", installLimit);
+            const std::string run = "\"" + FBaseDir + rel + " /install\"";
+            if (r.End == TRunResult::TEnd::TimedOut)
+                RaiseReplaceError(run + " did not end within " + BoundText(FServiceBounds.InstallMs) + " and was ended");
+            if (r.End == TRunResult::TEnd::Cancelled) RaiseReplaceError(run + " was ended: the update was cancelled");
+            if (r.Code != 0) RaiseReplaceError(run + " ended with exit code " + std::to_string(r.Code));
         }
         if (restart) {
-            const int code = StartService(*FRunner, serviceName);
-            if (code != 0)
-                RaiseReplaceError("The service " + ServiceUnitName(serviceName) +
-                                  " was updated but could not be started (systemctl exit code " +
-                                  std::to_string(code) + ")");
+            const TServiceCall start = RunSystemctl(*FRunner, "start", serviceName, startLimit);
+            if (!start.Succeeded())
+                RaiseReplaceError("The service " + unit + " was updated but could not be started (" + start.Reason() +
+                                  "); " + StateAfterStart(start));
         }
     }
 }

@@ -70,6 +70,13 @@ class EUpdateReplaceError : public Exception {
     using Exception::Exception;
 };
 
+// How long the replacement waits for each service step before it ends that step's program.
+struct TServiceBounds {
+    int StopMs = 30000;
+    int StartMs = 30000;
+    int InstallMs = 120000;  // the "/install" run of a new service program
+};
+
 class TBrevikUpdater2;
 // Starts the download thread over the prepared items (set by the program).
 using TDownloadStarter = std::function<void(TBrevikUpdater2& Updater)>;
@@ -105,6 +112,10 @@ public:
     void SetTransport(std::shared_ptr<IUpdateTransport> Transport) { FTransport = std::move(Transport); }
     void SetDownloadStarter(TDownloadStarter Starter) { FDownloadStarter = std::move(Starter); }
     void SetProcessRunner(std::shared_ptr<IProcessRunner> Runner) { FRunner = std::move(Runner); }
+    void SetServiceBounds(const TServiceBounds& Bounds) { FServiceBounds = Bounds; }
+    // Looked at (from the thread that replaces) between the files and while a stop or an
+    // "/install" runs: true ends the replacement; a service that was stopped is still started again.
+    void SetReplaceCancelled(std::function<bool()> Cancelled) { FReplaceCancelled = std::move(Cancelled); }
     IUpdateTransport* Transport() const { return FTransport.get(); }
 
     const std::string& BaseDir() const { return FBaseDir; }
@@ -171,4 +182,6 @@ private:
     std::shared_ptr<IUpdateTransport> FTransport;
     TDownloadStarter FDownloadStarter;
     std::shared_ptr<IProcessRunner> FRunner;
+    TServiceBounds FServiceBounds;
+    std::function<bool()> FReplaceCancelled;
 };

@@ -12,6 +12,13 @@
 
 namespace {
 
+// How often a bounded wait looks at its bound and its cancel, and how long an ended program has
+// between SIGTERM and SIGKILL.
+constexpr int kPollMs = 20;
+constexpr int kEndGraceMs = 2000;
+
+int64_t NowMs();
+
 [[noreturn]] void RaiseExecError(int code)
 {
     throw EOSError("Failed to execute program.  Error Code " + std::to_string(code) + ": " + GetSysErrorMessage(code),
@@ -27,6 +34,40 @@ public:
         const int code = platform::WaitChild(pid);
         if (code < 0) RaiseExecError(-code);
         return code;
+    }
+
+    TRunResult RunWithin(const std::string& Program, const std::vector<std::string>& Args,
+                         const TRunLimit& Limit) override
+    {
+        // A session of its own: what it started itself is ended with it.
+        const int pid = platform::SpawnProcess(Program, Args, true);
+        if (pid < 0) RaiseExecError(-pid);
+        platform::TProcessHandle h = platform::TProcessHandle::Open(pid);
+        TRunResult result;
+        const int64_t start = NowMs();
+        // Without a pidfd (an old kernel) the wait below has no bound.
+        while (h.Valid() && !h.WaitExited(kPollMs)) {
+            if (Limit.Cancelled && Limit.Cancelled()) {
+                result.End = TRunResult::TEnd::Cancelled;
+                break;
+            }
+            if (Limit.TimeoutMs >= 0 && NowMs() - start >= Limit.TimeoutMs) {
+                result.End = TRunResult::TEnd::TimedOut;
+                break;
+            }
+        }
+        if (!result.Exited()) {
+            DebugOutput("(act)" + Program + " is ended: " +
+                        (result.End == TRunResult::TEnd::TimedOut ? "it ran longer than " + BoundText(Limit.TimeoutMs)
+                                                                  : std::string("cancelled")));
+            platform::SignalProcessGroup(pid, SIGTERM);
+            h.WaitExited(kEndGraceMs);
+            platform::SignalProcessGroup(pid, SIGKILL);
+        }
+        const int code = platform::WaitChild(pid);
+        if (code < 0) RaiseExecError(-code);
+        if (result.Exited()) result.Code = code;
+        return result;
     }
 
     void StartDetached(const std::string& Program, const std::vector<std::string>& Args) override
@@ -78,6 +119,8 @@ bool IsValidServiceName(const std::string& ServiceName)
 {
     // systemd takes unit names of up to 255 characters, ".service" included.
     if (ServiceName.empty() || ServiceUnitName(ServiceName).size() > 255) return false;
+    // A leading '-' reads as an option to systemctl, a leading '.' makes a hidden name.
+    if (ServiceName[0] == '-' || ServiceName[0] == '.') return false;
     for (char c : ServiceName) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
                         c == '-' || c == '.';
@@ -130,18 +173,47 @@ std::string GetProcessFileName(int ProcessID)
     return platform::ProcessExePath(ProcessID);
 }
 
-bool StopService(IProcessRunner& Runner, const std::string& MachineName, const std::string& ServiceName)
+bool StopService(IProcessRunner& Runner, const std::string& MachineName, const std::string& ServiceName,
+                 const TRunLimit& Limit)
 {
     if (!MachineName.empty()) {
         DebugOutput("(err)StopService: only the local computer is served, not " + MachineName);
         return false;
     }
-    try {
-        return Runner.RunAndWait(SystemctlPath(), {"stop", "--", ServiceUnitName(ServiceName)}) == 0;
-    } catch (const Exception& e) {
-        DebugOutput("(err)StopService " + ServiceName + ": " + e.Message());
-        return false;
+    const TServiceCall call = RunSystemctl(Runner, "stop", ServiceName, Limit);
+    return call.Succeeded() || call.UnitNotLoaded();
+}
+
+std::string BoundText(int Ms)
+{
+    if (Ms % 1000 == 0) return std::to_string(Ms / 1000) + " s";
+    return std::to_string(Ms) + " ms";
+}
+
+std::string TServiceCall::Reason() const
+{
+    if (!Error.empty()) return Error;
+    switch (Run.End) {
+    case TRunResult::TEnd::TimedOut: return "no answer from systemctl within " + BoundText(TimeoutMs);
+    case TRunResult::TEnd::Cancelled: return "systemctl was ended: the update was cancelled";
+    case TRunResult::TEnd::Exited: break;
     }
+    return "systemctl exit code " + std::to_string(Run.Code);
+}
+
+TServiceCall RunSystemctl(IProcessRunner& Runner, const std::string& Verb, const std::string& ServiceName,
+                          const TRunLimit& Limit)
+{
+    TServiceCall call;
+    call.TimeoutMs = Limit.TimeoutMs;
+    try {
+        call.Run = Runner.RunWithin(SystemctlPath(), {Verb, "--", ServiceUnitName(ServiceName)}, Limit);
+    } catch (const std::exception& e) {
+        call.Error = e.what();
+    }
+    if (!call.Succeeded())
+        DebugOutput("(err)systemctl " + Verb + " " + ServiceUnitName(ServiceName) + ": " + call.Reason());
+    return call;
 }
 
 int StartService(IProcessRunner& Runner, const std::string& ServiceName)
@@ -161,6 +233,14 @@ bool ExecAndWait(IProcessRunner& Runner, const std::string& Exe, const std::stri
 bool ExecAndWaitTrim(IProcessRunner& Runner, const std::string& Exe, const std::string& Params, int* ExitCode)
 {
     return ExecAndWait(Runner, Trim(Exe), Trim(Params), ExitCode);
+}
+
+TRunResult ExecAndWaitTrim(IProcessRunner& Runner, const std::string& Exe, const std::string& Params,
+                           const TRunLimit& Limit)
+{
+    std::vector<std::string> args;
+    if (!Trim(Params).empty()) args.push_back(Trim(Params));
+    return Runner.RunWithin(Trim(Exe), args, Limit);
 }
 
 std::string GetSysErrorMessage(int Code)

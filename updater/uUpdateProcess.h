@@ -2,11 +2,25 @@
 // The process and service routines of the updater. Nothing here runs through a shell: programs
 // are started by absolute path with an argument list.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/Classes.h"
+
+// What ends the wait for a program before it ends by itself.
+struct TRunLimit {
+    int TimeoutMs = -1;               // -1: no bound
+    std::function<bool()> Cancelled;  // looked at while waiting (any thread)
+};
+
+struct TRunResult {
+    enum class TEnd { Exited, TimedOut, Cancelled };
+    TEnd End = TEnd::Exited;
+    int Code = 0;  // Exited: the exit code, or 128 + the signal that ended it
+    bool Exited() const { return End == TEnd::Exited; }
+};
 
 // Starts programs. Tests put a recorder here, so no real service is touched.
 class IProcessRunner {
@@ -15,6 +29,15 @@ public:
     // Runs Program (an absolute path) with Args and waits until it ends: its exit code, or
     // 128 + the signal that ended it. Raises EOSError when it cannot be started.
     virtual int RunAndWait(const std::string& Program, const std::vector<std::string>& Args) = 0;
+    // RunAndWait within Limit: a program still running when the bound passes or Cancelled turns
+    // true is ended (SIGTERM, then SIGKILL) and reaped. A runner whose programs cannot hang may
+    // keep this default.
+    virtual TRunResult RunWithin(const std::string& Program, const std::vector<std::string>& Args,
+                                 const TRunLimit& Limit)
+    {
+        (void)Limit;
+        return {TRunResult::TEnd::Exited, RunAndWait(Program, Args)};
+    }
     // Starts Program in a session of its own without waiting. Raises EOSError when it cannot be
     // started.
     virtual void StartDetached(const std::string& Program, const std::vector<std::string>& Args) = 0;
@@ -29,7 +52,8 @@ std::string SystemctlPath();
 // The unit of a service: ServiceName with ".service" appended unless it already ends with it.
 std::string ServiceUnitName(const std::string& ServiceName);
 // Whether ServiceName (before ".service" is appended) is a name systemd accepts for a unit and
-// the entry checks allow: not empty, only ASCII letters, digits, '_', '-' and '.', short enough.
+// the entry checks allow: not empty, only ASCII letters, digits, '_', '-' and '.', not beginning
+// with '-' or '.', short enough.
 bool IsValidServiceName(const std::string& ServiceName);
 // The service of a program file: the name without its extension, followed by "1".
 std::string ServiceNameOfFile(const std::string& FileName);
@@ -41,9 +65,28 @@ bool KillProcessByPath(const std::string& Path, int GraceMs = 3000);
 // The executable of a process, "" when it cannot be read.
 std::string GetProcessFileName(int ProcessID);
 
-// "systemctl stop -- UNIT" through Runner; true when it reported success (the unit is stopped).
-// MachineName must be "" (the local computer); another machine gives false.
-bool StopService(IProcessRunner& Runner, const std::string& MachineName, const std::string& ServiceName);
+// systemctl's exit code for a unit it does not know ("Unit ... not loaded.").
+constexpr int SystemctlUnitNotLoaded = 5;
+
+// One "systemctl VERB -- UNIT" run.
+struct TServiceCall {
+    TRunResult Run;
+    int TimeoutMs = -1;  // the bound it ran within
+    std::string Error;   // why systemctl could not be started ("" when it ran)
+    bool Succeeded() const { return Error.empty() && Run.Exited() && Run.Code == 0; }
+    bool UnitNotLoaded() const { return Error.empty() && Run.Exited() && Run.Code == SystemctlUnitNotLoaded; }
+    // Why it did not succeed: "systemctl exit code N", "no answer from systemctl within N s", ...
+    std::string Reason() const;
+};
+// "systemctl VERB -- UNIT" through Runner within Limit; never raises.
+TServiceCall RunSystemctl(IProcessRunner& Runner, const std::string& Verb, const std::string& ServiceName,
+                          const TRunLimit& Limit);
+
+// "systemctl stop -- UNIT" through Runner; true when the unit is stopped afterwards: systemctl
+// reported success, or the unit is not loaded (nothing of it runs). MachineName must be "" (the
+// local computer); another machine gives false.
+bool StopService(IProcessRunner& Runner, const std::string& MachineName, const std::string& ServiceName,
+                 const TRunLimit& Limit = {});
 // "systemctl start -- UNIT" through Runner: systemctl's exit code.
 int StartService(IProcessRunner& Runner, const std::string& ServiceName);
 
@@ -53,6 +96,11 @@ int StartService(IProcessRunner& Runner, const std::string& ServiceName);
 bool ExecAndWait(IProcessRunner& Runner, const std::string& Exe, const std::string& Params, int* ExitCode = nullptr);
 // The same after trimming blanks and control characters around Exe and Params.
 bool ExecAndWaitTrim(IProcessRunner& Runner, const std::string& Exe, const std::string& Params, int* ExitCode = nullptr);
+// ExecAndWaitTrim within Limit (see IProcessRunner::RunWithin); raises as ExecAndWait.
+TRunResult ExecAndWaitTrim(IProcessRunner& Runner, const std::string& Exe, const std::string& Params,
+                           const TRunLimit& Limit);
+// A bound as the updater's messages show it: "30 s", or "250 ms" for a part of a second.
+std::string BoundText(int Ms);
 
 std::string GetSysErrorMessage(int Code);
 // List := the fields of Text between Delimiter characters (blanks stay in the fields); a

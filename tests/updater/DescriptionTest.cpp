@@ -88,6 +88,8 @@ TEST_F(DescriptionTest, MarkersBlocksAndEntryChecks)
         {"service name with a semicolon", Block(Entry("Service", "svc;reboot", "1")), V{}},
         {"service name of only an extension", Block(Entry("Service", ".exe", "1")), V{}},
         {"service name too long for systemd", Block(Entry("Service", std::string(250, 's'), "1")), V{}},
+        {"service name beginning with '-'", Block(Entry("Service", "--force.bin", "1")), V{}},
+        {"service name beginning with '.'", Block(Entry("Service", ".svc.bin", "1")), V{}},
         {"a plain file may have any such name", Block(Entry("File", "bad name;x", "1")), V{"bad name;x=1"}},
         // Control characters, in any field.
         {"tab in the name", Block(Entry("File", "a\tb", "1")), V{}},

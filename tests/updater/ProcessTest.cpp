@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <spawn.h>
@@ -163,6 +165,52 @@ TEST_F(SystemRunnerTest, AProgramThatCannotStartRaisesTheSystemError)
     EXPECT_TRUE(updatertest::DebugLinesContain("(err)StartMainProgram"));
 }
 
+// A program past its bound, or whose wait is cancelled, is ended and reaped; one that ends in time
+// gives its exit code.
+TEST_F(SystemRunnerTest, AProgramPastItsBoundOrCancelledIsEnded)
+{
+    const struct {
+        const char* Name;
+        const char* Script;
+        int TimeoutMs;
+        int CancelAfterMs;  // -1: never
+        TRunResult::TEnd End;
+        int Code;
+    } cases[] = {
+        {"ends in time", "exit 4", 5000, -1, TRunResult::TEnd::Exited, 4},
+        {"hangs", "sleep 10", 300, -1, TRunResult::TEnd::TimedOut, 0},
+        {"hangs and ignores SIGTERM", "trap '' TERM; i=0; while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done", 300, -1,
+         TRunResult::TEnd::TimedOut, 0},
+        {"cancelled", "sleep 10", 30000, 200, TRunResult::TEnd::Cancelled, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string program = Dir / "step";
+        ::unlink((program + ".pid").c_str());
+        WriteFile(program, std::string("#!/bin/sh\necho $$ > \"$0.pid\"\n") + c.Script + "\n");
+        ::chmod(program.c_str(), 0755);
+        const auto start = std::chrono::steady_clock::now();
+        TRunLimit limit;
+        limit.TimeoutMs = c.TimeoutMs;
+        if (c.CancelAfterMs >= 0)
+            limit.Cancelled = [&] {
+                return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(c.CancelAfterMs);
+            };
+        const TRunResult r = Runner->RunWithin(program, {}, limit);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.End, c.End);
+        if (c.End == TRunResult::TEnd::Exited) {
+            EXPECT_EQ(r.Code, c.Code);
+        }
+        // Ended and reaped: the SIGKILL comes two seconds after the SIGTERM at the latest.
+        EXPECT_LT(took, std::chrono::milliseconds((c.CancelAfterMs >= 0 ? c.CancelAfterMs : c.TimeoutMs) + 2000 + 1500));
+        ASSERT_TRUE(WaitUntil([&] { return Exists(program + ".pid") && !ReadFile(program + ".pid").empty(); }));
+        const pid_t pid = static_cast<pid_t>(std::stol(ReadFile(program + ".pid")));
+        EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << pid;
+    }
+    EXPECT_THROW(Runner->RunWithin(Dir / "missing", {}, {}), EOSError);
+}
+
 TEST_F(SystemRunnerTest, StartsDetachedWithoutWaiting)
 {
     WriteFile(Dir / "bg", "#!/bin/sh\necho $$ > \"$0.pid\"\n");
@@ -196,9 +244,12 @@ TEST(ServiceTest, SystemctlIsCalledWithTheUnitAfterDoubleDash)
     EXPECT_EQ(r.Programs[0].substr(r.Programs[0].rfind('/')), "/systemctl");
     EXPECT_EQ(r.Programs[0][0], '/');
 
-    r.Code = 5;
-    EXPECT_FALSE(StopService(r, "", "gone1"));
+    // A unit systemd does not know has nothing running to stop.
+    r.Code = SystemctlUnitNotLoaded;
+    EXPECT_TRUE(StopService(r, "", "gone1"));
     EXPECT_EQ(StartService(r, "gone1"), 5);
+    r.Code = 1;
+    EXPECT_FALSE(StopService(r, "", "svc1"));
     r.Fail = true;
     EXPECT_FALSE(StopService(r, "", "x1"));
     r.Fail = false;
@@ -214,8 +265,10 @@ TEST(ServiceTest, NamesOfServicesAndUnits)
     EXPECT_EQ(ServiceNameOfFile("a.b.c"), "a.b1");
     EXPECT_EQ(ServiceUnitName("svc1"), "svc1.service");
     EXPECT_EQ(ServiceUnitName("svc.service"), "svc.service");
-    for (const char* good : {"a", "A-b_c.d1", "-x"}) EXPECT_TRUE(IsValidServiceName(good)) << good;
-    for (const char* bad : {"", "a b", "a;b", "a/b", "a@b", "ä", "a\\x2d"}) EXPECT_FALSE(IsValidServiceName(bad)) << bad;
+    for (const char* good : {"a", "A-b_c.d1", "x-"}) EXPECT_TRUE(IsValidServiceName(good)) << good;
+    // A leading '-' reads as an option, a leading '.' makes a hidden unit name.
+    for (const char* bad : {"", "a b", "a;b", "a/b", "a@b", "ä", "a\\x2d", "-x", "--force1", ".1", "..1"})
+        EXPECT_FALSE(IsValidServiceName(bad)) << bad;
     EXPECT_TRUE(IsValidServiceName(std::string(247, 's')));
     EXPECT_FALSE(IsValidServiceName(std::string(248, 's')));
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <dirent.h>
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,26 +24,63 @@ using testsupport::WriteFile;
 using updatertest::Sha256Of;
 using Args = std::vector<std::string>;
 
-// Records every program the updater starts and what the watched file held at that moment.
+// Stands in for systemctl and the installers: records every program the updater starts and what
+// the watched file held at that moment, and answers with an exit code or by hanging until the
+// wait for it is given up.
 class TRecordingRunner : public IProcessRunner {
 public:
     struct TCall {
         std::string Program;
         Args Arguments;
         std::string Watched;  // content of WatchFile when called ("-" when missing)
+        int TimeoutMs = -1;   // the bound the updater waits within
     };
+    struct TAnswer {
+        TAnswer(int Code = 0) : Code(Code) {}
+        int Code;
+        bool Hang = false;
+    };
+    static TAnswer Hang()
+    {
+        TAnswer a;
+        a.Hang = true;
+        return a;
+    }
+
     int RunAndWait(const std::string& Program, const Args& Arguments) override
     {
-        Calls.push_back({Program, Arguments, Exists(WatchFile) ? ReadFile(WatchFile) : "-"});
-        return Answer ? Answer(Calls.back()) : 0;
+        return RunWithin(Program, Arguments, {}).Code;
+    }
+    TRunResult RunWithin(const std::string& Program, const Args& Arguments, const TRunLimit& Limit) override
+    {
+        Calls.push_back({Program, Arguments, Exists(WatchFile) ? ReadFile(WatchFile) : "-", Limit.TimeoutMs});
+        const TAnswer a = Answer ? Answer(Calls.back()) : TAnswer();
+        if (!a.Hang) return {TRunResult::TEnd::Exited, a.Code};
+        // A hang without a bound lasts until the test's own limit, then counts as killed.
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            if (Limit.Cancelled && Limit.Cancelled()) return {TRunResult::TEnd::Cancelled, 0};
+            if (Limit.TimeoutMs >= 0 && ms >= Limit.TimeoutMs) return {TRunResult::TEnd::TimedOut, 0};
+            if (Limit.TimeoutMs < 0 && ms >= 5000) return {TRunResult::TEnd::Exited, 128 + 9};
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     void StartDetached(const std::string& Program, const Args& Arguments) override
     {
         Calls.push_back({Program, Arguments, "detached"});
     }
+    // The first argument of each call: "stop", "start", "/install".
+    std::vector<std::string> Verbs() const
+    {
+        std::vector<std::string> v;
+        for (const TCall& c : Calls) v.push_back(c.Arguments.empty() ? "" : c.Arguments[0]);
+        return v;
+    }
     std::vector<TCall> Calls;
     std::string WatchFile;
-    std::function<int(const TCall&)> Answer;
+    std::function<TAnswer(const TCall&)> Answer;
 };
 
 struct TOffer {
@@ -327,6 +367,170 @@ TEST_F(ReplaceTest, EveryFailedServiceStepIsReportedAndEndsTheReplacement)
         EXPECT_EQ(ReadFile(Dir / "svc"), c.ServiceAfter);
         EXPECT_EQ(ReadFile(Dir / "later"), "old later");
     }
+}
+
+// Whatever fails between a service's stop and its start, the service is started again with the
+// file it has, and the result says in what state it is.
+TEST_F(ReplaceTest, AServiceIsNeverLeftStoppedByAFailedStep)
+{
+    const struct {
+        const char* Name;
+        const char* SpoilAtStop;  // what happens to the staged file while the service stops
+        int StopCode;
+        int StartCode;
+        const char* Message;
+    } cases[] = {
+        {"staged file changed", "changed", 0, 0, "was started again with its old program"},
+        {"staged file removed", nullptr, 0, 0, "was started again with its old program"},
+        {"staged file changed, start fails", "changed", 0, 1,
+         "could not be started again (systemctl exit code 1); it is stopped"},
+        {"stop fails", "", 1, 0, "could not be stopped (systemctl exit code 1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Runner->Calls.clear();
+        WriteFile(Dir / "svc.bin", "old");
+        WriteFile(Dir / "later", "old later");
+        Runner->WatchFile = Dir / "svc.bin";
+        auto u = Prepare({{"Service", "svc.bin", "", "new"}, {"File", "later", "", "new later"}});
+        const std::string staged = u->UpdateConfigDataList()[0]->TmpSavePath();
+        Runner->Answer = [&](const TRecordingRunner::TCall& call) -> TRecordingRunner::TAnswer {
+            if (call.Arguments[0] == "stop") {
+                if (!c.SpoilAtStop) ::unlink(staged.c_str());
+                else if (*c.SpoilAtStop) WriteFile(staged, c.SpoilAtStop);
+                return c.StopCode;
+            }
+            return c.StartCode;
+        };
+        try {
+            u->ReplaceNewFile();
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_NE(e.Message().find(c.Message), std::string::npos) << e.Message();
+            EXPECT_NE(e.Message().find("svc1.service"), std::string::npos) << e.Message();
+        }
+        EXPECT_EQ(Runner->Verbs(), (Args{"stop", "start"}));
+        ASSERT_EQ(Runner->Calls.size(), 2u);
+        EXPECT_EQ(Runner->Calls[1].Watched, "old");
+        EXPECT_EQ(Runner->Calls[0].TimeoutMs, 30000);
+        EXPECT_EQ(Runner->Calls[1].TimeoutMs, 30000);
+        EXPECT_EQ(ReadFile(Dir / "svc.bin"), "old");
+        EXPECT_EQ(ReadFile(Dir / "later"), "old later");
+        EXPECT_EQ(TempLeftovers(Dir.Path()), std::vector<std::string>{});
+    }
+}
+
+// A stop, a start or an "/install" that does not end is given up at its own bound; the result says
+// which step and what state the service is in.
+TEST_F(ReplaceTest, AHangingServiceStepIsEndedAtItsBound)
+{
+    const struct {
+        const char* Name;
+        bool Installed;
+        const char* Hanging;
+        Args Verbs;
+        const char* Message;
+        const char* After;  // the service program afterwards
+        int Bound;
+    } cases[] = {
+        {"stop", true, "stop", {"stop", "start"},
+         "could not be stopped (no answer from systemctl within 200 ms)", "old", 200},
+        {"start", true, "start", {"stop", "start"}, "no answer from systemctl within 300 ms", "new", 300},
+        {"install", false, "/install", {"/install"}, "/install\" did not end within 400 ms and was ended", "new",
+         400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Runner->Calls.clear();
+        ::unlink((Dir / "svc").c_str());
+        if (c.Installed) WriteFile(Dir / "svc", "old");
+        WriteFile(Dir / "later", "old later");
+        Runner->Answer = [&c](const TRecordingRunner::TCall& call) -> TRecordingRunner::TAnswer {
+            return call.Arguments[0] == c.Hanging ? TRecordingRunner::Hang() : TRecordingRunner::TAnswer(0);
+        };
+        auto u = Prepare({{"Service", "svc", "", "new"}, {"File", "later", "", "new later"}});
+        u->SetServiceBounds({200, 300, 400});
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            u->ReplaceNewFile();
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_NE(e.Message().find(c.Message), std::string::npos) << e.Message();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.Bound + 1500));
+        EXPECT_EQ(Runner->Verbs(), c.Verbs);
+        EXPECT_EQ(ReadFile(Dir / "svc"), c.After);
+        EXPECT_EQ(ReadFile(Dir / "later"), "old later");
+    }
+}
+
+// A unit that is not loaded (a service program whose "/install" failed) has nothing to stop: its
+// file is replaced and installed again.
+TEST_F(ReplaceTest, AServiceProgramWhoseUnitIsNotLoadedIsInstalledAgain)
+{
+    WriteFile(Dir / "svc", "old");
+    Runner->WatchFile = Dir / "svc";
+    Runner->Answer = [](const TRecordingRunner::TCall& call) -> TRecordingRunner::TAnswer {
+        return call.Arguments[0] == "stop" ? SystemctlUnitNotLoaded : 0;
+    };
+    auto u = Prepare({{"Service", "svc", "", "new"}});
+    u->ReplaceNewFile();
+    EXPECT_EQ(Runner->Verbs(), (Args{"stop", "/install"}));
+    ASSERT_EQ(Runner->Calls.size(), 2u);
+    EXPECT_EQ(Runner->Calls[1].Program, Dir / "svc");
+    EXPECT_EQ(Runner->Calls[1].Watched, "new");
+    EXPECT_EQ(Runner->Calls[1].TimeoutMs, 120000);
+    EXPECT_EQ(ReadFile(Dir / "svc"), "new");
+
+    // Its copy failing, the result says so, and nothing is started.
+    Runner->Calls.clear();
+    WriteFile(Dir / "svc", "old");
+    auto again = Prepare({{"Service", "svc", "", "newer"}});
+    const std::string staged = again->UpdateConfigDataList()[0]->TmpSavePath();
+    Runner->Answer = [&staged](const TRecordingRunner::TCall&) -> TRecordingRunner::TAnswer {
+        ::unlink(staged.c_str());
+        return SystemctlUnitNotLoaded;
+    };
+    try {
+        again->ReplaceNewFile();
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_NE(e.Message().find("the service svc1.service is not installed"), std::string::npos) << e.Message();
+    }
+    EXPECT_EQ(Runner->Verbs(), Args{"stop"});
+}
+
+// A cancel ends a hanging stop and the files after it; the service is started again all the same.
+TEST_F(ReplaceTest, ACancelEndsTheHangingStopAndStillStartsTheService)
+{
+    WriteFile(Dir / "svc", "old");
+    WriteFile(Dir / "later", "old later");
+    Runner->WatchFile = Dir / "svc";
+    std::atomic<bool> cancelled{false};
+    std::thread canceller;
+    Runner->Answer = [&](const TRecordingRunner::TCall& call) -> TRecordingRunner::TAnswer {
+        if (call.Arguments[0] != "stop") return 0;
+        canceller = std::thread([&cancelled] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            cancelled = true;
+        });
+        return TRecordingRunner::Hang();
+    };
+    auto u = Prepare({{"Service", "svc", "", "new"}, {"File", "later", "", "new later"}});
+    u->SetReplaceCancelled([&cancelled] { return cancelled.load(); });
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        u->ReplaceNewFile();
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_NE(e.Message().find("cancelled"), std::string::npos) << e.Message();
+        EXPECT_NE(e.Message().find("was started again with its old program"), std::string::npos) << e.Message();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(Runner->Verbs(), (Args{"stop", "start"}));
+    EXPECT_EQ(ReadFile(Dir / "svc"), "old");
+    EXPECT_EQ(ReadFile(Dir / "later"), "old later");
 }
 
 }  // namespace

@@ -290,6 +290,7 @@ TEST_F(UpdateFlowTest, NothingNewShowsTheResultPageOrEnds)
             EXPECT_FALSE(Flow->State().StartMainChecked);
             EXPECT_EQ(Flow->State().StartMainVisible, c.boxVisible);
             Flow->ConfirmClicked();
+    ASSERT_TRUE(WaitUntil([&] { return !Flow->Replacing(); }));
             EXPECT_TRUE(Window.Closed);
             EXPECT_TRUE(Runner->Runs.empty());
         }
@@ -341,6 +342,7 @@ TEST_F(UpdateFlowTest, ThreeFilesAreStagedThenInstalledOnConfirm)
     EXPECT_FALSE(Exists(Dir / "update.ini"));
 
     Flow->ConfirmClicked();
+    ASSERT_TRUE(WaitUntil([&] { return !Flow->Replacing(); }));
     EXPECT_TRUE(Window.Errors.empty()) << Window.Errors.front();
     EXPECT_EQ(ReadFile(Dir / "alpha.bin"), kThree[0].Content);
     EXPECT_EQ(ReadFile(Dir / "web/beta.html"), kThree[1].Content);
@@ -363,6 +365,7 @@ TEST_F(UpdateFlowTest, AFailedConfirmationCanBeRepeated)
     ASSERT_TRUE(WaitForPage(TUpdatePage::tsReadyToUpdate)) << Flow->State().Progress;
     WriteFile(Dir / "web", "a file where the folder goes");
     Flow->ConfirmClicked();
+    ASSERT_TRUE(WaitUntil([&] { return !Flow->Replacing(); }));
     ASSERT_EQ(Window.Errors.size(), 1u);
     EXPECT_FALSE(Window.Closed);
     EXPECT_EQ(Flow->State().Page, TUpdatePage::tsReadyToUpdate);
@@ -372,6 +375,7 @@ TEST_F(UpdateFlowTest, AFailedConfirmationCanBeRepeated)
     testsupport::RemoveTree(Dir / "web");
     Flow->StartMainClicked(false);
     Flow->ConfirmClicked();
+    ASSERT_TRUE(WaitUntil([&] { return !Flow->Replacing(); }));
     EXPECT_EQ(Window.Errors.size(), 1u);
     EXPECT_EQ(ReadFile(Dir / "web/beta.html"), kThree[1].Content);
     EXPECT_TRUE(Exists(Dir / "update.ini"));
@@ -392,6 +396,7 @@ TEST_F(UpdateFlowTest, TheUpdaterUpdatesItselfAlone)
     ASSERT_TRUE(WaitForPage(TUpdatePage::tsReadyToUpdate)) << Flow->State().Progress;
     EXPECT_EQ(FileRequests(), (std::vector<std::string>{kPath + "update_info.txt", kPath + "bin/TRHUpdatefile"}));
     Flow->ConfirmClicked();
+    ASSERT_TRUE(WaitUntil([&] { return !Flow->Replacing(); }));
     EXPECT_TRUE(Window.Errors.empty()) << Window.Errors.front();
     EXPECT_EQ(ReadFile(Dir / "TRHUpdate"), "new updater");
     EXPECT_EQ(ReadFile(Dir / "TRHUpdate.old"), "old updater");

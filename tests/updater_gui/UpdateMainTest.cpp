@@ -12,9 +12,12 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <signal.h>
 #include <fcntl.h>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +44,54 @@ public:
         Started.push_back(Program);
     }
     std::vector<std::string> Started;
+};
+
+// Stands in for systemctl: a stop that hangs until the wait for it is given up, any other call
+// succeeds at once.
+class THangingStop : public IProcessRunner {
+public:
+    int RunAndWait(const std::string& Program, const std::vector<std::string>& Args) override
+    {
+        return RunWithin(Program, Args, {}).Code;
+    }
+    TRunResult RunWithin(const std::string&, const std::vector<std::string>& Args, const TRunLimit& Limit) override
+    {
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            FVerbs.push_back(Args.empty() ? "" : Args[0]);
+        }
+        if (Args.empty() || Args[0] != "stop") return {};
+        Hanging = true;
+        const auto start = std::chrono::steady_clock::now();
+        TRunResult r{TRunResult::TEnd::Exited, 128 + SIGKILL};  // no bound: the test's own limit
+        for (;;) {
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            if (Limit.Cancelled && Limit.Cancelled()) {
+                r.End = TRunResult::TEnd::Cancelled;
+                break;
+            }
+            if (Limit.TimeoutMs >= 0 && ms >= Limit.TimeoutMs) {
+                r.End = TRunResult::TEnd::TimedOut;
+                break;
+            }
+            if (Limit.TimeoutMs < 0 && ms >= 4000) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        Hanging = false;
+        return r;
+    }
+    void StartDetached(const std::string&, const std::vector<std::string>&) override {}
+    std::vector<std::string> Verbs() const
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        return FVerbs;
+    }
+    std::atomic<bool> Hanging{false};
+
+private:
+    mutable std::mutex FLock;
+    std::vector<std::string> FVerbs;
 };
 
 template <class T>
@@ -148,14 +199,14 @@ protected:
         Server.Drip(kPath + "slowfile", 100000, 10, 0.05);
     }
 
-    void Publish(const std::string& name, const std::string& content)
+    void Publish(const std::string& name, const std::string& content, const std::string& type = "File")
     {
         Server.Body(kPath + "update_info.txt",
-                    Key.Sign("<FILE_LIST>\r\nFile#" + name + "#2####" + updatertest::Sha256Of(content) +
+                    Key.Sign("<FILE_LIST>\r\n" + type + "#" + name + "#2####" + updatertest::Sha256Of(content) +
                              "\r\n</FILE_LIST>\r\n"));
     }
 
-    void Open()
+    void Open(std::shared_ptr<IProcessRunner> runner = nullptr, const TServiceBounds& bounds = {})
     {
         updater::TUpdateEnvironment e;
         e.ExeDir = Dir.Path() + "/";
@@ -165,7 +216,8 @@ protected:
         e.TickCount = [this] { return Now; };
         e.Sleep = [](int) {};
         e.KillMainProgram = [](const std::string&) { return false; };
-        e.Runner = Runner;
+        e.Runner = runner ? runner : Runner;
+        e.ServiceBounds = bounds;
         Window = std::make_unique<TfrmUpdateMain>();
         Window->AskHandler = [] { return true; };
         Window->ErrorHandler = [this](const QString& t) { Errors.push_back(t); };
@@ -203,6 +255,8 @@ TEST_F(UpdaterWindowRun, TheWholeRunThroughTheWindow)
     EXPECT_EQ(Child<QProgressBar>(*Window, "pbProgress")->maximum(), 50000);
     EXPECT_FALSE(Child<QWidget>(*Window, "pnlBottom")->isVisible());
     Child<QPushButton>(*Window, "btnConfirmUpdate")->click();
+    // The files are replaced beside the window, which closes once they are.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Window->isVisible(); }, 5000));
     EXPECT_TRUE(Errors.empty());
     EXPECT_FALSE(Window->isVisible());
     EXPECT_EQ(testsupport::ReadFile(Dir / "site"), std::string(50000, 's'));
@@ -238,6 +292,60 @@ TEST_F(UpdaterWindowRun, TheWindowStaysLiveWhileTheDescriptionComes)
     EXPECT_FALSE(Window->isVisible());
     EXPECT_EQ(Page(), Child<QWidget>(*Window, "tsAdvertise"));
     Window.reset();
+}
+
+// While a service's stop hangs the window goes on painting and answering: it reports the bound
+// passing, or ends the stop when it is closed; the service is started again either way.
+TEST_F(UpdaterWindowRun, TheWindowStaysLiveWhileAServiceStopHangs)
+{
+    for (const bool closeIt : {false, true}) {
+        SCOPED_TRACE(closeIt ? "closed while the stop hangs" : "the stop's bound passes");
+        Errors.clear();
+        Publish("svc", "new service", "Service");
+        Server.Body(kPath + "svcfile", "new service");
+        testsupport::WriteFile(Dir / "svc", "old service");
+        auto runner = std::make_shared<THangingStop>();
+        // Closed long before its bound passes.
+        const int bound = closeIt ? 20000 : 1500;
+        Open(runner, {bound, bound, bound});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Page() == Child<QWidget>(*Window, "tsReadyToUpdate"); }, 10000));
+        auto* confirm = Child<QPushButton>(*Window, "btnConfirmUpdate");
+        const auto clicked = std::chrono::steady_clock::now();
+        confirm->click();
+        EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::milliseconds(500));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return runner->Hanging.load(); }, 2000));
+
+        // The loop runs: a timer keeps firing while the stop hangs.
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(20);
+        QTest::qWait(300);
+        EXPECT_TRUE(runner->Hanging.load());
+        EXPECT_GE(ticks, 5);
+        EXPECT_FALSE(confirm->isEnabled());
+
+        if (closeIt) {
+            const auto closed = std::chrono::steady_clock::now();
+            Window->close();
+            EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(500));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !Window->isVisible(); }, 3000));
+            EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(2000));
+            ASSERT_EQ(Errors.size(), 1u);
+            EXPECT_TRUE(Errors[0].contains("cancelled")) << Errors[0].toStdString();
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !Errors.empty(); }, 4000));
+            EXPECT_TRUE(Errors[0].contains("no answer from systemctl within 1500 ms")) << Errors[0].toStdString();
+            EXPECT_TRUE(Window->isVisible());
+            EXPECT_EQ(Page(), Child<QWidget>(*Window, "tsReadyToUpdate"));
+            EXPECT_TRUE(confirm->isEnabled());
+        }
+        EXPECT_TRUE(Errors[0].contains("svc1.service was started again with its old program")) << Errors[0].toStdString();
+        EXPECT_EQ(runner->Verbs(), (std::vector<std::string>{"stop", "start"}));
+        EXPECT_EQ(testsupport::ReadFile(Dir / "svc"), "old service");
+        EXPECT_FALSE(testsupport::Exists(Dir / "update.ini"));
+        Window.reset();
+    }
 }
 
 // The program itself, from a program directory of its own: its settings file points it at the

@@ -225,6 +225,8 @@ void TfrmUpdateMain::ShowState(const updater::TUpdateWindowState& s)
     pbProgress->setValue(ScaledBar(s.ProgressPosition, s.ProgressMax));
     lblComplete->setText(Q(s.Complete));
     btnConfirmUpdate->setText(Q(s.ConfirmCaption));
+    btnConfirmUpdate->setEnabled(s.ConfirmEnabled);
+    cbStartMain->setEnabled(s.ConfirmEnabled);
     cbStartMain->setText(Q(s.StartMainCaption));
     {
         const QSignalBlocker block(cbStartMain);
@@ -288,6 +290,11 @@ void TfrmUpdateMain::showEvent(QShowEvent* e)
 
 void TfrmUpdateMain::closeEvent(QCloseEvent* e)
 {
+    // While files and services are being replaced the window stays until that has ended.
+    if (FFlow && !FFlow->CloseQuery()) {
+        e->ignore();
+        return;
+    }
     if (FFlow) FFlow->Closing();
     e->accept();
 }
