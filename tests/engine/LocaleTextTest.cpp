@@ -74,14 +74,19 @@ void PrintTo(const LocaleCase& c, std::ostream* os)
 
 class LocaleText : public ::testing::TestWithParam<LocaleCase> {
 protected:
-    // A Big5 locale is rarely installed: one is made for the suite in a folder of its own.
-    static void SetUpTestSuite()
+    // A Big5 locale is rarely installed: one is made, when a case needs it, in a folder of the
+    // suite's own. Empty when localedef could not make it.
+    static std::string Big5Locales()
     {
-        FLocales = new testsupport::TempDir;
-        const std::string cmd = "localedef -i zh_TW -f BIG5 '" + FLocales->Path() + "/zh_TW.BIG5' >/dev/null 2>&1";
-        const int rc = std::system(cmd.c_str());
-        FBig5Made = rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0 &&
-                    testsupport::Exists(FLocales->Path() + "/zh_TW.BIG5/LC_CTYPE");
+        if (!FLocales) {
+            FLocales = new testsupport::TempDir;
+            const std::string cmd =
+                "localedef -i zh_TW -f BIG5 '" + FLocales->Path() + "/zh_TW.BIG5' >/dev/null 2>&1";
+            const int rc = std::system(cmd.c_str());
+            FBig5Made = rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0 &&
+                        testsupport::Exists(FLocales->Path() + "/zh_TW.BIG5/LC_CTYPE");
+        }
+        return FBig5Made ? FLocales->Path() : "";
     }
     static void TearDownTestSuite()
     {
@@ -110,11 +115,12 @@ TMonitorLogRecord ChineseRecord()
 TEST_P(LocaleText, ChineseTextSurvivesEveryFile)
 {
     const LocaleCase& c = GetParam();
-    if (c.Big5 && !FBig5Made)
+    const std::string locales = c.Big5 ? Big5Locales() : "";
+    if (c.Big5 && locales.empty())
         GTEST_SKIP() << "no Big5 locale could be made with localedef (the locales package's zh_TW and BIG5)";
     LocaleEnv env;
     if (c.Lang) ::setenv("LANG", c.Lang, 1);
-    if (c.Big5) ::setenv("LOCPATH", FLocales->Path().c_str(), 1);
+    if (c.Big5) ::setenv("LOCPATH", locales.c_str(), 1);
     platform::SetAnsiCodePage("");
     platform::ReloadAnsiCodePage();
     EXPECT_EQ(platform::AnsiCodePage(), c.CodePage);

@@ -22,6 +22,16 @@ private:
     std::string FPath;
 };
 
+// While it lives, XDG_RUNTIME_DIR (when unset) names a private folder of its own: Qt would make
+// "runtime-<user>" in the temporary directory and leave it there.
+class XdgRuntimeDir {
+public:
+    XdgRuntimeDir();
+
+private:
+    TempDir FDir;
+};
+
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);  // lstat, so a dangling link exists
@@ -38,5 +48,9 @@ std::string LStr(const std::string& s);
 
 // Whether the tests run as root (permission tests skip then).
 bool IsRoot();
+
+// The first folder above path that other users may not pass (a temporary directory under /root),
+// or "" when a test acting as another user can reach path.
+std::string FolderClosedToOthers(const std::string& path);
 
 }  // namespace testsupport
