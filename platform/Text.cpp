@@ -111,9 +111,9 @@ std::string ValidUtf8(std::string_view in)
         if (c < 0) {
             out += '?';
             ++t_replaced;
-        }
-        else
+        } else {
             out.append(in.substr(i, static_cast<size_t>(pos) - i));
+        }
         i = static_cast<size_t>(pos);
     }
     return out;
