@@ -7,6 +7,7 @@
 #include "engine/EngineState.h"
 #include "engine/ProcessTempLog.h"
 #include "engine/ProtectedFileOps.h"
+#include "engine/ReplacedText.h"
 #include "engine/SettingValues.h"
 #include "engine/SysMsg.h"
 #include "foundation/DebugLog.h"
@@ -590,10 +591,12 @@ void TMonitorItems::LoadFrom(TSSRSection* DataSec)
 
 void TMonitorItems::SaveToFile(const std::string& FileName) const
 {
+    const platform::TReplacementCount replaced;
     TSSRFile file;
     SaveTo(file.Section()->AddSection("MonitorItemsRoot"));
     // An administrator's narrower mode stays.
     file.SaveToFile(FileName, 0644, TModeRule::KeepExisting);
+    ReportReplacedCharacters(FileName, replaced);
 }
 
 void TMonitorItems::LoadFromFile(const std::string& FileName)

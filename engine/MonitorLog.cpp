@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "engine/ProtectedFileOps.h"
+#include "engine/ReplacedText.h"
 #include "foundation/Classes.h"
 #include "platform/Text.h"
 #include "platform/UniqueFd.h"
@@ -467,6 +468,13 @@ void TMonitorLog::LoadFromFile(const std::string& FileName)
 
 void TMonitorLog::SaveToFile(const std::string& FileName)
 {
+    const platform::TReplacementCount replaced;
+    SaveLines(FileName);
+    ReportReplacedCharacters(FileName, replaced);
+}
+
+void TMonitorLog::SaveLines(const std::string& FileName)
+{
     std::lock_guard<std::mutex> one(FSaveLock);
     // What the file will hold, taken under the lock: the line index and the chunks it points
     // into, whose bytes stay as they are. A pass's insertion waits for this copy only.
@@ -563,11 +571,20 @@ std::vector<TMonitorLogRecord> TMonitorLog::CopyRecords(int BeginIndex, int EndI
 
 void TMonitorLog::ExportToCSV(const std::string& FileName, int BeginIndex, int EndIndex) const
 {
+    const platform::TReplacementCount replaced;
+    ExportLines(FileName, BeginIndex, EndIndex);
+    ReportReplacedCharacters(FileName, replaced);
+}
+
+void TMonitorLog::ExportLines(const std::string& FileName, int BeginIndex, int EndIndex) const
+{
     std::lock_guard<TCriticalSection> lock(FCSLog);
     const int count = static_cast<int>(FMonitorLog.size());
     if (EndIndex == -1 || EndIndex > count - 1) EndIndex = count - 1;
     const int first = BeginIndex < 0 ? 0 : BeginIndex;
     TAtomicFileWriter out(FileName);
+    // A spreadsheet tells UTF-8 from the desktop's legacy code page by the mark alone.
+    if (platform::AnsiIsUtf8()) out.Write(Bom(TTextEncoding::Utf8));
     std::string chunk = CsvHeader;
     chunk += "\r\n";
     for (int i = first; i <= EndIndex; ++i) {

@@ -81,6 +81,9 @@ private:
     // A record as UTF-8 text (a loaded line is converted when read).
     std::string LineText(size_t Index) const;
     void Append(const std::string& Line, size_t Index);
+    // The two file writes, without the report of characters the code page lacked.
+    void SaveLines(const std::string& FileName);
+    void ExportLines(const std::string& FileName, int BeginIndex, int EndIndex) const;
 
     mutable TCriticalSection FCSLog;
     // Index 0 = newest. Records are kept as bytes with a line index, so loading a million of

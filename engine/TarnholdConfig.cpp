@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "engine/IgnoreSettings.h"
+#include "engine/ReplacedText.h"
 #include "engine/SettingValues.h"
 #include "foundation/SSRBase.h"
 #include "foundation/SysUtils.h"
@@ -101,6 +102,7 @@ TTarnholdConfig::~TTarnholdConfig()
 
 void TTarnholdConfig::SaveToFile(const std::string& FileName) const
 {
+    const platform::TReplacementCount Replaced;
     TSSRFile File;
     TSSRSection* Sec = File.Section()->AddSection("TarnholdConfig");
     TSSRValues* V = Sec->Values();
@@ -115,6 +117,7 @@ void TTarnholdConfig::SaveToFile(const std::string& FileName) const
     FIgnoreSettings->SaveTo(Sec);
     // The mail password is in here: owner-only, and replaced whole.
     File.SaveToFile(FileName, 0600);
+    ReportReplacedCharacters(FileName, Replaced);
 }
 
 void TTarnholdConfig::LoadFromFile(const std::string& FileName)

@@ -15,13 +15,27 @@ namespace {
 std::mutex g_cpLock;
 std::string g_codePage;
 std::string g_override;
+// Characters that conversions on this thread replaced by '?'.
+thread_local size_t t_replaced = 0;
 
-bool IsUtf8Name(const std::string& cs)
+std::string Normalized(const std::string& cs)
 {
     std::string n;
     for (char c : cs)
         if (c != '-' && c != '_') n += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    return n == "UTF8";
+    return n;
+}
+
+bool IsUtf8Name(const std::string& cs)
+{
+    return Normalized(cs) == "UTF8";
+}
+
+// The charset of the C and POSIX locales (LANG unset): a fresh server, cron, a systemd unit.
+bool IsAsciiName(const std::string& cs)
+{
+    const std::string n = Normalized(cs);
+    return n == "ANSIX3.41968" || n == "ASCII" || n == "USASCII" || n == "ISO646US" || n == "646";
 }
 
 // Converts through iconv; an invalid or unconvertible character becomes '?'.
@@ -31,7 +45,10 @@ std::string Convert(std::string_view in, const char* from, const char* to)
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         // Unknown charset: keep ASCII, mark the rest.
         std::string out;
-        for (unsigned char c : in) out += c < 0x80 ? static_cast<char>(c) : '?';
+        for (unsigned char c : in) {
+            out += c < 0x80 ? static_cast<char>(c) : '?';
+            if (c >= 0x80) ++t_replaced;
+        }
         return out;
     }
     std::string out;
@@ -55,6 +72,7 @@ std::string Convert(std::string_view in, const char* from, const char* to)
                     ++src;
                     --srcLeft;
                 }
+            ++t_replaced;
             char q[] = "?";
             char* qs = q;
             size_t ql = 1;
@@ -90,10 +108,12 @@ std::string ValidUtf8(std::string_view in)
         int32_t len = static_cast<int32_t>(in.size());
         int32_t pos = static_cast<int32_t>(i);
         U8_NEXT(reinterpret_cast<const uint8_t*>(in.data()), pos, len, c);
-        if (c < 0)
+        if (c < 0) {
             out += '?';
-        else
+            ++t_replaced;
+        } else {
             out.append(in.substr(i, static_cast<size_t>(pos) - i));
+        }
         i = static_cast<size_t>(pos);
     }
     return out;
@@ -109,9 +129,17 @@ const std::string& AnsiCodePage()
         // Only the character type: the program's number and time formats stay the C ones.
         setlocale(LC_CTYPE, "");
         g_codePage = nl_langinfo(CODESET);
-        if (g_codePage.empty()) g_codePage = "ANSI_X3.4-1968";
+        // ASCII is a subset of UTF-8, so no stored file changes, and a Chinese name survives a
+        // program started without a locale.
+        if (g_codePage.empty() || IsAsciiName(g_codePage)) g_codePage = "UTF-8";
     }
     return g_codePage;
+}
+
+void ReloadAnsiCodePage()
+{
+    std::lock_guard<std::mutex> g(g_cpLock);
+    g_codePage.clear();
 }
 
 void SetAnsiCodePage(const std::string& codeset)
@@ -123,6 +151,13 @@ void SetAnsiCodePage(const std::string& codeset)
 bool AnsiIsUtf8()
 {
     return IsUtf8Name(AnsiCodePage());
+}
+
+TReplacementCount::TReplacementCount() : FStart(t_replaced) {}
+
+size_t TReplacementCount::Count() const
+{
+    return t_replaced - FStart;
 }
 
 std::string Utf8ToAnsi(std::string_view utf8)

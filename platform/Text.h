@@ -1,17 +1,32 @@
 #pragma once
 // The system ANSI code page (the locale's charset) and case-insensitive comparison.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
 // The locale's charset as nl_langinfo(CODESET) names it after setlocale(LC_ALL, ""),
-// e.g. "UTF-8" or "BIG5". The first call sets the locale from the environment.
+// e.g. "UTF-8" or "BIG5"; a plain ASCII charset (LANG unset, "C", "POSIX") gives "UTF-8".
+// The first call sets the locale from the environment.
 const std::string& AnsiCodePage();
 // Replaces the code page (tests; "" goes back to the locale's).
 void SetAnsiCodePage(const std::string& codeset);
+// The next AnsiCodePage() sets the locale from the environment again (tests that change LANG).
+void ReloadAnsiCodePage();
 bool AnsiIsUtf8();
+
+// Counts the characters that the conversions below, made on this thread while it lives,
+// replaced by '?': a save tells by it whether what it wrote lost any.
+class TReplacementCount {
+public:
+    TReplacementCount();
+    size_t Count() const;
+
+private:
+    size_t FStart;
+};
 
 // UTF-8 <-> ANSI. Characters the code page lacks become '?'; bytes that are not valid in the
 // source encoding become '?' too.

@@ -5,6 +5,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libcurl4-openssl-dev libssl-dev openssl libelf-dev binutils
+  ca-certificates locales
   python3 python3-aiosmtpd
   qt6-base-dev fonts-noto-cjk inotify-tools
 )

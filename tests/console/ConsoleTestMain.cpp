@@ -8,6 +8,7 @@
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    testsupport::XdgRuntimeDir xdgRuntime;
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     // Every console serves its pipe: in a runtime directory of this run's, never the real one.

@@ -320,6 +320,8 @@ TEST_F(ServiceModeTest, PeersOfAnotherUserAreRefusedOnBothPipes)
     // The console pipe: a stranger's "SysMsg" is never shown, even where he can reach the socket.
     const std::string run = platform::RuntimeDir();
     const std::string parent = run.substr(0, run.rfind('/'));
+    if (const std::string closed = testsupport::FolderClosedToOthers(parent); !closed.empty())
+        GTEST_SKIP() << "other users cannot pass " << closed << ", above the temporary directory";
     ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
     const std::string frame = Frame({{"Command", "SysMsg"}, {"Msg", "(act)from a stranger"}});

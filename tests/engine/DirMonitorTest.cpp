@@ -155,7 +155,8 @@ const std::vector<Case> kCases = {
          WriteFile(r / "a/b/x", "x");
          WriteFile(r / "a/y", "y");
      },
-     {{faADDED, "a/b/x"}, {faADDED, "a/y"}}, {{faADDED, "a"}, {faADDED, "a/b"}}, true, AllActions, true},
+     // The scan of the new "a" finds "b" and "y" in the file system's listing order.
+     {{faADDED, "a/b/x"}, {faADDED, "a/y"}}, {{faADDED, "a"}, {faADDED, "a/b"}}, true, AllActions, true, true},
     {"RenameOfADirectoryFollowedByAChangeInside",
      [](auto& r, auto&) {
          MakeDirs(r / "d/deep");

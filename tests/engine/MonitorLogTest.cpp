@@ -244,10 +244,14 @@ TEST_F(MonitorLogTest, LoadingAMissingFileRaisesAndKeepsTheRecords)
     EXPECT_THROW(log.SaveToFile(File("no/such/dir/Monitor.log")), Exception);
 }
 
+// In the UTF-8 code page the export starts with the byte-order mark: a spreadsheet reads a file
+// without it in the desktop's legacy code page.
+const char* const Utf8Bom = "\xEF\xBB\xBF";
+
 TEST_F(MonitorLogTest, CsvHeaderRangesAndQuoting)
 {
     log.ExportToCSV(File("empty.csv"), -1, -1);
-    EXPECT_EQ(std::string(CsvHeader) + "\r\n", ReadFile(File("empty.csv")));
+    EXPECT_EQ(Utf8Bom + std::string(CsvHeader) + "\r\n", ReadFile(File("empty.csv")));
 
     for (int i = 4; i >= 0; --i) Insert(log, 0, Rec("/web/" + std::to_string(i) + ".htm"));
     auto row = [](int i) { return "Site,2024-01-31 23:59:59,/web/" + std::to_string(i) + ".htm,0,2,2,1,\r\n"; };
@@ -257,7 +261,7 @@ TEST_F(MonitorLogTest, CsvHeaderRangesAndQuoting)
     const Case cases[] = {{-1, -1, 0, 4}, {-5, 2, 0, 2}, {3, 1, 0, -1}, {1, 99, 1, 4}, {2, 2, 2, 2}};
     for (const auto& c : cases) {
         log.ExportToCSV(File("range.csv"), c.begin, c.end);
-        std::string want = std::string(CsvHeader) + "\r\n";
+        std::string want = Utf8Bom + std::string(CsvHeader) + "\r\n";
         for (int i = c.first; i <= c.last; ++i) want += row(i);
         EXPECT_EQ(want, ReadFile(File("range.csv"))) << c.begin << ".." << c.end;
     }
@@ -268,10 +272,15 @@ TEST_F(MonitorLogTest, CsvHeaderRangesAndQuoting)
     Insert(odd, 0, r);
     Insert(odd, 0, Rec("/web/two\nlines.htm"));
     odd.ExportToCSV(File("odd.csv"), -1, -1);
-    EXPECT_EQ(std::string(CsvHeader) + "\r\n" +
-                  "Site,2024-01-31 23:59:59,\"/web/two\nlines.htm\",0,2,2,1,\r\n"
-                  "Site,2024-01-31 23:59:59,\"/web/a,b.htm\",0,2,2,1,\"新名稱為: /web/say \"\"hi\"\".htm\"\r\n",
-              ReadFile(File("odd.csv")));
+    const std::string oddRows = std::string(CsvHeader) + "\r\n" +
+                                "Site,2024-01-31 23:59:59,\"/web/two\nlines.htm\",0,2,2,1,\r\n"
+                                "Site,2024-01-31 23:59:59,\"/web/a,b.htm\",0,2,2,1,\"新名稱為: /web/say \"\"hi\"\".htm\"\r\n";
+    EXPECT_EQ(Utf8Bom + oddRows, ReadFile(File("odd.csv")));
+
+    // A legacy code page has no mark.
+    platform::SetAnsiCodePage("BIG5");
+    odd.ExportToCSV(File("big5.csv"), -1, -1);
+    EXPECT_EQ(platform::ConvertFromUtf8(oddRows, "BIG5"), ReadFile(File("big5.csv")));
 }
 
 TEST_F(MonitorLogTest, MailTextOfTheNewestRecords)

@@ -250,6 +250,8 @@ int TalkAs(uid_t uid, const std::string& path, const std::string& frame)
 TEST_F(LocalPipe, PeerOfAnotherUserIsRefusedAndSoIsARuntimeDirectoryItOwns)
 {
     if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to act as another user";
+    if (const std::string closed = testsupport::FolderClosedToOthers(FDir->Path()); !closed.empty())
+        GTEST_SKIP() << "other users cannot pass " << closed << ", above the temporary directory";
     const uid_t nobody = 65534;
     std::atomic<int> handled{0};
     TPipeServer server(kPipe, [&](const TPipeMessage&, TPipeMessage&) { ++handled; });
@@ -279,6 +281,8 @@ TEST_F(LocalPipe, PeerOfAnotherUserIsRefusedAndSoIsARuntimeDirectoryItOwns)
 TEST_F(LocalPipe, ClientRefusesAServerOfAnotherUser)
 {
     if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to act as other users";
+    if (const std::string closed = testsupport::FolderClosedToOthers(FDir->Path()); !closed.empty())
+        GTEST_SKIP() << "other users cannot pass " << closed << ", above the temporary directory";
     // A stranger (65534) listens in the directory of a client (65533) that neither owns it nor
     // is root: the connection is made, then refused on the server's credentials.
     testsupport::MakeDirs(FRuntime);

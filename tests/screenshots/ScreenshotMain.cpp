@@ -81,6 +81,7 @@ TfrmTRHMain& TScreenshotStage::Open()
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    testsupport::XdgRuntimeDir xdgRuntime;
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     TTestRuntimeDir runtime;  // the console pipe, away from a console that runs for real

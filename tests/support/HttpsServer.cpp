@@ -87,8 +87,17 @@ TTestCerts::TTestCerts()
 
 const TTestCerts& TestCerts()
 {
-    static TTestCerts* c = new TTestCerts;
-    return *c;
+    // Removed when the test program ends, private keys and all; a forked child that exits
+    // leaves them to the program.
+    static const pid_t maker = ::getpid();
+    static struct TOwner {
+        TTestCerts* Certs = new TTestCerts;
+        ~TOwner()
+        {
+            if (::getpid() == maker) delete Certs;
+        }
+    } owner;
+    return *owner.Certs;
 }
 
 std::string THttpsRequest::Header(const std::string& name) const

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "foundation/MainThread.h"
 
@@ -30,6 +32,12 @@ TempDir::TempDir()
 TempDir::~TempDir()
 {
     RemoveTree(FPath);
+}
+
+XdgRuntimeDir::XdgRuntimeDir()
+{
+    const char* set = std::getenv("XDG_RUNTIME_DIR");
+    if (!set || !*set) ::setenv("XDG_RUNTIME_DIR", FDir.Path().c_str(), 1);
 }
 
 void WriteFile(const std::string& path, const std::string& content)
@@ -68,21 +76,50 @@ void MakeDirs(const std::string& path)
     }
 }
 
+namespace {
+
+// Empties the directory open as dirfd and closes it. Names are taken relative to their folder,
+// so a tree deeper than PATH_MAX goes too; links are removed, never followed.
+void RemoveInside(int dirfd)
+{
+    DIR* d = ::fdopendir(dirfd);
+    if (!d) {
+        ::close(dirfd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+            ::unlinkat(dirfd, name.c_str(), 0);
+            continue;
+        }
+        // A folder a test made unreadable or read-only is opened up first.
+        ::fchmodat(dirfd, name.c_str(), st.st_mode | S_IRWXU, 0);
+        const int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) RemoveInside(sub);
+        ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
 void RemoveTree(const std::string& path)
 {
     if (path.empty() || path == "/") return;
-    ::nftw(
-        path.c_str(),
-        [](const char* p, const struct stat* st, int type, struct FTW*) -> int {
-            if (type == FTW_DP) {
-                ::rmdir(p);
-            } else {
-                if (type == FTW_D || type == FTW_DNR) ::chmod(p, st->st_mode | S_IRWXU);
-                ::unlink(p);
-            }
-            return 0;
-        },
-        32, FTW_DEPTH | FTW_PHYS);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlink(path.c_str());
+        return;
+    }
+    ::chmod(path.c_str(), st.st_mode | S_IRWXU);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) RemoveInside(fd);
     ::rmdir(path.c_str());
 }
 
@@ -151,6 +188,19 @@ std::vector<bool> ReadableByNobody(const std::vector<std::string>& Paths)
     std::vector<bool> out;
     for (size_t i = 0; i < Paths.size(); ++i) out.push_back((bits >> i) & 1);
     return out;
+}
+
+std::string FolderClosedToOthers(const std::string& path)
+{
+    std::string dir = path;
+    for (;;) {
+        const size_t slash = dir.rfind('/');
+        if (slash == std::string::npos) return "";
+        dir.erase(slash == 0 ? 1 : slash);
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return dir;
+        if (dir == "/") return "";
+    }
 }
 
 }  // namespace testsupport

@@ -23,6 +23,16 @@ private:
     std::string FPath;
 };
 
+// While it lives, XDG_RUNTIME_DIR (when unset) names a private folder of its own: Qt would make
+// "runtime-<user>" in the temporary directory and leave it there.
+class XdgRuntimeDir {
+public:
+    XdgRuntimeDir();
+
+private:
+    TempDir FDir;
+};
+
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);  // lstat, so a dangling link exists
@@ -48,5 +58,8 @@ constexpr unsigned cNobody = 65534;
 int RunAsUser(unsigned User, unsigned Group, const std::function<int()>& Fn);
 // Which of Paths the user nobody can open for reading (a file, or a folder to list).
 std::vector<bool> ReadableByNobody(const std::vector<std::string>& Paths);
+// The first folder above path that other users may not pass (a temporary directory under /root),
+// or "" when a test acting as another user can reach path.
+std::string FolderClosedToOthers(const std::string& path);
 
 }  // namespace testsupport

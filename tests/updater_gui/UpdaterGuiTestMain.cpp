@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "foundation/MainThread.h"
+#include "support/TestSupport.h"
 
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    testsupport::XdgRuntimeDir xdgRuntime;
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     MainThread::SetMainThread();
