@@ -519,6 +519,8 @@ TEST(CopyAsSource, TheCopyIsPrivateWhileWrittenAndNeverWiderThanTheSource)
     EXPECT_EQ(0664u, ModeOf(tmp / "copy"));
 
     if (!testsupport::IsRoot()) return;
+    if (const std::string closed = testsupport::FolderClosedToOthers(tmp.Path()); !closed.empty())
+        GTEST_SKIP() << "other users cannot pass " << closed << ", above the temporary directory";
     // A user who cannot give the copy root's owner and group: no set-id bit of root's, and the
     // group (now the user's own) gets only what everyone else may.
     struct TCase {
