@@ -273,12 +273,22 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
             if (change.Cookie != 0 && rename.Cookie != change.Cookie) rename = {change.Cookie, false, {}};
             if (change.Cookie != 0 && rename.Genuine) index = -1;
             TEntryIdentity settled;
-            // What was read before stands when it shows the entry as the pass left it; else (the pass
-            // settled the path meanwhile, or the entry differs) it is read again here.
-            if (index >= 0 && state.CSSettledReversing(K.IsDir, fullPath, settled) &&
-                !(readBefore && before == settled) && EntryIdentityOf({directory, FileName}, K.IsDir) != settled) {
-                if (debug) lines.Add("...dbg...changed after its restore:" + line, cLogDebug);
-                index = -1;
+            bool restored = false;
+            if (index >= 0 && state.CSSettledReversing(K.IsDir, fullPath, settled, &restored)) {
+                // Told by the restore itself: its echo is the names it changed, never a write or a
+                // change of mode, and only while the name holds the very entry it put there.
+                // Otherwise read once the pass was done with the path: the entry as it was then.
+                const auto same = [&](const TEntryIdentity& now) {
+                    return restored ? now.SameEntry(settled) : now == settled;
+                };
+                // What was read before stands when it shows the entry as the pass left it; else (the
+                // pass settled the path meanwhile, or the entry differs) it is read again here.
+                const bool echo = !(restored && !K.IsDir && Action == faMODIFIED) &&
+                                  ((readBefore && same(before)) || same(EntryIdentityOf({directory, FileName}, K.IsDir)));
+                if (!echo) {
+                    if (debug) lines.Add("...dbg...changed after its restore:" + line, cLogDebug);
+                    index = -1;
+                }
             }
             if (debug)
                 lines.Add(K.IndexText + std::to_string(index) +
@@ -346,6 +356,7 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                 }
                 // Not looked at again below: a genuine change is never held.
                 list(std::move(change), line);
+                state.CSGenuineChange(K.IsDir, fullPath);
             } else {
                 lines.Add(K.ReverseTag + line, cLogUser);
                 if (K.IsDir) {

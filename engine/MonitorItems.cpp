@@ -194,17 +194,38 @@ void TMonitorItemState::CSAddReversingDir(const std::string& S)
 void TMonitorItemState::CSSettleReversing(bool IsDir, const std::string& Path, const TEntryIdentity& Identity)
 {
     std::lock_guard<TCriticalSection> g(CS);
-    Settled[IsDir ? 1 : 0][Path] = Identity;
+    TSettled& s = Settled[IsDir ? 1 : 0][Path];
+    if (!s.FromRestore) s.Identity = Identity;
 }
 
-bool TMonitorItemState::CSSettledReversing(bool IsDir, const std::string& Path, TEntryIdentity& Identity)
+void TMonitorItemState::CSRestoredEntry(bool IsDir, const std::string& Path, const TEntryIdentity& Identity)
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    Settled[IsDir ? 1 : 0][Path] = {Identity, true};
+}
+
+bool TMonitorItemState::CSSettledReversing(bool IsDir, const std::string& Path, TEntryIdentity& Identity, bool* Restored)
 {
     std::lock_guard<TCriticalSection> g(CS);
     const auto& map = Settled[IsDir ? 1 : 0];
     const auto it = map.find(Path);
     if (it == map.end()) return false;
-    Identity = it->second;
+    Identity = it->second.Identity;
+    if (Restored) *Restored = it->second.FromRestore;
     return true;
+}
+
+int TMonitorItemState::CSQueuedOwnResult(bool IsDir, const std::string& Path)
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    return ++OwnResults[IsDir ? 1 : 0][Path];
+}
+
+void TMonitorItemState::CSGenuineChange(bool IsDir, const std::string& Path)
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    auto& map = OwnResults[IsDir ? 1 : 0];
+    if (!map.empty()) map.erase(Path);
 }
 
 int TMonitorItemState::CSFindInTempLog(const TPendingList& TempLog, int From, int To,

@@ -115,11 +115,22 @@ public:
     // Times: the echoes expected of S (each entered as one), in one hold of the lock.
     void CSAddReversingFile(const std::string& S, int Times = 1);
     void CSAddReversingDir(const std::string& S);
-    // What a restore left at a path it entered for its echo (files or directories); the entries
-    // go when the reversing list is emptied.
+    // What a restore left at a path it entered for its echo (files or directories), read once the
+    // line was done; the entries go when the reversing list is emptied.
     void CSSettleReversing(bool IsDir, const std::string& Path, const TEntryIdentity& Identity);
-    // False when the pass is not yet done with Path.
-    bool CSSettledReversing(bool IsDir, const std::string& Path, TEntryIdentity& Identity);
+    // What a restore puts at Path (or that it leaves none), told by the restore itself before the
+    // entry gets its name; it stands until Path is entered again or the list is emptied, and a
+    // later reading after the line does not replace it.
+    void CSRestoredEntry(bool IsDir, const std::string& Path, const TEntryIdentity& Identity);
+    // False when the pass is not yet done with Path. Restored (when given): the identity came
+    // from the restore itself.
+    bool CSSettledReversing(bool IsDir, const std::string& Path, TEntryIdentity& Identity, bool* Restored = nullptr);
+
+    // A pass queues a line for what it finds after its own restore (the entry was undone
+    // meanwhile). Counts such lines of Path since its last genuine change: the new count.
+    int CSQueuedOwnResult(bool IsDir, const std::string& Path);
+    // A genuine change of Path was captured: the count starts again.
+    void CSGenuineChange(bool IsDir, const std::string& Path);
 
     // The index of the first line of TempLog, walking from From towards To (either way, both
     // included), that Match accepts, with a copy of it in Line; -1 when there is none.
@@ -134,8 +145,13 @@ public:
     // The old name of a recent undone rename to NewName; false when none.
     bool CSRenamedBackFrom(bool IsDir, const std::string& NewName, std::string& OldName);
 
-    // Under CS: what the two maps above hold, for files [0] and directories [1].
-    std::unordered_map<std::string, TEntryIdentity> Settled[2];
+    // Under CS: what the maps above hold, for files [0] and directories [1].
+    struct TSettled {
+        TEntryIdentity Identity;
+        bool FromRestore = false;
+    };
+    std::unordered_map<std::string, TSettled> Settled[2];
+    std::unordered_map<std::string, int> OwnResults[2];
     struct TRenamedBack {
         std::string OldName;
         uint32_t Tick;

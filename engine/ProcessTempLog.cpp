@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 
@@ -28,6 +29,19 @@ constexpr const char* cQuarantined = "隔離檔名: ";
 constexpr const char* cQuarantineFailed = "隔離檔案失敗: ";
 constexpr const char* cNewName = "新名稱為: ";
 constexpr const char* cRestoreFailed = "還原失敗: ";
+
+std::mutex g_afterRestoreLock;
+TAfterRestoreHook g_afterRestore;
+
+void AfterRestore(const std::string& FullPath, int Action)
+{
+    TAfterRestoreHook hook;
+    {
+        std::lock_guard<std::mutex> g(g_afterRestoreLock);
+        hook = g_afterRestore;
+    }
+    if (hook) hook(FullPath, Action);
+}
 
 std::string JoinRel(const std::string& a, const std::string& b)
 {
@@ -428,12 +442,21 @@ int TProcessTempLogThread::Expect(int Result, const TPassPath& Path, bool Presen
     return Result;
 }
 
+void TProcessTempLogThread::Restoring(const TPassPath& Path, const struct stat* Made)
+{
+    const bool dir = FIsDirLog == "1";
+    State().CSRestoredEntry(dir, Path.Full, Made ? EntryIdentityOfStatus(*Made, dir) : TEntryIdentity());
+    FRestored.insert(Path.Full);
+}
+
 bool TProcessTempLogThread::SettleEntered(int NextIndex, TPendingChange* Next)
 {
     const bool dir = FIsDirLog == "1";
     // What each expected entry was found to be also settles its echo: one status read for both.
     std::vector<std::pair<const TBeneathPath*, TEntryIdentity>> seen;
     for (const auto& [path, present] : FExpected) {
+        // The capture judges every notification for it against what the restore put there.
+        if (FRestored.count(path.Full)) continue;
         struct stat st {};
         const int err = path.At.Rel.empty() ? -1 : platform::StatBeneath(path.At, st);
         const TEntryKind kind = err < 0 ? platform::EntryKind(path.At) : platform::KindOfStatus(err, st);
@@ -441,8 +464,23 @@ bool TProcessTempLogThread::SettleEntered(int NextIndex, TPendingChange* Next)
             seen.emplace_back(&path.At, EntryIdentityOfStatus(st, dir));
         else if (kind == TEntryKind::Missing)
             seen.emplace_back(&path.At, TEntryIdentity());
-        const bool there = present ? kind == (dir ? TEntryKind::Directory : TEntryKind::File) : kind != TEntryKind::Missing;
+        // Only an entry of the pass's own kind counts, as the removals count it: a directory at a
+        // file's name is the directory pass's business, a file at a directory's the file pass's.
+        const TEntryKind own = dir ? TEntryKind::Directory : TEntryKind::File;
+        const bool there = present ? kind == own
+                                   : (dir ? kind == TEntryKind::Directory
+                                          : kind != TEntryKind::Missing && kind != TEntryKind::Directory);
         if (there == present) continue;
+        // A path that keeps coming back after its own restore would feed the engine for ever: after
+        // a few times it is left to its next genuine change.
+        const int times = State().CSQueuedOwnResult(dir, path.Full);
+        if (times > cOwnResultLimit) {
+            if (times == cOwnResultLimit + 1)
+                WriteSysMsg("(err)" + path.Full + (present ? " is gone" : " is there") +
+                                " again after each of its restores; left until it changes again",
+                            cLogUser);
+            continue;
+        }
         TPendingChange again;
         again.Time = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
         again.Directory = WatchPath();
@@ -461,7 +499,7 @@ bool TProcessTempLogThread::SettleEntered(int NextIndex, TPendingChange* Next)
     FEntered.erase(std::unique(FEntered.begin(), FEntered.end()), FEntered.end());
     std::vector<std::pair<const std::string*, TEntryIdentity>> settled;
     for (const std::string& full : FEntered) {
-        if (full.compare(0, root.size(), root) != 0) continue;
+        if (full.compare(0, root.size(), root) != 0 || FRestored.count(full)) continue;
         const std::string rel = full.substr(root.size());
         const auto known = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first->Rel == rel && s.first->Root == WatchRoot(); });
         settled.emplace_back(&full, known != seen.end() ? known->second
@@ -477,6 +515,7 @@ bool TProcessTempLogThread::SettleEntered(int NextIndex, TPendingChange* Next)
     }
     FEntered.clear();
     FExpected.clear();
+    FRestored.clear();
     return got;
 }
 
@@ -547,6 +586,7 @@ void TProcessTempLogThread::ProcessLines()
                     status = ReverseAddItem(full, backup, QuarantinePathOf(line.Name), desc);
                     // A later rename away from this name must not bring it back.
                     if (!ItemExists(backup.At)) State().CSNoteRenamedBack(FIsDirLog == "1", line.Name, "");
+                    AfterRestore(full.Full, line.Action);
                 }
                 WriteRecord(line, full.Full, status, withError(desc, status));
                 RemoveLine(line.Id);
@@ -556,8 +596,10 @@ void TProcessTempLogThread::ProcessLines()
             case faMODIFIED: {
                 if (debug)
                     WriteSysMsg("...dbg...remove/modify dir/file(" + cn + ") is detected:" + text, cLogDebug);
-                if (protecting)
+                if (protecting) {
                     status = ReverseRemoveAndModifyItem(i, full, BackupPathOf(line.Name), QuarantinePathOf(line.Name), desc);
+                    AfterRestore(full.Full, line.Action);
+                }
                 WriteRecord(line, full.Full, status, withError(desc, status));
                 RemoveLine(line.Id);
                 break;
@@ -590,6 +632,7 @@ void TProcessTempLogThread::ProcessLines()
                         }
                     }
                     State().CSNoteRenamedBack(FIsDirLog == "1", line.Name, old.Line.Name);
+                    AfterRestore(oldFull.Full, line.Action);
                 } else {
                     desc = cNewName + full.Full;
                 }
@@ -707,9 +750,10 @@ bool TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPas
             if (RestoreFrom) {
                 // The backup's copy and the file swap names: the name leaves and comes back at
                 // once, so both echoes are entered together just before.
-                const auto enter = [&] {
+                const auto enter = [&](const struct stat& made) {
                     if (!entered) AddReversingItems(FullPath.Full, 2);
                     entered = true;
+                    Restoring(FullPath, &made);
                 };
                 while ((err = platform::ExchangeFileBeneath(RestoreFrom->At, FullPath.At, target.At, enter)) == EEXIST &&
                        nextName()) {
@@ -757,6 +801,7 @@ int TProcessFileTempLogThread::CopyBack(const TPassPath& From, const TPassPath& 
         AddReversingItem(temp);
         AddReversingItem(To.Full);
     };
+    info.Replace.BeforeName = [this, &To](const struct stat& made) { Restoring(To, &made); };
     return Noted(ForceCopyFile(From.At, To.At, ErrorRetry(), &info), info);
 }
 
@@ -768,6 +813,7 @@ int TProcessFileTempLogThread::ReverseAddItem(const TPassPath& FullPath, const T
     if (ItemExists(BackupPath.At)) return Expect(CopyBack(BackupPath, FullPath), FullPath, true);
     // Only a regular file is copied out; a link or special file is just removed.
     if (ItemExists(FullPath.At)) Quarantine(FullPath, QuarantinePath, Desc, true);
+    Restoring(FullPath, nullptr);
     TForceInfo info;
     return Expect(Noted(ForceDeleteFile(FullPath.At, ErrorRetry(), &info), info), FullPath, false);
 }
@@ -824,6 +870,12 @@ int TProcessFileTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, c
         if (SysMsgWanted(cLogDebug))
             WriteSysMsg("...dbg...ReverseRenameItem: rename from " + NewFullPath.Full + " to " + OldFullPath.Full,
                         cLogDebug);
+        // The file that the rename gives the old name, and the new name left free.
+        struct stat moving {};
+        if (platform::StatBeneath(NewFullPath.At, moving) == 0) {
+            Restoring(OldFullPath, &moving);
+            Restoring(NewFullPath, nullptr);
+        }
         TForceInfo info;
         result = Noted(ForceRenameFile(NewFullPath.At, OldFullPath.At, ErrorRetry(), &info), info);
         // The file may have been written or had its mode changed under its new name after the
@@ -972,6 +1024,12 @@ void TProcessDirTempLogThread::FinishReverse(const TPassPath& MarkerPath)
 }
 
 // ---------------------------------------------------------------------------------------------
+
+void SetAfterRestoreHook(TAfterRestoreHook Hook)
+{
+    std::lock_guard<std::mutex> g(g_afterRestoreLock);
+    g_afterRestore = std::move(Hook);
+}
 
 std::shared_ptr<TThread> CreateProcessPass(const TPassSettings& Settings)
 {

@@ -8,6 +8,7 @@
 // is a name beneath its tree's root (the protected directory, BackupPath/WatchName,
 // QuarantinePath/WatchName) and never follows a link.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -45,6 +46,9 @@ constexpr uint32_t cRenameHalfWaitMs = 1000;
 // A file pass walks again over the lines that came while it walked (so they do not wait for the
 // next tick), at most this many walks in all.
 constexpr int cPassWalks = 4;
+// How often a pass queues a path again for what it finds after its own restore before it leaves
+// the path to its next genuine change.
+constexpr int cOwnResultLimit = 3;
 
 class TProcessTempLogThread : public TThread, public TObject {
 public:
@@ -108,10 +112,20 @@ protected:
     const std::string& WatchRoot() const { return FWatchRoot; }
     // Notes a path entered for its echo while the current line is handled; once the line is
     // done, what the restore left there is settled on the item.
-    void NoteEntered(const std::string& Path) { FEntered.push_back(Path); }
+    void NoteEntered(const std::string& Path)
+    {
+        FEntered.push_back(Path);
+        // Entered again: what the restore puts there is told anew, else read after the line.
+        FRestored.erase(Path);
+    }
     // With Next, also reads the line at NextIndex (false when there is none), in the same hold of
     // the item's lock as the settling.
     bool SettleEntered(int NextIndex = -1, TPendingChange* Next = nullptr);
+    // Tells the capture what the restore puts at Path: Made is the new entry's own status, read
+    // before the entry gets the name; without it the restore leaves nothing there. Notifications
+    // for Path are judged against it from then on, so what is found at Path after the line needs
+    // no second look.
+    void Restoring(const TPassPath& Path, const struct stat* Made);
     // Notes, for a Result of 1, that the restore left Path present or absent; when the line is
     // done and someone has undone that meanwhile (its notification may have passed for the
     // restore's echo), a line for it is queued again. Returns Result.
@@ -162,6 +176,7 @@ private:
     int FRecordCount = 0;
     TRetryStop FRetryStop;
     std::vector<std::string> FEntered;
+    std::unordered_set<std::string> FRestored;  // the paths of the current line given by Restoring
     std::vector<std::pair<TPassPath, bool>> FExpected;
     // The directories of the three trees, opened once for the pass.
     std::unique_ptr<platform::TBeneathDirs> FWebDirs, FBackupDirs, FQuarantineDirs;
@@ -233,6 +248,11 @@ protected:
     void FinishReverse(const TPassPath& MarkerPath) override;
     TEvent& PassEvent() override { return State().NotDirReversingEvent; }
 };
+
+// Tests: called on the pass thread once a protecting pass has undone a line, before its record
+// is written (what an intruder could do in that moment). Empty: nothing is called.
+using TAfterRestoreHook = std::function<void(const std::string& FullPath, int Action)>;
+void SetAfterRestoreHook(TAfterRestoreHook Hook);
 
 // The engine's pass for the settings ("0" file pass, "1" directory pass), not yet started; made on
 // the main thread, where it notes the protected directories for the check of the roots.

@@ -817,6 +817,11 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
         if (dst.Get() >= 0) {
             if (!FillCopy(src.Get(), from, dst.Get(), false, res)) return res;
             rewind = true;
+            if (options.BeforeName) {
+                struct stat made {};
+                if (::fstat(dst.Get(), &made) != 0) return fail(TCopyResult::csWrite, errno);
+                options.BeforeName(made);
+            }
             int err = LinkUnnamed(dst.Get(), r.Get(), leaf);
             if (err == EEXIST) {
                 struct stat st {};
@@ -882,7 +887,10 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
         };
         if (!FillCopy(src.Get(), from, dst.Get(), rewind, res)) return discard(res.Stage, res.Error);
         rewind = true;
+        struct stat made {};
+        if (options.BeforeName && ::fstat(dst.Get(), &made) != 0) return discard(TCopyResult::csWrite, errno);
         if (::close(dst.Release()) != 0) return discard(TCopyResult::csWrite, errno);
+        if (options.BeforeName) options.BeforeName(made);
         // A file takes the place of a file (a directory there fails the rename): no kept
         // directory changes.
         if (::renameat(tempDir, tempLeaf.c_str(), r.Get(), leaf) == 0) {
@@ -946,7 +954,7 @@ std::atomic<bool> g_exchanges{true};
 }  // namespace
 
 int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, const TBeneathPath& aside,
-                        const std::function<void()>& BeforeSwap)
+                        const std::function<void(const struct stat& made)>& BeforeSwap)
 {
     if (!g_exchanges.load()) return EINVAL;
     TResolved r;
@@ -968,12 +976,13 @@ int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, co
     if (dst.Get() < 0) return errno;
     TCopyResult res;
     int err = 0;
+    struct stat made {};
     if (!FillCopy(src.Get(), from, dst.Get(), false, res))
         err = res.Error ? res.Error : EIO;
-    else if (::close(dst.Release()) != 0)
+    else if (::fstat(dst.Get(), &made) != 0 || ::close(dst.Release()) != 0)
         err = errno;
     if (!err) {
-        if (BeforeSwap) BeforeSwap();
+        if (BeforeSwap) BeforeSwap(made);
         // Dest first: its folder is told of the old file leaving before the new one coming, as
         // when the two are moved one after the other.
         if (::renameat2(r.Get(), r.Leaf.c_str(), q.Get(), asideLeaf, RENAME_EXCHANGE) != 0) err = errno;

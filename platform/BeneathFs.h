@@ -146,6 +146,8 @@ struct TReplaceOptions {
     // Dest under a name of ours, of which BeforeTemp is told first (and whether a file is replaced).
     const TBeneathPath* Stage = nullptr;
     std::function<void(const TBeneathPath& temp, bool replacing)> BeforeTemp;
+    // Told of the new file once it is whole, just before it gets Dest's name: its own status.
+    std::function<void(const struct stat& made)> BeforeName;
 };
 TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, const TReplaceOptions& options = {});
 
@@ -160,10 +162,11 @@ int MoveFilePrivate(const TBeneathPath& source, const TBeneathPath& dest);
 // on Dest's file system, the name must be free) as ReplaceFileBeneath makes it, the names are
 // swapped, and the old file is made private as MoveFilePrivate makes it. Dest is never missing,
 // and Dest's folder sees its name leave, then come back. BeforeSwap (when given) is told just
-// before the swap. 0, or an errno with nothing changed: the errors of MoveFilePrivate for Dest,
-// EEXIST when Aside is taken, EINVAL where the file system cannot swap, or the copy's error.
+// before the swap, with the copy's own status. 0, or an errno with nothing changed: the errors of
+// MoveFilePrivate for Dest, EEXIST when Aside is taken, EINVAL where the file system cannot swap,
+// or the copy's error.
 int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, const TBeneathPath& aside,
-                        const std::function<void()>& BeforeSwap = {});
+                        const std::function<void(const struct stat& made)>& BeforeSwap = {});
 
 struct TDirEntry {
     std::string Name;

@@ -1174,3 +1174,27 @@ TEST_F(PassTest, APathBeyondTheOneCallResolutionIsStillRestored)
     EXPECT_EQ(ReadDeep(QuarantineRoot, rel + "." + cStamp), "defaced");
     EXPECT_EQ(NewRecords(0), Expand({{"{W}/" + rel, "2", "1", "隔離檔名: {Q}/" + rel + ".{S}"}}));
 }
+
+// A restore that something undoes at once, every time, with no notification of it (nothing
+// watches here): the pass queues the path again a few times only, says so once and leaves it,
+// instead of feeding itself a line on every pass.
+TEST_F(PassTest, APathUndoneAfterEveryRestoreIsQueuedAgainOnlyAFewTimes)
+{
+    MakeDirs(BackupRoot + "/docs");
+    const std::string docs = Web + "/docs";
+    SetAfterRestoreHook([&](const std::string& Full, int) {
+        if (Full == docs) ::rmdir(docs.c_str());
+    });
+    AddLine(true, "docs", faREMOVED);
+    int passes = 0;
+    while (Item->CSGetDirLogCount() > 0 && passes < 10) {
+        RunPass(true, plReverse);
+        ++passes;
+    }
+    SetAfterRestoreHook({});
+    EXPECT_EQ(passes, 1 + cOwnResultLimit);
+    EXPECT_EQ(Log->Count(), passes);
+    EXPECT_EQ(std::count_if(UserLines.begin(), UserLines.end(),
+                            [&](const std::string& l) { return l.rfind("(err)" + docs + " ", 0) == 0; }),
+              1);
+}

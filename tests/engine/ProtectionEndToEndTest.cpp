@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,10 +9,12 @@
 #include <regex>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "ProtectionHarness.h"
 #include "engine/IgnoreSettings.h"
+#include "engine/ProcessTempLog.h"
 #include "engine/ProtectedFileOps.h"
 #include "foundation/MainThread.h"
 
@@ -441,4 +444,127 @@ TEST(ProtectionEndToEnd, StopEndsAFailingDirectoryPassWithinItsBound)
     EXPECT_TRUE(Exists(s.Dir / "outside/new"));
     EXPECT_TRUE(Exists(s.Web + "/moved"));
     SetRetrySleeper([](int) {});
+}
+
+// An intruder who writes the page again the moment the restore has put it back (a script that
+// rewrites it as soon as it comes back) makes a change of its own: it is recorded and undone, and
+// only the restore's own notifications are its echo.
+TEST(ProtectionEndToEnd, AWriteJustAfterTheRestoreIsAChangeOfItsOwn)
+{
+    struct Case {
+        const char* Name;
+        std::function<void(const std::string&)> First;
+        const char* FirstAction;
+    };
+    const std::vector<Case> cases = {
+        {"content (a swap of names)", [](const std::string& p) { Deface(p, "<h1>0wned</h1>"); }, "2"},
+        {"removed file brought back", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, "1"},
+        {"mode", [](const std::string& p) { ASSERT_EQ(chmod(p.c_str(), 0777), 0); }, "2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Site s;
+        const std::string page = s.Web + "/index.html";
+        std::atomic<int> rewrites{0};
+        SetAfterRestoreHook([&](const std::string& Full, int) {
+            if (Full == page && rewrites++ == 0) Deface(page, "<h1>0wned again</h1>");
+        });
+        c.First(page);
+        const bool settled = s.Settle(2);
+        SetAfterRestoreHook({});
+        ASSERT_TRUE(settled) << s.Log->Count() << " records";
+        EXPECT_EQ(rewrites.load(), 2);
+        EXPECT_EQ(ReadFile(page), "<h1>home</h1>");
+        EXPECT_TRUE(s.TreeEqualsBackup());
+        const auto records = s.Records();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[1].Action, c.FirstAction);
+        EXPECT_EQ(records[0].Action, "2");
+        for (const auto& r : records) {
+            EXPECT_EQ(r.AlterResource, page);
+            EXPECT_EQ(r.ReverseStatus, "1");
+        }
+    }
+}
+
+// The same race left to the scheduler: a thread rewrites the page as soon as the file under its
+// name is another one. Every trial ends with the backup's page and one record per change.
+TEST(ProtectionEndToEnd, AWriterRacingTheRestoreNeverKeepsItsPage)
+{
+    Site s;
+    const std::string page = s.Web + "/index.html";
+    auto inodeOf = [&] {
+        struct stat st {};
+        return ::lstat(page.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    for (int trial = 0; trial < 12; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const int before = s.Log->Count();
+        const ino_t defaced = inodeOf();
+        std::atomic<bool> rewrote{false};
+        std::thread writer([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (std::chrono::steady_clock::now() < end) {
+                const ino_t now = inodeOf();
+                if (now != 0 && now != defaced) {
+                    Deface(page, "<h1>0wned again</h1>");
+                    rewrote = true;
+                    return;
+                }
+            }
+        });
+        Deface(page, "<h1>0wned</h1>");
+        const bool settled = s.RunUntil([&] { return rewrote.load() && s.Log->Count() >= before + 2; }, 15000) &&
+                             s.RunUntilIdle();
+        writer.join();
+        ASSERT_TRUE(settled) << s.Log->Count() - before << " records";
+        EXPECT_EQ(ReadFile(page), "<h1>home</h1>");
+        EXPECT_EQ(s.Log->Count() - before, 2);
+        EXPECT_TRUE(s.TreeEqualsBackup());
+    }
+}
+
+// A name that was a file for a moment and is a folder again (or a folder swapped for a link and
+// back) is the directory pass's business: the file pass records its file changes once, and the
+// engine comes to rest instead of recording and queuing the name again on every tick.
+TEST(ProtectionEndToEnd, AFileLineForANameThatIsAFolderAgainComesToRest)
+{
+    struct Case {
+        const char* Name;
+        const char* Command;
+        int FileChanges;  // notifications of a file (or link) named docs that the steps make
+    };
+    const std::vector<Case> cases = {
+        {"moved away, a file for a moment, moved back", "mv docs docs.keep; echo x > docs; rm docs; mv docs.keep docs", 3},
+        {"removed, a file for a moment, made again",
+         "rm -rf docs; echo x > docs; rm docs; mkdir docs; echo '<p>page</p>' > docs/page.html", 3},
+        {"replaced by a link to a folder outside", "rm -rf docs; ln -s ../outside docs", 2},
+        {"swapped for a link and back in a burst",
+         "for i in 1 2 3 4 5; do mv docs docs.keep; ln -s ../outside docs; rm docs; mv docs.keep docs; done", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Site s;
+        Put(s.Dir / "outside", {{"o.htm", "outside"}});
+        Shell("cd '" + s.Web + "' && " + c.Command);
+        ASSERT_TRUE(s.RunUntil([&] { return s.Log->Count() > 0; }, 10000));
+        ASSERT_TRUE(s.RunUntilIdle(15000)) << s.Log->Count() << " records";
+        EXPECT_TRUE(s.TreeEqualsBackup());
+        EXPECT_EQ(ReadFile(s.Dir / "outside/o.htm"), "outside");
+        // At rest: further ticks record nothing and put nothing more aside.
+        const int records = s.Log->Count();
+        const size_t quarantined = SnapshotTree(s.Quarantine).size();
+        for (int tick = 0; tick < 5; ++tick) {
+            MainThread::ServeUntil([] { return false; }, s.ReactIntervalMs);
+            s.Tick();
+            EXPECT_TRUE(s.Idle()) << "tick " << tick;
+        }
+        EXPECT_EQ(s.Log->Count(), records);
+        EXPECT_EQ(SnapshotTree(s.Quarantine).size(), quarantined);
+        // The name as a file: one record for each of its changes at most.
+        const auto all = s.Records();
+        EXPECT_LE(std::count_if(all.begin(), all.end(),
+                                [&](const TMonitorLogRecord& r) { return r.AlterResource == s.Web + "/docs" && r.IsDir == "0"; }),
+                  c.FileChanges);
+    }
 }

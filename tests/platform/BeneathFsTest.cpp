@@ -397,7 +397,7 @@ TEST_P(BeneathFsTest, ExchangingPutsTheCopyInPlaceAndTheOldFileAsidePrivately)
                              Refusal{"fifo", "fifo.1", ErrNotRegular}, Refusal{"dirlink/inner", "i.1", ELOOP},
                              Refusal{"d/page", "taken", EEXIST}, Refusal{"missing", "m.1", ENOENT}}) {
         bool told = false;
-        EXPECT_EQ(c.error, ExchangeFileBeneath(src, P(c.rel), {tmp / "q", c.aside}, [&] { told = true; })) << c.rel;
+        EXPECT_EQ(c.error, ExchangeFileBeneath(src, P(c.rel), {tmp / "q", c.aside}, [&](const struct stat&) { told = true; })) << c.rel;
         EXPECT_FALSE(told) << c.rel;
     }
     EXPECT_EQ("earlier", ReadFile(tmp / "q/taken"));
@@ -415,7 +415,7 @@ TEST_P(BeneathFsTest, ExchangingPutsTheCopyInPlaceAndTheOldFileAsidePrivately)
     ASSERT_GE(in, 0);
     ASSERT_GE(::inotify_add_watch(in, (root + "/d").c_str(), IN_ALL_EVENTS), 0);
     bool told = false;
-    EXPECT_EQ(0, ExchangeFileBeneath(src, P("d/page"), {tmp / "q", "page.1"}, [&] { told = true; }));
+    EXPECT_EQ(0, ExchangeFileBeneath(src, P("d/page"), {tmp / "q", "page.1"}, [&](const struct stat&) { told = true; }));
     EXPECT_TRUE(told);
     std::vector<uint32_t> events;
     alignas(inotify_event) char buf[4096];
@@ -447,7 +447,7 @@ TEST_P(BeneathFsTest, ALinkRacedInBeforeTheSwapIsPutAsideWithoutTouchingItsTarge
     WriteFile(tmp / "src", "restored");
     ASSERT_EQ(0, ::chmod((outside + "/secret").c_str(), 0644));
     WriteFile(root + "/d/page", "defaced");
-    EXPECT_EQ(0, ExchangeFileBeneath({tmp.Path(), "src"}, P("d/page"), {tmp / "q", "page.1"}, [&] {
+    EXPECT_EQ(0, ExchangeFileBeneath({tmp.Path(), "src"}, P("d/page"), {tmp / "q", "page.1"}, [&](const struct stat&) {
         ASSERT_EQ(0, ::unlink((root + "/d/page").c_str()));
         ASSERT_EQ(0, ::symlink((outside + "/secret").c_str(), (root + "/d/page").c_str()));
     }));
