@@ -77,7 +77,16 @@ bool TIgnoreSettingItem::IsAutoProtectDue(TDateTime ANow) const
 {
     if (!FAutoProtectNewFile) return false;
     const TDateTime Due = AutoProtectDueTime(ANow);
-    return ANow >= Due && Due > FAutoProtectExecuteDttm;
+    if (ANow >= Due) return Due > FAutoProtectExecuteDttm;
+    // Today's moment is still ahead: yesterday's, unless checks began after it or it has run.
+    const TDateTime Yesterday = Due - 1;
+    return FAutoProtectCheckedSince != 0 && Yesterday > FAutoProtectCheckedSince &&
+           Yesterday > FAutoProtectExecuteDttm;
+}
+
+void TIgnoreSettingItem::NoteAutoProtectCheck(TDateTime ANow)
+{
+    if (FAutoProtectCheckedSince == 0) FAutoProtectCheckedSince = ANow;
 }
 
 TObject* TIgnoreSettings::NewItem()

@@ -29,8 +29,12 @@ public:
     // of AutoProtectTime.
     TDateTime AutoProtectDueTime(TDateTime ANow) const;
     // The daily run is due once ANow has reached today's moment and that moment is later than
-    // the last start (AutoProtectExecuteDttm). Never for a rule without AutoProtectNewFile.
+    // the last start (AutoProtectExecuteDttm); before today's moment, yesterday's is due when it
+    // came after the first check and no run started since (a time in the last minute of the day
+    // has no check between it and midnight). Never for a rule without AutoProtectNewFile.
     bool IsAutoProtectDue(TDateTime ANow) const;
+    // The daily check at ANow: remembers the first one (run-time state, neither saved nor copied).
+    void NoteAutoProtectCheck(TDateTime ANow);
 
     const std::string& DirName() const { return FDirName; }
     void SetDirName(std::string Value) { FDirName = std::move(Value); }
@@ -62,6 +66,7 @@ private:
     TDateTime FAutoProtectTime = 0;
     bool FAutoProtectNewFile = false;
     TDateTime FAutoProtectExecuteDttm = 0;
+    TDateTime FAutoProtectCheckedSince = 0;
     bool FIgnoreDirNotExistInBackup = false;
 };
 
