@@ -757,7 +757,10 @@ void TConsoleCore::RunScheduledAutoProtect()
 
 void TConsoleCore::tmrEmailTimer()
 {
-    if (!FConfig->MailSettings().IsSendNotify() || !g_HasNewAlert) return;
+    if (!FConfig->MailSettings().IsSendNotify()) return;
+    // Cleared as the records are taken: a change from now on is in them or sets it for the next
+    // mail, however long this one takes to send.
+    if (!g_HasNewAlert.exchange(false)) return;
     WriteSysMsg("(act)send alert mail", cLogUser);
     auto data = std::make_shared<TAlertMailJobData>();
     data->Mail = FConfig->MailSettings();

@@ -14,6 +14,7 @@
 #include "engine/MonitorLog.h"
 #include "engine/SysMsg.h"
 #include "engine/TarnholdConfig.h"
+#include "foundation/MainThread.h"
 #include "support/SmtpServer.h"
 
 namespace {
@@ -276,6 +277,44 @@ TEST_F(TimersTest, AlertMailWithOnlyOldRecordsCarriesTheFixedText)
     const std::string body = testsupport::One(server.Records("msg")[0], "body");
     EXPECT_EQ(body.find("/web/old"), std::string::npos) << body;
     EXPECT_NE(body.find("Tarnhold 系統偵測到資料異動，異動記錄如下:"), std::string::npos) << body;
+}
+
+TEST_F(TimersTest, AChangeWhileAMailIsSentGoesIntoTheNextMail)
+{
+    // The server has the message at once but answers its DATA only when told to.
+    testsupport::TSmtpServer server({"--hold-data-reply"});
+    ASSERT_GT(server.Port(), 0);
+    Dir.WriteConfig([&](TTarnholdConfig& c) {
+        c.MailSettings().SetIsSendNotify(true);
+        c.MailSettings().SetServerName("127.0.0.1");
+        c.MailSettings().SetServerPort(server.Port());
+        c.MailSettings().SetToUser("admin@example.test");
+        c.MailSettings().SetFromUser("tarnhold@example.test");
+    });
+    SetNow(At(14, 7));
+    Create();
+    const auto change = [](const std::string& Path) {
+        g_MonitorLog->InsertLog(0, "site", "2026-03-05 14:06:00", Path, "0", "2", "1", "0", "", "");
+        g_HasNewAlert = true;
+    };
+    const auto waitForMails = [&](size_t N) {
+        for (int i = 0; i < 1000 && server.Records("msg").size() < N; ++i) MainThread::ServeUntil([] { return false; }, 20);
+        return server.Records("msg").size() == N;
+    };
+    change("/web/first");
+    Core->tmrEmailTimer();
+    ASSERT_TRUE(waitForMails(1));
+    // The first mail is on its way, its reply not yet in: a change comes.
+    change("/web/second");
+    server.ReleaseDataReplies();
+    ASSERT_TRUE(Core->WaitForMailJobs(20000));
+    EXPECT_TRUE(g_HasNewAlert.load());
+    Core->tmrEmailTimer();
+    ASSERT_TRUE(Core->WaitForMailJobs(20000));
+    ASSERT_TRUE(waitForMails(2));
+    EXPECT_EQ(testsupport::One(server.Records("msg")[0], "body").find("/web/second"), std::string::npos);
+    EXPECT_NE(testsupport::One(server.Records("msg")[1], "body").find("/web/second"), std::string::npos);
+    EXPECT_FALSE(g_HasNewAlert.load());
 }
 
 TEST_F(TimersTest, SaveLogTickSavesOnlyAnEditedLog)
