@@ -728,6 +728,7 @@ void TConsoleCore::RunScheduledAutoProtect()
         TIgnoreSettingItem* rule = rules.Items(i);
         if (!rule->AutoProtectNewFile()) continue;
         const TDateTime now = Now();
+        rule->NoteAutoProtectCheck(now);
         if (!rule->IsAutoProtectDue(now)) continue;
         const std::string dirName = rule->DirName();
         WriteSysMsg("(act)Auto protect new files in Dir=" + dirName, cLogUser);

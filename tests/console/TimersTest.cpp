@@ -121,6 +121,31 @@ TEST_F(TimersTest, DailyAutomaticProtectionRunsOnceADayAfterItsTime)
     EXPECT_EQ(ReadFile(Dir.Data("backup/site/later.html")), "later");
 }
 
+TEST_F(TimersTest, ATimeInTheLastMinuteRunsAtTheFirstTickOfTheNextDay)
+{
+    InstallWithDailyRule();
+    Dir.WriteConfig([&](TTarnholdConfig& c) {
+        TIgnoreSettingItem* r = c.IgnoreSettings().Add();
+        r->SetDirName(Dir.Data("web/site"));
+        r->SetAutoProtectNewFile(true);
+        r->SetAutoProtectTime(EncodeTime(23, 59, 30, 0));
+    });
+    SetNow(At(23, 0) + EncodeTime(0, 0, 10, 0));
+    Create();
+    StartProtecting();
+    WriteFile(Dir.Data("web/site/new.html"), "new page");
+    SetNow(At(23, 59) + EncodeTime(0, 0, 10, 0));
+    Core->tmrSaveLogTimer();
+    EXPECT_EQ(Runs(), 0);
+    SetNow(At(0, 0, 1) + EncodeTime(0, 0, 10, 0));
+    Core->tmrSaveLogTimer();
+    EXPECT_EQ(Runs(), 1);
+    EXPECT_EQ(ReadFile(Dir.Data("backup/site/new.html")), "new page");
+    SetNow(At(0, 1, 1) + EncodeTime(0, 0, 10, 0));
+    Core->tmrSaveLogTimer();
+    EXPECT_EQ(Runs(), 1);
+}
+
 TEST_F(TimersTest, ARestartLaterThatDayRunsItOnceMore)
 {
     InstallWithDailyRule();
