@@ -725,6 +725,9 @@ void TConsoleCore::RunScheduledAutoProtect()
 {
     TIgnoreSettings& rules = FConfig->IgnoreSettings();
     for (int i = 0; i < rules.Count(); ++i) {
+        // An error box below runs a loop of its own, in which Stop may be pressed: the rest of the
+        // run waits for the next tick while protecting.
+        if (g_ProtectLevel != plReverse) return;
         TIgnoreSettingItem* rule = rules.Items(i);
         if (!rule->AutoProtectNewFile()) continue;
         const TDateTime now = Now();
@@ -750,7 +753,7 @@ void TConsoleCore::RunScheduledAutoProtect()
         // Serves the main-thread queue (log lines, watcher hand-overs), never the Qt loop.
         job->WaitFor();
         job.reset();
-        // The box runs a loop of its own; nothing of the rule is touched after it.
+        // Nothing of the rule is touched after the box (a save of the rule page may replace it).
         if (data.ShowErrorBox) MessageBoxes().Error(cAutoProtectErrorText);
         WriteSysMsg("(act)Finished of auto protect new files in Dir=" + dirName, cLogUser);
     }

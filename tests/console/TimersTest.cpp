@@ -211,6 +211,37 @@ TEST_F(TimersTest, ACopyFailureEndsTheRunWithTheErrorBox)
     EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
 }
 
+TEST_F(TimersTest, StopPressedWhileTheErrorBoxIsUpEndsTheRun)
+{
+    Dir.WriteConfig([&](TTarnholdConfig& c) {
+        for (const char* name : {"site", "other"}) {
+            TIgnoreSettingItem* r = c.IgnoreSettings().Add();
+            r->SetDirName(Dir.Data(std::string("web/") + name));
+            r->SetAutoProtectNewFile(true);
+            r->SetAutoProtectTime(EncodeTime(2, 0, 0, 0));
+        }
+    });
+    Dir.AddProtectedDir("site");
+    Dir.AddProtectedDir("other");
+    SetNow(At(2, 30));
+    Create();
+    StartProtecting();
+    // The first rule's run fails (a file stands where the backup needs the folder "sub").
+    testsupport::MakeDirs(Dir.Data("web/site/sub"));
+    WriteFile(Dir.Data("web/site/sub/page.html"), "p");
+    WriteFile(Dir.Data("backup/site/sub"), "in the way");
+    WriteFile(Dir.Data("web/other/new.html"), "n");
+    Fakes.Boxes.WhileShown = [&](const TShownBox& b) {
+        if (b.Text == cAutoProtectErrorText) Core->btnStopClick();
+    };
+    Core->tmrSaveLogTimer();
+    EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{cAutoProtectErrorText});
+    EXPECT_EQ(g_ProtectLevel.load(), plNone);
+    EXPECT_FALSE(Exists(Dir.Data("backup/other/new.html")));
+    for (const std::string& l : Core->SysMsgLines())
+        EXPECT_EQ(l.find("(act)Auto protect new files in Dir=" + Dir.Data("web/other")), std::string::npos) << l;
+}
+
 TEST_F(TimersTest, NoLinkOfTheTreeIsFollowedIntoTheBackup)
 {
     InstallWithDailyRule();
