@@ -17,6 +17,7 @@
 #include "console/support/WindowFixture.h"
 #include "console/gui/Main.h"
 #include "engine/SysMsg.h"
+#include "engine/TarnholdConfig.h"
 #include "foundation/MainThread.h"
 #include "platform/VersionNote.h"
 
@@ -150,6 +151,38 @@ TEST_F(MainWindowTest, CloseAsksAndTerminationDoesNot)
     EXPECT_FALSE(w.isVisible());
     EXPECT_EQ(closed, 2);
     EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+}
+
+TEST_F(MainWindowTest, TerminationWhileTheRestoreQuestionIsUpEndsTheStart)
+{
+    // Whatever the box gives back once it is closed under it, nothing of the answer is done.
+    Dir.MakeInstallation();
+    for (const TModalResult answer : {TModalResult::mrYes, TModalResult::mrNo}) {
+        Dir.WriteConfig([](TTarnholdConfig& c) { c.SetProtectLevel(plReverse); });
+        Fakes.Boxes = {};
+        Fakes.Launcher.Started.clear();
+        int queries = 0;
+        TConsoleOptions o;
+        o.ProgramDir = Dir.Path();
+        Window = std::make_unique<TfrmTRHMain>(o, Fakes.Services(), &Fakes.Tray);
+        Window->Core().Hooks.ProtectQuery = [&] { ++queries; return 1; };
+        Fakes.Boxes.Answers = {answer};
+        Fakes.Boxes.WhileShown = [&](const TShownBox& b) {
+            if (b.Text == "Tarnhold 之前為防護狀態，是否回復該狀態?") Window->CloseForTermination();
+        };
+        Window->FormCreate();
+        EXPECT_TRUE(Window->Core().TerminationRequested());
+        // Later boxes are not shown: the program is ending.
+        Window->Core().MessageBoxes().Information("監控防護目錄不存在: /nowhere");
+        EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{"Tarnhold 之前為防護狀態，是否回復該狀態?"});
+        EXPECT_EQ(queries, 0);
+        EXPECT_EQ(g_ProtectLevel, plNone);
+        EXPECT_TRUE(Fakes.Launcher.Started.empty());
+        Window.reset();
+        TTarnholdConfig c;
+        c.LoadFromFile(Dir.File("Tarnhold.cfg"));
+        EXPECT_EQ(c.ProtectLevel(), plReverse);
+    }
 }
 
 TEST_F(MainWindowTest, SystemMessagePage)
