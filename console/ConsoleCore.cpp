@@ -759,8 +759,8 @@ void TConsoleCore::RunScheduledAutoProtect()
         TIgnoreSettingItem* rule = rules.Items(i);
         if (!rule->AutoProtectNewFile()) continue;
         const TDateTime now = Now();
-        rule->NoteAutoProtectCheck(now);
-        if (!rule->IsAutoProtectDue(now)) continue;
+        if (FAutoProtectChecksSince == 0) FAutoProtectChecksSince = now;
+        if (!rule->IsAutoProtectDue(now, FAutoProtectChecksSince)) continue;
         const std::string dirName = rule->DirName();
         WriteSysMsg("(act)Auto protect new files in Dir=" + dirName, cLogUser);
         rule->SetAutoProtectExecuteDttm(now);

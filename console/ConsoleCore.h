@@ -233,6 +233,8 @@ private:
     bool FCreated = false;
     bool FDestroyed = false;
     bool FInReactTick = false;
+    // The first daily automatic-protection check of this run (a page save does not reset it).
+    TDateTime FAutoProtectChecksSince = 0;
     std::vector<std::shared_ptr<TDoJobThread2>> FMailJobs;
 
     std::unique_ptr<platform::TPipeServer> FIPCServer;

@@ -73,20 +73,14 @@ TDateTime TIgnoreSettingItem::AutoProtectDueTime(TDateTime ANow) const
     return std::trunc(ANow) + std::round(TimeOfDay * 86400000.0) / 86400000.0;
 }
 
-bool TIgnoreSettingItem::IsAutoProtectDue(TDateTime ANow) const
+bool TIgnoreSettingItem::IsAutoProtectDue(TDateTime ANow, TDateTime ChecksSince) const
 {
     if (!FAutoProtectNewFile) return false;
     const TDateTime Due = AutoProtectDueTime(ANow);
     if (ANow >= Due) return Due > FAutoProtectExecuteDttm;
     // Today's moment is still ahead: yesterday's, unless checks began after it or it has run.
     const TDateTime Yesterday = Due - 1;
-    return FAutoProtectCheckedSince != 0 && Yesterday > FAutoProtectCheckedSince &&
-           Yesterday > FAutoProtectExecuteDttm;
-}
-
-void TIgnoreSettingItem::NoteAutoProtectCheck(TDateTime ANow)
-{
-    if (FAutoProtectCheckedSince == 0) FAutoProtectCheckedSince = ANow;
+    return ChecksSince != 0 && Yesterday > ChecksSince && Yesterday > FAutoProtectExecuteDttm;
 }
 
 TObject* TIgnoreSettings::NewItem()

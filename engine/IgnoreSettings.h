@@ -30,11 +30,10 @@ public:
     TDateTime AutoProtectDueTime(TDateTime ANow) const;
     // The daily run is due once ANow has reached today's moment and that moment is later than
     // the last start (AutoProtectExecuteDttm); before today's moment, yesterday's is due when it
-    // came after the first check and no run started since (a time in the last minute of the day
-    // has no check between it and midnight). Never for a rule without AutoProtectNewFile.
-    bool IsAutoProtectDue(TDateTime ANow) const;
-    // The daily check at ANow: remembers the first one (run-time state, neither saved nor copied).
-    void NoteAutoProtectCheck(TDateTime ANow);
+    // came after ChecksSince, the first of the daily checks (0: none known), and no run started
+    // since: a time in the last minute of the day has no check between it and midnight. Never
+    // for a rule without AutoProtectNewFile.
+    bool IsAutoProtectDue(TDateTime ANow, TDateTime ChecksSince = 0) const;
 
     const std::string& DirName() const { return FDirName; }
     void SetDirName(std::string Value) { FDirName = std::move(Value); }
@@ -66,7 +65,6 @@ private:
     TDateTime FAutoProtectTime = 0;
     bool FAutoProtectNewFile = false;
     TDateTime FAutoProtectExecuteDttm = 0;
-    TDateTime FAutoProtectCheckedSince = 0;
     bool FIgnoreDirNotExistInBackup = false;
 };
 

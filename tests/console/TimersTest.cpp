@@ -137,6 +137,8 @@ TEST_F(TimersTest, ATimeInTheLastMinuteRunsAtTheFirstTickOfTheNextDay)
     SetNow(At(23, 59) + EncodeTime(0, 0, 10, 0));
     Core->tmrSaveLogTimer();
     EXPECT_EQ(Runs(), 0);
+    // A save of the rule page just before midnight replaces the rules by fresh copies.
+    g_Config->IgnoreSettings().CopyFrom(Core->TmpIgnoreSettings(), true);
     SetNow(At(0, 0, 1) + EncodeTime(0, 0, 10, 0));
     Core->tmrSaveLogTimer();
     EXPECT_EQ(Runs(), 1);

@@ -260,11 +260,11 @@ std::vector<TDateTime> DailyRuns(const TDailyCase& c)
     r.SetAutoProtectTime(c.Time);
     std::vector<TDateTime> runs;
     const double minute = 1.0 / 1440;
+    const TDateTime since = c.Spans.front().first;
     for (const auto& [first, last] : c.Spans)
         for (int i = 0; first + i * minute <= last + minute / 2; ++i) {
             const TDateTime now = first + i * minute;
-            r.NoteAutoProtectCheck(now);
-            if (!r.IsAutoProtectDue(now)) continue;
+            if (!r.IsAutoProtectDue(now, since)) continue;
             r.SetAutoProtectExecuteDttm(now);
             runs.push_back(now);
         }
