@@ -6,10 +6,12 @@
 #include <QLabel>
 #include <QMenu>
 #include <QStackedWidget>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -183,6 +185,41 @@ TEST_F(MainWindowTest, TerminationWhileTheRestoreQuestionIsUpEndsTheStart)
         c.LoadFromFile(Dir.File("Tarnhold.cfg"));
         EXPECT_EQ(c.ProtectLevel(), plReverse);
     }
+}
+
+TEST_F(MainWindowTest, TerminationWhileTheProtectionDialogIsUpClosesItAndEndsTheStart)
+{
+    Dir.MakeInstallation();
+    Dir.WriteConfig([](TTarnholdConfig& c) { c.SetProtectLevel(plReverse); });
+    TConsoleOptions o;
+    o.ProgramDir = Dir.Path();
+    Window = std::make_unique<TfrmTRHMain>(o, Fakes.Services(), &Fakes.Tray);
+    // Yes to the question: the protection dialog comes, and the signal while it waits for its answer.
+    Fakes.Boxes.Answers = {TModalResult::mrYes};
+    std::string shown;
+    QTimer signal, rescue;
+    signal.setSingleShot(true);
+    QObject::connect(&signal, &QTimer::timeout, [&] {
+        if (QWidget* m = QApplication::activeModalWidget()) shown = m->objectName().toStdString();
+        Window->CloseForTermination();
+    });
+    signal.start(50);
+    // Only so that the test ends when nothing closes the dialog.
+    rescue.setSingleShot(true);
+    QObject::connect(&rescue, &QTimer::timeout, [] {
+        if (QWidget* m = QApplication::activeModalWidget()) m->close();
+    });
+    rescue.start(5000);
+    const auto t0 = std::chrono::steady_clock::now();
+    Window->FormCreate();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(shown, "frmProtectQuery");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(g_ProtectLevel, plNone);
+    Window.reset();
+    TTarnholdConfig c;
+    c.LoadFromFile(Dir.File("Tarnhold.cfg"));
+    EXPECT_EQ(c.ProtectLevel(), plReverse);
 }
 
 TEST_F(MainWindowTest, SystemMessagePage)
