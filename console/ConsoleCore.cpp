@@ -79,6 +79,23 @@ bool MoveAside(const std::string& Path, std::string& Aside, std::string& Error)
     return false;
 }
 
+// The administrator's boxes; once the program is being terminated none is shown.
+class TEndingBoxes : public IMessageBoxes {
+public:
+    TEndingBoxes(IMessageBoxes* Boxes, std::function<bool()> Ending) : FBoxes(Boxes), FEnding(std::move(Ending)) {}
+    TModalResult MessageDlg(const std::string& Text, TMsgDlgType Type, TMsgDlgButtons Buttons) override
+    {
+        if (FBoxes && !FEnding()) return FBoxes->MessageDlg(Text, Type, Buttons);
+        return Buttons == TMsgDlgButtons::mbYesNo     ? TModalResult::mrNo
+               : Buttons == TMsgDlgButtons::mbOKCancel ? TModalResult::mrCancel
+                                                         : TModalResult::mrOK;
+    }
+
+private:
+    IMessageBoxes* FBoxes;
+    std::function<bool()> FEnding;
+};
+
 }  // namespace
 
 std::string ShownSysMsgLine(const std::string& Line)
@@ -95,6 +112,7 @@ TConsoleCore::TConsoleCore(TConsoleOptions Options, TConsoleServices Services, I
     : FOptions(std::move(Options)),
       FProgramDir(IncludeTrailingPathDelimiter(FOptions.ProgramDir)),
       FServices(Services),
+      FBoxes(std::make_unique<TEndingBoxes>(Services.MessageBoxes, [this] { return TerminationRequested(); })),
       FView(View ? View : &FNoView)
 {
     FFileFilter = FFilters.FileChangeFilter();
@@ -133,6 +151,11 @@ void TConsoleCore::RunGuarded(const std::function<void()>& Fn)
         DebugOutput("(err)Unknown exception");
         MessageBoxes().Error("Unknown exception");
     }
+}
+
+bool TConsoleCore::TerminationRequested() const
+{
+    return FTerminationRequested || (FOptions.TerminationSignalled && FOptions.TerminationSignalled());
 }
 
 // ---- the window's life ----
@@ -199,6 +222,8 @@ void TConsoleCore::FormCreate()
     FTmpIgnoreSettings->CopyFrom(FConfig->IgnoreSettings(), true);
     // 16.
     Call(Hooks.ShowMonitorItems);
+    // A signal ends the start here and after each step below: the program then closes.
+    if (TerminationRequested()) return;
     if (FileExists(g_ConfigFile)) {
         // 17.
         Call(Hooks.OpenOverviewPage);
@@ -206,7 +231,10 @@ void TConsoleCore::FormCreate()
         if (!ServiceMode()) {
             if (saved != plNone) {
                 const std::string q = "Tarnhold 之前為" + ProtectLevelToText(saved) + "狀態，是否回復該狀態?";
-                if (MessageBoxes().Confirm(q, TMsgDlgButtons::mbYesNo) == TModalResult::mrYes) {
+                const TModalResult answer = MessageBoxes().Confirm(q, TMsgDlgButtons::mbYesNo);
+                // Closed under a signal, the box gives no answer of the administrator's.
+                if (TerminationRequested()) return;
+                if (answer == TModalResult::mrYes) {
                     if (saved == plLog)
                         btnMonitorClick();
                     else if (saved == plReverse)
@@ -227,7 +255,7 @@ void TConsoleCore::FormCreate()
         tmrNoConfigFile.start();
     }
     // 19.
-    StartUpdater(cUpdaterAutoCheck);
+    if (!TerminationRequested()) StartUpdater(cUpdaterAutoCheck);
 }
 
 void TConsoleCore::LoadFiles()
@@ -456,7 +484,7 @@ void TConsoleCore::btnMonitorClick()
     }
     Call(Hooks.EndMonitorGridEdit);
     if (!SaveMonitorGridFirst() || !HasWatchedItemOrSay()) return;
-    if (!CheckWatchedDirs()) return;
+    if (!CheckWatchedDirs() || TerminationRequested()) return;
     EnterProtectLevel(plLog);
 }
 
@@ -512,9 +540,9 @@ void TConsoleCore::btnProtectClick()
         Call(Hooks.SaveIgnoreSettingsClick);
     }
     if (!SaveMonitorGridFirst() || !HasWatchedItemOrSay()) return;
-    if (!CheckProtectionDirs()) return;
+    if (!CheckProtectionDirs() || TerminationRequested()) return;
     const int result = Hooks.ProtectQuery ? Hooks.ProtectQuery() : 0;
-    if (result != 1) return;
+    if (result != 1 || TerminationRequested()) return;
     // Coming from monitoring, the items are replaced below: no pass of an old one may still run.
     if (!ServiceMode() && g_ProtectLevel == plLog) WaitForItemPasses();
     Call(Hooks.ShowMonitorItems);
@@ -771,10 +799,14 @@ void TConsoleCore::RunScheduledAutoProtect()
 {
     TIgnoreSettings& rules = FConfig->IgnoreSettings();
     for (int i = 0; i < rules.Count(); ++i) {
+        // An error box below runs a loop of its own, in which Stop may be pressed or the program
+        // be ended: the rest of the run waits for the next tick while protecting.
+        if (g_ProtectLevel != plReverse || TerminationRequested()) return;
         TIgnoreSettingItem* rule = rules.Items(i);
         if (!rule->AutoProtectNewFile()) continue;
         const TDateTime now = Now();
-        if (!rule->IsAutoProtectDue(now)) continue;
+        if (FAutoProtectChecksSince == 0) FAutoProtectChecksSince = now;
+        if (!rule->IsAutoProtectDue(now, FAutoProtectChecksSince)) continue;
         const std::string dirName = rule->DirName();
         WriteSysMsg("(act)Auto protect new files in Dir=" + dirName, cLogUser);
         rule->SetAutoProtectExecuteDttm(now);
@@ -795,7 +827,7 @@ void TConsoleCore::RunScheduledAutoProtect()
         // Serves the main-thread queue (log lines, watcher hand-overs), never the Qt loop.
         job->WaitFor();
         job.reset();
-        // The box runs a loop of its own; nothing of the rule is touched after it.
+        // Nothing of the rule is touched after the box (a save of the rule page may replace it).
         if (data.ShowErrorBox) MessageBoxes().Error(cAutoProtectErrorText);
         WriteSysMsg("(act)Finished of auto protect new files in Dir=" + dirName, cLogUser);
     }
@@ -803,7 +835,10 @@ void TConsoleCore::RunScheduledAutoProtect()
 
 void TConsoleCore::tmrEmailTimer()
 {
-    if (!FConfig->MailSettings().IsSendNotify() || !g_HasNewAlert) return;
+    if (!FConfig->MailSettings().IsSendNotify()) return;
+    // Cleared as the records are taken: a change from now on is in them or sets it for the next
+    // mail, however long this one takes to send.
+    if (!g_HasNewAlert.exchange(false)) return;
     WriteSysMsg("(act)send alert mail", cLogUser);
     auto data = std::make_shared<TAlertMailJobData>();
     data->Mail = FConfig->MailSettings();

@@ -52,6 +52,9 @@ extern const char* const cUnsavedMark;  // "未儲存"
 struct TConsoleOptions {
     std::string ProgramDir;    // g_ExePath; a trailing '/' is added
     bool ServiceMode = false;  // read once at start (console/ConsoleSettings.h)
+    // Whether a SIGTERM or SIGINT has come (the program body's handler): looked at between the
+    // start-up steps, where no event loop runs that would deliver it.
+    std::function<bool()> TerminationSignalled;
 };
 
 // What the window shows for the core. Every method has an empty default, so a test can give no
@@ -120,6 +123,12 @@ public:
     bool Created() const { return FCreated; }
     bool Destroyed() const { return FDestroyed; }
 
+    // ---- the end on SIGTERM/SIGINT ----
+    // From now on no box is shown (each is answered as its close box answers: No, Cancel, OK), and
+    // the start-up, a state command or a daily run under way ends at its next step.
+    void RequestTermination() { FTerminationRequested = true; }
+    bool TerminationRequested() const;
+
     // ---- the three state commands (also the tray items and the restore question) ----
     void btnMonitorClick();
     void btnProtectClick();
@@ -172,7 +181,8 @@ public:
     // ---- state the pages share ----
     bool ServiceMode() const { return FOptions.ServiceMode; }
     const std::string& ProgramDir() const { return FProgramDir; }
-    IMessageBoxes& MessageBoxes() { return *FServices.MessageBoxes; }
+    // The services' boxes, none once the program is being terminated.
+    IMessageBoxes& MessageBoxes() { return *FBoxes; }
     IFileDialogs* FileDialogs() { return FServices.FileDialogs; }
     TCriticalSection& CSChange() { return FCSChange; }
     TCriticalSection& CSTarnholdConfig() { return FCSTarnholdConfig; }
@@ -214,6 +224,8 @@ private:
     TConsoleOptions FOptions;
     std::string FProgramDir;
     TConsoleServices FServices;
+    std::unique_ptr<IMessageBoxes> FBoxes;
+    bool FTerminationRequested = false;
     IConsoleView FNoView;
     IConsoleView* FView;
 
@@ -235,6 +247,8 @@ private:
     bool FCreated = false;
     bool FDestroyed = false;
     bool FInReactTick = false;
+    // The first daily automatic-protection check of this run (a page save does not reset it).
+    TDateTime FAutoProtectChecksSince = 0;
     std::vector<std::shared_ptr<TDoJobThread2>> FMailJobs;
 
     std::unique_ptr<platform::TPipeServer> FIPCServer;

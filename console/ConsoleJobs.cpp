@@ -25,7 +25,6 @@ void SendAlertMailJob(TDoJobThread2* Thread, void* Data)
     const TEmailSettings& m = d->Mail;
     SendAlertMail(m.ServerName(), m.UserName(), m.Password(), m.ToUser(), m.CCUser(), m.FromUser(), cAlertMailSubject,
                   AlertMailBody(d->Records), static_cast<uint16_t>(m.ServerPort()), m.IsAuthentication());
-    g_HasNewAlert = false;
 }
 
 namespace {

@@ -18,7 +18,8 @@ struct TAlertMailJobData {
     TEmailSettings Mail;   // a copy of g_Config's mail settings
     std::string Records;   // the 15 newest records since yesterday, read on the main thread
 };
-// Sends the mail (failures are logged by the sender) and clears g_HasNewAlert.
+// Sends the mail (failures are logged by the sender); the tick cleared g_HasNewAlert when it took
+// the records.
 void SendAlertMailJob(TDoJobThread2* Thread, void* Data);
 
 // One run of an ignore rule's automatic protection, resolved on the main thread.

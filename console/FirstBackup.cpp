@@ -105,7 +105,7 @@ std::string BackingUpText(const std::string& WatchName)
 }
 
 std::string BackupDirRefusal(const std::string& BackupPath, const std::string& WatchName,
-                             const std::vector<std::string>& ProtectedDirs)
+                             const std::vector<std::string>& ProtectedDirs, const std::string& QuarantinePath)
 {
     if (Trim(BackupPath).empty()) return "The backup path is not set";
     if (!IsSafePathComponent(WatchName))
@@ -116,6 +116,9 @@ std::string BackupDirRefusal(const std::string& BackupPath, const std::string& W
         if (RootOverlapsDir(dir, p))
             return "The backup directory " + dir + " overlaps the protected directory " + p + "; it is not touched";
     }
+    if (!Trim(QuarantinePath).empty() && RootOverlapsDir(BackupPath, QuarantinePath))
+        return "The backup path " + BackupPath + " overlaps the quarantine path " + QuarantinePath +
+               "; the backup directory " + dir + " is not touched";
     return {};
 }
 
@@ -131,7 +134,7 @@ TBackupOutcome RunFirstBackup(const TBackupPlan& Plan, const std::atomic<bool>& 
                 return out;
             }
             Progress.BeginItem(item.WatchName);
-            const std::string refusal = BackupDirRefusal(Plan.BackupPath, item.WatchName, Plan.ProtectedDirs);
+            const std::string refusal = BackupDirRefusal(Plan.BackupPath, item.WatchName, Plan.ProtectedDirs, Plan.QuarantinePath);
             if (!refusal.empty()) throw TJobError{EINVAL, refusal};
             const std::string backupDir = IncludeTrailingPathDelimiter(Plan.BackupPath) + item.WatchName;
 

@@ -4,8 +4,8 @@
 //
 // The protected trees may hold what an attacker planted: only regular files are copied, no link
 // is followed (a linked file or directory is left out, never pulled in), and the old backup
-// directory is deleted only when it is BackupPath plus one safe name and overlaps no protected
-// directory.
+// directory is deleted only when it is BackupPath plus one safe name, overlaps no protected
+// directory and the backup path does not overlap the quarantine path.
 
 #include <atomic>
 #include <functional>
@@ -25,6 +25,7 @@ struct TBackupItem {
 
 struct TBackupPlan {
     std::string BackupPath;
+    std::string QuarantinePath;
     std::vector<TBackupItem> Items;
     std::vector<std::string> ProtectedDirs;           // every item's WatchPath, watched or not
     std::shared_ptr<const TIgnoreSettings> Ignore;    // a copy of the rules (may be null: no rules)
@@ -57,6 +58,7 @@ std::string BackingUpText(const std::string& WatchName);
 // the job.
 TBackupOutcome RunFirstBackup(const TBackupPlan& Plan, const std::atomic<bool>& Running, IBackupProgress& Progress);
 
-// The reason this backup directory must not be deleted and refilled, or "" when it may.
+// The reason this backup directory must not be deleted and refilled, or "" when it may: it would
+// take a protected tree or quarantined copies with it.
 std::string BackupDirRefusal(const std::string& BackupPath, const std::string& WatchName,
-                             const std::vector<std::string>& ProtectedDirs);
+                             const std::vector<std::string>& ProtectedDirs, const std::string& QuarantinePath);

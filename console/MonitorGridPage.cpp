@@ -1,6 +1,7 @@
 #include "console/MonitorGridPage.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "engine/MonitorItems.h"
 #include "engine/ProcessTempLog.h"
@@ -12,6 +13,29 @@ namespace {
 std::string WithSlash(const std::string& path)
 {
     return !path.empty() && path.back() == '/' ? path : path + "/";
+}
+
+std::string Lexical(const std::string& Path)
+{
+    std::string s = std::filesystem::path(Path).lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+// Through the links of the part that exists.
+std::string Resolved(const std::string& Path)
+{
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::weakly_canonical(Path, ec);
+    return ec ? Lexical(Path) : Lexical(p.string());
+}
+
+// One tree lies in the other as written, as spelled plainly ("/srv//www/./sub") or as reached
+// through links: the watchers, the backup and the restore would handle it twice.
+bool TreeInside(const std::string& Inner, const std::string& Outer)
+{
+    return IsPathInside(Inner, Outer) || IsPathInside(Lexical(Inner), Lexical(Outer)) ||
+           IsPathInside(Resolved(Inner), Resolved(Outer));
 }
 
 }  // namespace
@@ -42,8 +66,8 @@ std::string MonitorGridError(const std::vector<TMonitorGridRow>& Rows, const std
             const std::string& Pm = paths[m];
             if (Pm.empty()) continue;  // fails on its own turn
             if (Pm == P) return DuplicatePath + P;
-            if (IsPathInside(P, Pm)) return NestedPath + P + "\r\n" + Pm;
-            if (IsPathInside(Pm, P)) return NestedPath + Pm + "\r\n" + P;
+            if (TreeInside(P, Pm)) return NestedPath + P + "\r\n" + Pm;
+            if (TreeInside(Pm, P)) return NestedPath + Pm + "\r\n" + P;
             if (platform::SameTextUtf8(names[m], N)) return DuplicateName + N;
         }
     }

@@ -118,6 +118,7 @@ void TProtectQueryFlow::StartBackupJob()
     // What the job reads is copied here, on the main thread.
     auto plan = std::make_shared<TBackupPlan>();
     plan->BackupPath = FConfig.BackupPath();
+    plan->QuarantinePath = FConfig.QuarantinePath();
     auto rules = std::make_shared<TIgnoreSettings>();
     rules->CopyFrom(FConfig.IgnoreSettings(), true);
     plan->Ignore = rules;

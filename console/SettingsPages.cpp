@@ -8,6 +8,7 @@
 #include "console/SystemDefaults.h"
 #include "engine/EngineState.h"
 #include "engine/MonitorItems.h"
+#include "engine/ProcessTempLog.h"
 #include "engine/TarnholdConfig.h"
 #include "foundation/FileUtils.h"
 #include "foundation/SysUtils.h"
@@ -144,6 +145,8 @@ std::string SysConfigPageError(const TSysConfigPageValues& V, const std::vector<
         if (!d.empty() && Overlaps(backup, d)) return "備份路徑不可位於防護目錄之內，也不可包含防護目錄: " + d;
     for (const std::string& d : ProtectedDirs)
         if (!d.empty() && Overlaps(quarantine, d)) return "隔離路徑不可位於防護目錄之內，也不可包含防護目錄: " + d;
+    // The first backup deletes and refills BackupPath/WatchName: quarantined copies there would go.
+    if (RootOverlapsDir(quarantine, backup)) return "隔離路徑不可位於備份路徑之內，也不可包含備份路徑: " + backup;
     return {};
 }
 

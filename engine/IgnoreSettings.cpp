@@ -73,11 +73,14 @@ TDateTime TIgnoreSettingItem::AutoProtectDueTime(TDateTime ANow) const
     return std::trunc(ANow) + std::round(TimeOfDay * 86400000.0) / 86400000.0;
 }
 
-bool TIgnoreSettingItem::IsAutoProtectDue(TDateTime ANow) const
+bool TIgnoreSettingItem::IsAutoProtectDue(TDateTime ANow, TDateTime ChecksSince) const
 {
     if (!FAutoProtectNewFile) return false;
     const TDateTime Due = AutoProtectDueTime(ANow);
-    return ANow >= Due && Due > FAutoProtectExecuteDttm;
+    if (ANow >= Due) return Due > FAutoProtectExecuteDttm;
+    // Today's moment is still ahead: yesterday's, unless checks began after it or it has run.
+    const TDateTime Yesterday = Due - 1;
+    return ChecksSince != 0 && Yesterday > ChecksSince && Yesterday > FAutoProtectExecuteDttm;
 }
 
 TObject* TIgnoreSettings::NewItem()

@@ -29,8 +29,11 @@ public:
     // of AutoProtectTime.
     TDateTime AutoProtectDueTime(TDateTime ANow) const;
     // The daily run is due once ANow has reached today's moment and that moment is later than
-    // the last start (AutoProtectExecuteDttm). Never for a rule without AutoProtectNewFile.
-    bool IsAutoProtectDue(TDateTime ANow) const;
+    // the last start (AutoProtectExecuteDttm); before today's moment, yesterday's is due when it
+    // came after ChecksSince, the first of the daily checks (0: none known), and no run started
+    // since: a time in the last minute of the day has no check between it and midnight. Never
+    // for a rule without AutoProtectNewFile.
+    bool IsAutoProtectDue(TDateTime ANow, TDateTime ChecksSince = 0) const;
 
     const std::string& DirName() const { return FDirName; }
     void SetDirName(std::string Value) { FDirName = std::move(Value); }

@@ -294,9 +294,9 @@ void TFilterPageWidgets::Show()
 
 void TFilterPageWidgets::AddDropped(const std::string& Dir)
 {
-    // The folder is put into the edit as it stands; the add takes the page's flags as they are.
-    Model.View.IgnoreDir = Dir;
-    Show();
+    // Into the edit as a typed or browsed name goes, through its change handler: the rule of that
+    // name is shown, or the flags are cleared for a new one, before the add takes them.
+    edtIgnoreDir->setText(Q(Dir));
     btnAddExcludePattern->click();
 }
 

@@ -435,6 +435,11 @@ void TfrmTRHMain::ActivateFromSecondInstance()
 void TfrmTRHMain::CloseForTermination()
 {
     FTerminating = true;
+    FCore->RequestTermination();
+    // Every box and dialog up now is left as its close box leaves it (the first backup's dialog
+    // once its job has stopped); the code that opened it sees the request after it.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != this && w->isVisible() && w->isModal()) w->close();
     close();
 }
 

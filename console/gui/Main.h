@@ -137,7 +137,8 @@ public:
     void CnTrayIcon1DblClick();
     // A second start asked for the window: back from the tray or the task bar, to the front.
     void ActivateFromSecondInstance();
-    // SIGTERM/SIGINT: close as a confirmed close would, without the question.
+    // SIGTERM/SIGINT: close as a confirmed close would, without the question, at any moment: the
+    // boxes and dialogs that are up are closed, none is shown after, and the start ends.
     void CloseForTermination();
     bool InTray() const { return FInTray; }
 

@@ -60,6 +60,19 @@ void StartupMessageHandler(QtMsgType Type, const QMessageLogContext&, const QStr
 
 int RunConsole(int argc, char** argv, const std::string& Dir)
 {
+    // An administrator's kill or the updater's stop ends the program as a confirmed close, at any
+    // moment: the signal is caught from here on. Until the window's loop runs, nothing delivers
+    // it (quit() ends only a running loop), so each start-up step looks whether it came.
+    platform::TEventFd termination;
+    platform::ForwardTerminationSignals(termination.Fd());
+    const auto signalled = [] { return platform::LastTerminationSignal() != 0; };
+    bool told = false;
+    const auto tellSignal = [&told] {
+        if (told) return;
+        told = true;
+        DebugOutput("(act)Tarnhold ends on signal " + std::to_string(platform::LastTerminationSignal()));
+    };
+
     // 3. The mode, read once before the window exists.
     std::string settingsWarning;
     const TConsoleSettings settings = LoadConsoleSettings(Dir, &settingsWarning);
@@ -77,6 +90,10 @@ int RunConsole(int argc, char** argv, const std::string& Dir)
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(ApplicationIcon());
     SetDebugLogMainWindowCaption(cApplicationTitle);
+    if (signalled()) {
+        tellSignal();
+        return 0;
+    }
 
     TQtMessageBoxes boxes;
     TQtFileDialogs dialogs;
@@ -90,6 +107,7 @@ int RunConsole(int argc, char** argv, const std::string& Dir)
     TConsoleOptions options;
     options.ProgramDir = Dir;
     options.ServiceMode = settings.ServiceMode;
+    options.TerminationSignalled = signalled;
 
     // 7. The window and its FormCreate.
     TfrmTRHMain window(options, services, &tray);
@@ -98,13 +116,11 @@ int RunConsole(int argc, char** argv, const std::string& Dir)
     dialogs.SetParent(&window);
     QObject::connect(&window, &TfrmTRHMain::Closed, &app, &QApplication::quit, Qt::QueuedConnection);
 
-    // An administrator's kill or the updater's stop ends the program as a confirmed close.
-    platform::TEventFd termination;
-    platform::ForwardTerminationSignals(termination.Fd());
+    // Delivered by whichever loop runs: the window's, or that of a box or dialog of the start.
     QSocketNotifier terminationNotifier(termination.Fd(), QSocketNotifier::Read);
     QObject::connect(&terminationNotifier, &QSocketNotifier::activated, &window, [&] {
         termination.Drain();
-        DebugOutput("(act)Tarnhold ends on signal " + std::to_string(platform::LastTerminationSignal()));
+        tellSignal();
         window.CloseForTermination();
         app.quit();
     });
@@ -116,15 +132,19 @@ int RunConsole(int argc, char** argv, const std::string& Dir)
     TInstanceWakeServer wake([] {
         if (g_Window) g_Window->ActivateFromSecondInstance();
     });
-    try {
-        wake.Start();
-    } catch (const std::exception& e) {
-        DebugOutput(std::string("(err)A second start cannot reach this console: ") + e.what());
+    if (!signalled()) {
+        try {
+            wake.Start();
+        } catch (const std::exception& e) {
+            DebugOutput(std::string("(err)A second start cannot reach this console: ") + e.what());
+        }
+        window.ShowAndCheck();
     }
-
-    window.ShowAndCheck();
-    // 8.
-    QApplication::exec();
+    // 8. A signal that came before the loop would runs ends the program here.
+    if (!signalled())
+        QApplication::exec();
+    else
+        tellSignal();
     wake.Stop();
     g_Window = nullptr;
     // FormDestroy runs as the window goes.

@@ -8,10 +8,12 @@
 #include <QStackedWidget>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "console/support/WindowFixture.h"
 #include "console/gui/Main.h"
 #include "engine/SysMsg.h"
+#include "engine/TarnholdConfig.h"
 #include "foundation/MainThread.h"
 #include "platform/VersionNote.h"
 
@@ -153,6 +156,73 @@ TEST_F(MainWindowTest, CloseAsksAndTerminationDoesNot)
     EXPECT_FALSE(w.isVisible());
     EXPECT_EQ(closed, 2);
     EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+}
+
+TEST_F(MainWindowTest, TerminationWhileTheRestoreQuestionIsUpEndsTheStart)
+{
+    // Whatever the box gives back once it is closed under it, nothing of the answer is done.
+    Dir.MakeInstallation();
+    for (const TModalResult answer : {TModalResult::mrYes, TModalResult::mrNo}) {
+        Dir.WriteConfig([](TTarnholdConfig& c) { c.SetProtectLevel(plReverse); });
+        Fakes.Boxes = {};
+        Fakes.Launcher.Started.clear();
+        int queries = 0;
+        TConsoleOptions o;
+        o.ProgramDir = Dir.Path();
+        Window = std::make_unique<TfrmTRHMain>(o, Fakes.Services(), &Fakes.Tray);
+        Window->Core().Hooks.ProtectQuery = [&] { ++queries; return 1; };
+        Fakes.Boxes.Answers = {answer};
+        Fakes.Boxes.WhileShown = [&](const TShownBox& b) {
+            if (b.Text == "Tarnhold 之前為防護狀態，是否回復該狀態?") Window->CloseForTermination();
+        };
+        Window->FormCreate();
+        EXPECT_TRUE(Window->Core().TerminationRequested());
+        // Later boxes are not shown: the program is ending.
+        Window->Core().MessageBoxes().Information("監控防護目錄不存在: /nowhere");
+        EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{"Tarnhold 之前為防護狀態，是否回復該狀態?"});
+        EXPECT_EQ(queries, 0);
+        EXPECT_EQ(g_ProtectLevel, plNone);
+        EXPECT_TRUE(Fakes.Launcher.Started.empty());
+        Window.reset();
+        TTarnholdConfig c;
+        c.LoadFromFile(Dir.File("Tarnhold.cfg"));
+        EXPECT_EQ(c.ProtectLevel(), plReverse);
+    }
+}
+
+TEST_F(MainWindowTest, TerminationWhileTheProtectionDialogIsUpClosesItAndEndsTheStart)
+{
+    Dir.MakeInstallation();
+    Dir.WriteConfig([](TTarnholdConfig& c) { c.SetProtectLevel(plReverse); });
+    TConsoleOptions o;
+    o.ProgramDir = Dir.Path();
+    Window = std::make_unique<TfrmTRHMain>(o, Fakes.Services(), &Fakes.Tray);
+    // Yes to the question: the protection dialog comes, and the signal while it waits for its answer.
+    Fakes.Boxes.Answers = {TModalResult::mrYes};
+    std::string shown;
+    QTimer signal, rescue;
+    signal.setSingleShot(true);
+    QObject::connect(&signal, &QTimer::timeout, [&] {
+        if (QWidget* m = QApplication::activeModalWidget()) shown = m->objectName().toStdString();
+        Window->CloseForTermination();
+    });
+    signal.start(50);
+    // Only so that the test ends when nothing closes the dialog.
+    rescue.setSingleShot(true);
+    QObject::connect(&rescue, &QTimer::timeout, [] {
+        if (QWidget* m = QApplication::activeModalWidget()) m->close();
+    });
+    rescue.start(5000);
+    const auto t0 = std::chrono::steady_clock::now();
+    Window->FormCreate();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(shown, "frmProtectQuery");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(g_ProtectLevel, plNone);
+    Window.reset();
+    TTarnholdConfig c;
+    c.LoadFromFile(Dir.File("Tarnhold.cfg"));
+    EXPECT_EQ(c.ProtectLevel(), plReverse);
 }
 
 TEST_F(MainWindowTest, SystemMessagePage)

@@ -72,6 +72,30 @@ TEST(MonitorGridCheck, RootReachedThroughALink)
               std::string(gridtext::OverlapsBackup) + (tmp / "alias") + "\r\n" + (tmp / "real/backup"));
 }
 
+TEST(MonitorGridCheck, RowsNestedThroughALinkOrAnUnusualSpelling)
+{
+    using gridtext::NestedPath;
+    TempDir tmp;
+    const std::string www = tmp / "srv/www", link = tmp / "srv/link", elsewhere = tmp / "srv/elsewhere";
+    testsupport::MakeDirs(www + "/sub");
+    testsupport::MakeDirs(tmp / "srv/other/sub");
+    testsupport::MakeDirs(tmp / "srv/www2");
+    ASSERT_EQ(::symlink(www.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::symlink((tmp / "srv/other").c_str(), elsewhere.c_str()), 0);
+    const std::string doubled = tmp / "srv//www/sub", dotted = tmp / "srv/./www/sub";
+    const std::vector<TGridCase> cases = {
+        {"inside through a link", {Row(www, "A"), Row(link + "/sub", "B")}, NestedPath + link + "/sub\r\n" + www},
+        {"inside through a link, inner row first", {Row(link + "/sub", "A"), Row(www, "B")},
+         NestedPath + link + "/sub\r\n" + www},
+        {"the same tree under a link's name", {Row(www, "A"), Row(link, "B")}, NestedPath + www + "\r\n" + link},
+        {"a double slash", {Row(www, "A"), Row(doubled, "B")}, NestedPath + doubled + "\r\n" + www},
+        {"a dot component", {Row(dotted, "A"), Row(www, "B")}, NestedPath + dotted + "\r\n" + www},
+        {"a link to another tree", {Row(www, "A"), Row(elsewhere + "/sub", "B")}, ""},
+        {"a neighbour", {Row(www, "A"), Row(tmp / "srv/www2", "B")}, ""},
+    };
+    for (const TGridCase& c : cases) EXPECT_EQ(MonitorGridError(c.Rows, "", ""), c.Expected) << c.What;
+}
+
 // The window and console around the page: messages recorded, questions answered from a queue.
 class TFakeHost : public IMonitorGridHost {
 public:

@@ -202,7 +202,7 @@ TEST_F(NavigationTest, DropsOntoTheIgnoreRulePageAndOtherPages)
     EXPECT_EQ(Fakes.Boxes.Texts(), Lines{"下列目錄不存在，如果是網路資源，請使用UNC路徑。\r\n" + f});
 
     // The ignore-rule page while protecting (it has no state test): the known folder is reported,
-    // the new one added with the ticked flags, even dropped onto the line edit.
+    // the new one added, even dropped onto the line edit.
     w.Core().Hooks.ProtectQuery = [] { return 1; };
     w.btnProtect->click();
     ASSERT_EQ(g_ProtectLevel, plReverse) << BoxTexts();
@@ -210,17 +210,55 @@ TEST_F(NavigationTest, DropsOntoTheIgnoreRulePageAndOtherPages)
     Fakes.Boxes.Clear();
     auto* edit = w.findChild<QLineEdit*>("edtIgnoreDir");
     edit->setText("/typed");
-    w.findChild<QAbstractButton*>("cbAllowNewFile")->click();  // ticked with a click: the page's flag
+    w.findChild<QAbstractButton*>("cbAllowNewFile")->click();  // ticked for the typed name
     Drop({a, b}, edit);
     EXPECT_EQ(Fakes.Boxes.Texts(), Lines{"已經存在此目錄設定"});
     TIgnoreSettings& tmp = w.Core().TmpIgnoreSettings();
     ASSERT_EQ(tmp.Count(), 2);
     EXPECT_EQ(tmp.Items(1)->DirName(), b);
-    EXPECT_TRUE(tmp.Items(1)->IgnoreFileNotExistInBackup());
+    // Put into the edit as a typed name is: a name without a rule starts with no flag ticked.
+    EXPECT_FALSE(tmp.Items(1)->IgnoreFileNotExistInBackup());
     EXPECT_EQ(edit->text().toStdString(), b);  // the edit shows the added rule, not a pasted URL
     EXPECT_TRUE(added.empty());
     EXPECT_EQ(w.findChild<QLabel*>("lblIgnoreSettingsSaveTip")->text(), QString::fromUtf8("未儲存"));
     w.btnStop->click();
+}
+
+TEST_F(NavigationTest, AFolderDroppedOnTheIgnoreRulePageIsAddedAsIfTyped)
+{
+    Dir.MakeInstallation();
+    Dir.WriteConfig([&](TTarnholdConfig& c) {
+        TIgnoreSettingItem* r = c.IgnoreSettings().Add();
+        r->SetDirName(Dir.Data("web/site/img"));
+        r->SetIgnoreAll(true);
+        r->SetIgnoreDirNotExistInBackup(true);
+        r->SetIgnoreFileNotExistInBackup(true);
+        r->SetAutoProtectNewFile(true);
+        r->SetIncludeSubDir(true);
+        r->IgnoreFiles().Add("*.jpg");
+    });
+    TfrmTRHMain& w = Open();
+    const std::string dropped = Dir.Data("web/site/new");
+    testsupport::MakeDirs(dropped);
+    // The first visit shows the rule with every flag ticked.
+    w.nbFilterClick();
+    ASSERT_TRUE(w.findChild<QAbstractButton*>("cbIgnoreAll")->isChecked());
+    Drop({dropped});
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+    TIgnoreSettings& tmp = w.Core().TmpIgnoreSettings();
+    ASSERT_EQ(tmp.Count(), 2);
+    const TIgnoreSettingItem* added = tmp.Items(1);
+    EXPECT_EQ(added->DirName(), dropped);
+    EXPECT_FALSE(added->IgnoreAll());
+    EXPECT_FALSE(added->IgnoreDirNotExistInBackup());
+    EXPECT_FALSE(added->IgnoreFileNotExistInBackup());
+    EXPECT_FALSE(added->AutoProtectNewFile());
+    EXPECT_FALSE(added->IncludeSubDir());
+    EXPECT_EQ(added->IgnoreFiles().Count(), 0);
+    EXPECT_FALSE(w.findChild<QAbstractButton*>("cbIgnoreAll")->isChecked());
+    // The rule that was shown keeps its own.
+    EXPECT_TRUE(tmp.Items(0)->IgnoreAll());
+    EXPECT_TRUE(tmp.Items(0)->IncludeSubDir());
 }
 
 TEST_F(NavigationTest, SettingsPagesAreFilledAfreshAtEveryVisit)

@@ -120,6 +120,37 @@ TEST_F(ProgramTest, ASecondStartRaisesTheFirstWindowAndEnds)
     EXPECT_EQ(third.exitCode(), 0);
 }
 
+TEST_F(ProgramTest, ASignalDuringTheStartEndsItAsAConfirmedClose)
+{
+    // The start asks whether to protect again, and nobody answers.
+    Dir.WriteConfig([](TTarnholdConfig& c) { c.SetProtectLevel(plReverse); });
+    QProcess p;
+    Start(p);
+    // The console pipe is served before the files are loaded and the question is asked.
+    const std::string pipe = Runtime + "/" + cConsolePipeName;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!testsupport::Exists(pipe) && p.state() == QProcess::Running && std::chrono::steady_clock::now() < deadline)
+        QTest::qWait(20);
+    ASSERT_TRUE(testsupport::Exists(pipe)) << p.readAllStandardError().toStdString();
+    QTest::qWait(300);  // the question is up by now (the test holds also when it is not yet)
+    ASSERT_EQ(p.state(), QProcess::Running);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    p.terminate();
+    ASSERT_TRUE(p.waitForFinished(10000)) << "still running 10 s after SIGTERM";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    const std::string err = p.readAllStandardError().toStdString();
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_NE(err.find("(act)Tarnhold ends on signal 15"), std::string::npos) << err;
+    // The end of the run: the watching is ended as a close ends it, the question is not taken for No.
+    EXPECT_NE(err.find("(act)Stop monitor and protect - site"), std::string::npos) << err;
+    EXPECT_EQ(err.find("(act)Start monitor/protect"), std::string::npos) << err;
+    TTarnholdConfig c;
+    c.LoadFromFile(Dir.File("Tarnhold.cfg"));
+    EXPECT_EQ(c.ProtectLevel(), plReverse);
+}
+
 TEST_F(ProgramTest, WithoutADisplayOneLineAndExitCodeOne)
 {
     QProcess p;

@@ -278,6 +278,52 @@ TEST(ProtectQueryRefusal, BackupDirectoryThatWouldDeleteOutsideIsRefused)
     }
 }
 
+TEST(ProtectQueryRefusal, QuarantineThatOverlapsTheBackupIsKept)
+{
+    const struct {
+        const char* What;
+        std::string Quarantine;  // below the test directory
+        int Result;
+    } cases[] = {
+        {"apart", "Quarantine", 1},
+        {"the backup directory itself", "Backup/Site", 0},
+        {"inside the backup directory", "Backup/Site/q", 0},
+        {"the backup path", "Backup", 0},
+        {"inside the backup path", "Backup/q", 0},
+        {"around the backup path", "", 0},
+        {"through a link to the backup directory", "qlink", 0},
+        {"through a link to a folder inside it", "qlink/deep", 0},
+        {"a double slash inside the backup path", "Backup//q", 0},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        testsupport::MakeDirs(tmp / "srv/site");
+        WriteFile(tmp / "srv/site/index.html", "home");
+        testsupport::MakeDirs(tmp / "Backup/Site/deep");
+        ASSERT_EQ(::symlink((tmp / "Backup/Site").c_str(), (tmp / "qlink").c_str()), 0);
+        const std::string quarantine = c.Quarantine.empty() ? tmp.Path() : tmp / c.Quarantine;
+        testsupport::MakeDirs(quarantine);
+        WriteFile(quarantine + "/page.html.20260305140700", "quarantined");
+        TMonitorItems items;
+        auto* item = static_cast<TMonitorItem*>(items.Add());
+        item->SetWatchName("Site");
+        item->SetWatchPath(tmp / "srv/site");
+        item->SetIsWatching(true);
+        TTarnholdConfig config;
+        config.SetBackupPath(tmp / "Backup");
+        config.SetQuarantinePath(quarantine);
+        TFakeView view;
+        {
+            TProtectQueryFlow flow(view, items, config);
+            flow.btnOKClick(false);
+            ASSERT_TRUE(WaitUntil([&] { return view.Closed > 0 && !flow.JobRunning(); })) << c.What;
+            EXPECT_EQ(flow.MyResult(), c.Result) << c.What;
+        }
+        EXPECT_EQ(view.ErrorBoxes, c.Result ? 0 : 1) << c.What;
+        EXPECT_EQ(ReadFile(quarantine + "/page.html.20260305140700"), "quarantined") << c.What;
+    }
+}
+
 // Passes everything on, and puts a directory where a copy must go once the tree is listed.
 class TBlockingView : public TFakeView {
 public:

@@ -138,6 +138,11 @@ TEST(SettingsPageChecks, SyslogAndSystem)
         {"/srv/www/x/../site", "/var/q", "備份路徑不可位於防護目錄之內，也不可包含防護目錄: /srv/www/site"},
         {"/var/b", "/srv/shop/q", "隔離路徑不可位於防護目錄之內，也不可包含防護目錄: /srv/shop/"},
         {"/srv/www/site2", "/srv/shopping", ""},  // a neighbour is not inside
+        {"/var/data", "/var/data", "隔離路徑不可位於備份路徑之內，也不可包含備份路徑: /var/data"},
+        {"/var/data", "/var/data/q", "隔離路徑不可位於備份路徑之內，也不可包含備份路徑: /var/data"},
+        {"/var/data/b", "/var/data", "隔離路徑不可位於備份路徑之內，也不可包含備份路徑: /var/data/b"},
+        {"/var/data/", "/var//data/./q", "隔離路徑不可位於備份路徑之內，也不可包含備份路徑: /var/data/"},
+        {"/var/data", "/var/data2", ""},
     };
     for (const auto& c : system) {
         TSysConfigPageValues v;
@@ -145,6 +150,16 @@ TEST(SettingsPageChecks, SyslogAndSystem)
         v.QuarantinePath = c.Quarantine;
         EXPECT_EQ(SysConfigPageError(v, dirs), c.Error) << c.Backup << " " << c.Quarantine;
     }
+    // Through a link: the quarantine reached by a link into the backup path.
+    testsupport::TempDir tmp;
+    testsupport::MakeDirs(tmp / "backup/site");
+    ASSERT_EQ(::symlink((tmp / "backup/site").c_str(), (tmp / "q").c_str()), 0);
+    TSysConfigPageValues v;
+    v.BackupPath = tmp / "backup";
+    v.QuarantinePath = tmp / "q";
+    EXPECT_EQ(SysConfigPageError(v, dirs), "隔離路徑不可位於備份路徑之內，也不可包含備份路徑: " + tmp / "backup");
+    v.QuarantinePath = tmp / "q/new";  // not there yet
+    EXPECT_EQ(SysConfigPageError(v, dirs), "隔離路徑不可位於備份路徑之內，也不可包含備份路徑: " + tmp / "backup");
 }
 
 TEST_F(SettingsPagesTest, MailPageShowsTheDefaultSenderAndPort25AndSavesThem)

@@ -19,6 +19,7 @@
 #include "engine/MonitorLog.h"
 #include "engine/SysMsg.h"
 #include "engine/TarnholdConfig.h"
+#include "foundation/MainThread.h"
 #include "support/SmtpServer.h"
 
 namespace {
@@ -125,6 +126,33 @@ TEST_F(TimersTest, DailyAutomaticProtectionRunsOnceADayAfterItsTime)
     EXPECT_EQ(ReadFile(Dir.Data("backup/site/later.html")), "later");
 }
 
+TEST_F(TimersTest, ATimeInTheLastMinuteRunsAtTheFirstTickOfTheNextDay)
+{
+    InstallWithDailyRule();
+    Dir.WriteConfig([&](TTarnholdConfig& c) {
+        TIgnoreSettingItem* r = c.IgnoreSettings().Add();
+        r->SetDirName(Dir.Data("web/site"));
+        r->SetAutoProtectNewFile(true);
+        r->SetAutoProtectTime(EncodeTime(23, 59, 30, 0));
+    });
+    SetNow(At(23, 0) + EncodeTime(0, 0, 10, 0));
+    Create();
+    StartProtecting();
+    WriteFile(Dir.Data("web/site/new.html"), "new page");
+    SetNow(At(23, 59) + EncodeTime(0, 0, 10, 0));
+    Core->tmrSaveLogTimer();
+    EXPECT_EQ(Runs(), 0);
+    // A save of the rule page just before midnight replaces the rules by fresh copies.
+    g_Config->IgnoreSettings().CopyFrom(Core->TmpIgnoreSettings(), true);
+    SetNow(At(0, 0, 1) + EncodeTime(0, 0, 10, 0));
+    Core->tmrSaveLogTimer();
+    EXPECT_EQ(Runs(), 1);
+    EXPECT_EQ(ReadFile(Dir.Data("backup/site/new.html")), "new page");
+    SetNow(At(0, 1, 1) + EncodeTime(0, 0, 10, 0));
+    Core->tmrSaveLogTimer();
+    EXPECT_EQ(Runs(), 1);
+}
+
 TEST_F(TimersTest, ARestartLaterThatDayRunsItOnceMore)
 {
     InstallWithDailyRule();
@@ -188,6 +216,37 @@ TEST_F(TimersTest, ACopyFailureEndsTheRunWithTheErrorBox)
     Fakes.Boxes.Clear();
     Core->tmrSaveLogTimer();
     EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+}
+
+TEST_F(TimersTest, StopPressedWhileTheErrorBoxIsUpEndsTheRun)
+{
+    Dir.WriteConfig([&](TTarnholdConfig& c) {
+        for (const char* name : {"site", "other"}) {
+            TIgnoreSettingItem* r = c.IgnoreSettings().Add();
+            r->SetDirName(Dir.Data(std::string("web/") + name));
+            r->SetAutoProtectNewFile(true);
+            r->SetAutoProtectTime(EncodeTime(2, 0, 0, 0));
+        }
+    });
+    Dir.AddProtectedDir("site");
+    Dir.AddProtectedDir("other");
+    SetNow(At(2, 30));
+    Create();
+    StartProtecting();
+    // The first rule's run fails (a file stands where the backup needs the folder "sub").
+    testsupport::MakeDirs(Dir.Data("web/site/sub"));
+    WriteFile(Dir.Data("web/site/sub/page.html"), "p");
+    WriteFile(Dir.Data("backup/site/sub"), "in the way");
+    WriteFile(Dir.Data("web/other/new.html"), "n");
+    Fakes.Boxes.WhileShown = [&](const TShownBox& b) {
+        if (b.Text == cAutoProtectErrorText) Core->btnStopClick();
+    };
+    Core->tmrSaveLogTimer();
+    EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{cAutoProtectErrorText});
+    EXPECT_EQ(g_ProtectLevel.load(), plNone);
+    EXPECT_FALSE(Exists(Dir.Data("backup/other/new.html")));
+    for (const std::string& l : Core->SysMsgLines())
+        EXPECT_EQ(l.find("(act)Auto protect new files in Dir=" + Dir.Data("web/other")), std::string::npos) << l;
 }
 
 TEST_F(TimersTest, NoLinkOfTheTreeIsFollowedIntoTheBackup)
@@ -354,6 +413,44 @@ TEST_F(TimersTest, AlertMailWithOnlyOldRecordsCarriesTheFixedText)
     const std::string body = testsupport::One(server.Records("msg")[0], "body");
     EXPECT_EQ(body.find("/web/old"), std::string::npos) << body;
     EXPECT_NE(body.find("Tarnhold 系統偵測到資料異動，異動記錄如下:"), std::string::npos) << body;
+}
+
+TEST_F(TimersTest, AChangeWhileAMailIsSentGoesIntoTheNextMail)
+{
+    // The server has the message at once but answers its DATA only when told to.
+    testsupport::TSmtpServer server({"--hold-data-reply"});
+    ASSERT_GT(server.Port(), 0);
+    Dir.WriteConfig([&](TTarnholdConfig& c) {
+        c.MailSettings().SetIsSendNotify(true);
+        c.MailSettings().SetServerName("127.0.0.1");
+        c.MailSettings().SetServerPort(server.Port());
+        c.MailSettings().SetToUser("admin@example.test");
+        c.MailSettings().SetFromUser("tarnhold@example.test");
+    });
+    SetNow(At(14, 7));
+    Create();
+    const auto change = [](const std::string& Path) {
+        g_MonitorLog->InsertLog(0, "site", "2026-03-05 14:06:00", Path, "0", "2", "1", "0", "", "");
+        g_HasNewAlert = true;
+    };
+    const auto waitForMails = [&](size_t N) {
+        for (int i = 0; i < 1000 && server.Records("msg").size() < N; ++i) MainThread::ServeUntil([] { return false; }, 20);
+        return server.Records("msg").size() == N;
+    };
+    change("/web/first");
+    Core->tmrEmailTimer();
+    ASSERT_TRUE(waitForMails(1));
+    // The first mail is on its way, its reply not yet in: a change comes.
+    change("/web/second");
+    server.ReleaseDataReplies();
+    ASSERT_TRUE(Core->WaitForMailJobs(20000));
+    EXPECT_TRUE(g_HasNewAlert.load());
+    Core->tmrEmailTimer();
+    ASSERT_TRUE(Core->WaitForMailJobs(20000));
+    ASSERT_TRUE(waitForMails(2));
+    EXPECT_EQ(testsupport::One(server.Records("msg")[0], "body").find("/web/second"), std::string::npos);
+    EXPECT_NE(testsupport::One(server.Records("msg")[1], "body").find("/web/second"), std::string::npos);
+    EXPECT_FALSE(g_HasNewAlert.load());
 }
 
 TEST_F(TimersTest, SaveLogTickSavesOnlyAnEditedLog)

@@ -241,3 +241,70 @@ TEST(IgnoreSettings, DailyAutomaticProtectionIsDueOncePerDayAfterItsTime)
     r.SetAutoProtectExecuteDttm(0);
     EXPECT_FALSE(r.IsAutoProtectDue(at(11, 2, 0)));
 }
+
+namespace {
+
+// A rule's daily check as the save-log ticks make it: at :10 past every minute of each span
+// (wall-clock time: a DST change shows as a jump of the ticks), the run started when due.
+struct TDailyCase {
+    const char* What;
+    TDateTime Time;                                        // AutoProtectTime
+    std::vector<std::pair<TDateTime, TDateTime>> Spans;    // first and last tick of each span
+    std::vector<TDateTime> Runs;                           // the ticks that start a run
+};
+
+std::vector<TDateTime> DailyRuns(const TDailyCase& c)
+{
+    TIgnoreSettingItem r;
+    r.SetAutoProtectNewFile(true);
+    r.SetAutoProtectTime(c.Time);
+    std::vector<TDateTime> runs;
+    const double minute = 1.0 / 1440;
+    const TDateTime since = c.Spans.front().first;
+    for (const auto& [first, last] : c.Spans)
+        for (int i = 0; first + i * minute <= last + minute / 2; ++i) {
+            const TDateTime now = first + i * minute;
+            if (!r.IsAutoProtectDue(now, since)) continue;
+            r.SetAutoProtectExecuteDttm(now);
+            runs.push_back(now);
+        }
+    return runs;
+}
+
+std::string Texts(const std::vector<TDateTime>& Times)
+{
+    std::string s;
+    for (TDateTime t : Times) s += FormatDateTime("yyyy-mm-dd hh:nn:ss", t) + "; ";
+    return s;
+}
+
+}  // namespace
+
+TEST(IgnoreSettings, DailyRunStartsAtTheFirstCheckAtOrAfterItsTimeOnceADay)
+{
+    const auto at = [](int month, int day, int h, int m, int s) { return EncodeDateTime(2026, month, day, h, m, s, 0); };
+    const auto time = [](int h, int m, int s) { return EncodeDateTime(2019, 7, 1, h, m, s, 0); };
+    const std::vector<TDailyCase> cases = {
+        {"02:00 while protecting for two days", time(2, 0, 0), {{at(3, 5, 1, 30, 10), at(3, 7, 0, 0, 10)}},
+         {at(3, 5, 2, 0, 10), at(3, 6, 2, 0, 10)}},
+        {"midnight, started at noon: at once, then just after each midnight", time(0, 0, 0),
+         {{at(3, 5, 12, 0, 10), at(3, 7, 0, 0, 10)}},
+         {at(3, 5, 12, 0, 10), at(3, 6, 0, 0, 10), at(3, 7, 0, 0, 10)}},
+        {"02:00, started after it: at once, then at 02:00", time(2, 0, 0), {{at(3, 5, 9, 0, 10), at(3, 6, 12, 0, 10)}},
+         {at(3, 5, 9, 0, 10), at(3, 6, 2, 0, 10)}},
+        {"a tick on the very second runs it there, not again after midnight", time(23, 59, 10),
+         {{at(3, 5, 23, 0, 10), at(3, 6, 12, 0, 10)}}, {at(3, 5, 23, 59, 10)}},
+        {"the last minute: the first tick of the next day", time(23, 59, 30), {{at(3, 5, 23, 0, 10), at(3, 7, 12, 0, 10)}},
+         {at(3, 6, 0, 0, 10), at(3, 7, 0, 0, 10)}},
+        {"the last second", time(23, 59, 59), {{at(3, 5, 22, 0, 10), at(3, 6, 12, 0, 10)}}, {at(3, 6, 0, 0, 10)}},
+        {"the last minute, checks stopped over midnight and back later", time(23, 59, 30),
+         {{at(3, 5, 23, 0, 10), at(3, 5, 23, 30, 10)}, {at(3, 6, 9, 0, 10), at(3, 6, 12, 0, 10)}}, {at(3, 6, 9, 0, 10)}},
+        {"the clock goes forward over the time", time(2, 30, 0),
+         {{at(3, 29, 1, 0, 10), at(3, 29, 1, 59, 10)}, {at(3, 29, 3, 0, 10), at(3, 30, 3, 0, 10)}},
+         {at(3, 29, 3, 0, 10), at(3, 30, 2, 30, 10)}},
+        {"the clock goes back over the time: once", time(2, 30, 0),
+         {{at(10, 25, 1, 0, 10), at(10, 25, 2, 59, 10)}, {at(10, 25, 2, 0, 10), at(10, 25, 12, 0, 10)}},
+         {at(10, 25, 2, 30, 10)}},
+    };
+    for (const TDailyCase& c : cases) EXPECT_EQ(Texts(DailyRuns(c)), Texts(c.Runs)) << c.What;
+}

@@ -49,6 +49,11 @@ std::vector<TRecord> TSmtpServer::Records(const std::string& kind) const
     return out;
 }
 
+void TSmtpServer::ReleaseDataReplies()
+{
+    WriteFile(FOut / "release", "");
+}
+
 std::string One(const TRecord& r, const std::string& key)
 {
     auto it = r.find(key);

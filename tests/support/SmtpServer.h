@@ -25,6 +25,8 @@ public:
     int Port() const { return FServer.Port(); }
     // The records of one kind ("msg" or "event"), oldest first.
     std::vector<TRecord> Records(const std::string& kind) const;
+    // With the option --hold-data-reply: the held replies, and every later one, go out.
+    void ReleaseDataReplies();
 
 private:
     TempDir FOut;

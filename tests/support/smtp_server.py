@@ -6,6 +6,7 @@ Every AUTH command becomes a file "event-N" in --out, every message a file "msg-
 of a file is a key, a tab and the value's UTF-8 bytes in hex.
 """
 import argparse
+import asyncio
 import email
 import email.header
 import os
@@ -38,8 +39,9 @@ class Recorder:
 
 
 class Handler:
-    def __init__(self, recorder):
+    def __init__(self, recorder, hold_data_reply):
         self.recorder = recorder
+        self.hold_data_reply = hold_data_reply
 
     async def handle_DATA(self, server, session, envelope):
         msg = email.message_from_bytes(envelope.content, policy=policy.compat32)
@@ -56,6 +58,13 @@ class Handler:
         pairs.append(("tls", "1" if session.ssl is not None else "0"))
         pairs.append(("login", session.auth_data if session.authenticated else ""))
         self.recorder.write("msg", pairs)
+        if self.hold_data_reply:
+            # A slow server: the message is there, its reply waits for the test (at most a minute).
+            release = os.path.join(self.recorder.out, "release")
+            for _ in range(3000):
+                if os.path.exists(release):
+                    break
+                await asyncio.sleep(0.02)
         return "250 OK"
 
 
@@ -75,6 +84,8 @@ def main():
     ap.add_argument("--key")
     ap.add_argument("--auth", help="USER:PASSWORD that AUTH accepts")
     ap.add_argument("--auth-without-tls", action="store_true", help="offer AUTH on a plain connection")
+    ap.add_argument("--hold-data-reply", action="store_true",
+                    help="record each message at once but answer its DATA only once the file 'release' is in --out")
     args = ap.parse_args()
 
     recorder = Recorder(args.out)
@@ -102,7 +113,7 @@ def main():
         def factory(self):
             return smtp_class(self.handler, **self.SMTP_kwargs)
 
-    controller = RecordingController(Handler(recorder), hostname="127.0.0.1", port=port,
+    controller = RecordingController(Handler(recorder, args.hold_data_reply), hostname="127.0.0.1", port=port,
                                      server_hostname="localhost", **kwargs)
     controller.start()
     print("READY %d" % port, flush=True)

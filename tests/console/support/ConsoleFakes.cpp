@@ -7,6 +7,10 @@
 TModalResult TFakeMessageBoxes::MessageDlg(const std::string& Text, TMsgDlgType Type, TMsgDlgButtons Buttons)
 {
     Shown.push_back({Text, Type, Buttons});
+    if (WhileShown) {
+        const TShownBox box = Shown.back();
+        WhileShown(box);
+    }
     if (Buttons == TMsgDlgButtons::mbOK) return TModalResult::mrOK;
     if (AnswerAllYes) return Buttons == TMsgDlgButtons::mbYesNo ? TModalResult::mrYes : TModalResult::mrOK;
     if (Answers.empty()) {

@@ -3,6 +3,7 @@
 // answer from a queue, a launcher and a tray that record what they were asked.
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ public:
     std::deque<TModalResult> Answers;
     std::vector<TShownBox> Shown;
     bool AnswerAllYes = false;  // screenshots: every question Yes / OK
+    // Runs while a box is up, as what the person or the system does meanwhile (the box's own
+    // loop lets clicks and signals through); the box is answered after it.
+    std::function<void(const TShownBox&)> WhileShown;
 
     // The texts shown, in order.
     std::vector<std::string> Texts() const;
