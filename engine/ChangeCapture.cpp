@@ -338,6 +338,7 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                 lines.Flush();
                 auto list = [&](TPendingChange c, const std::string& text) {
                     WriteSysMsg(K.Tag + text, cLogUser);
+                    c.Alert = !ignored;
                     if (K.IsDir)
                         mi->CSAddTempDirLog(std::move(c));
                     else

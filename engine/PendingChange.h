@@ -22,6 +22,9 @@ struct TPendingChange {
     // GetTickCount when the change was listed (never 0 once listed): an unpaired half is judged
     // by its age.
     uint32_t Tick = 0;
+    // A change the filter did not ignore: its record, once written, waits for the alert mail, also
+    // when a mail went out between its capture and its record.
+    bool Alert = false;
 
     // Time|Directory|Name|Action|Addresses (four fields without addresses). '|', CR, LF and '%'
     // in a field are written as %7C, %0D, %0A and %25, but only in a field holding '|', CR or LF:

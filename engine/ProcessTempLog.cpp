@@ -434,6 +434,7 @@ void TProcessTempLogThread::WriteRecord(const TPendingChange& Line, const std::s
                            std::to_string(Line.Action), std::to_string(static_cast<int>(FProtectLevel)),
                            std::to_string(Status), Desc, Line.HasAddresses ? Line.Addresses : std::string());
     ++FRecordCount;
+    if (Line.Alert) g_HasNewAlert = true;
 }
 
 int TProcessTempLogThread::Expect(int Result, const TPassPath& Path, bool Present)

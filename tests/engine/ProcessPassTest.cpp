@@ -325,6 +325,23 @@ TEST_F(PassTest, MonitoringRecordsEveryChangeAndTouchesNothing)
     EXPECT_EQ(Item->CSGetFileLogCount(), 0);
 }
 
+// The alert mail takes what the log holds: a mail between a change's capture and its record
+// cleared the flag without it, so the record sets it again once it is there.
+TEST_F(PassTest, ARecordOfAnAlertingChangeWaitsForTheNextMail)
+{
+    for (const bool alert : {true, false}) {
+        SCOPED_TRACE(alert ? "not ignored" : "ignored");
+        Put(Web, {{"a.htm", "x"}});
+        TPendingChange c{0, cLineTime, Web, "a.htm", 2, "", true};
+        c.Alert = alert;
+        Item->CSAddTempLog(c);
+        g_HasNewAlert = false;
+        RunPass(false, plLog);
+        EXPECT_EQ(Log->Count(), alert ? 1 : 2);
+        EXPECT_EQ(g_HasNewAlert.load(), alert);
+    }
+}
+
 TEST_F(PassTest, RecordsOfAPassStandAboveOlderOnesInLineOrder)
 {
     Log->InsertLog(0, "older", "2024-01-01 00:00:00", "/elsewhere", "0", "2", "1", "0", "", "");
