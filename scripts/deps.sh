@@ -7,6 +7,7 @@ packages=(
   libicu-dev libcurl4-openssl-dev libssl-dev openssl libelf-dev binutils
   python3 python3-aiosmtpd
   qt6-base-dev fonts-noto-cjk inotify-tools
+  qt6-translations-l10n
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -12,6 +12,7 @@
 #include "foundation/DebugLog.h"
 #include "foundation/MainThread.h"
 #include "platform/ProcessInfo.h"
+#include "platform/qt/QtTexts.h"
 #include "updater/UpdateFlow.h"
 #include "updater/gui/UpdateMain.h"
 
@@ -61,6 +62,7 @@ int main(int argc, char** argv)
     }
     QApplication app(argc, argv);
     app.setApplicationName("TRHUpdate");
+    if (!InstallQtTranslation()) DebugOutput("(err)Qt's Traditional Chinese translation (qtbase_zh_TW) is not installed");
     const QString title = QString::fromUtf8(updater::ApplicationTitle);
     SetDebugLogMainWindowCaption(updater::ApplicationTitle);
 
