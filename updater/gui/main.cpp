@@ -71,7 +71,11 @@ int main(int argc, char** argv)
     const std::string error = updater::LoadHttpsSettings(dir + kSettingsFile, env.Https);
     if (!error.empty()) {
         DebugOutput("(err)" + error);
-        if (!switches.Silence) QMessageBox::critical(nullptr, title, QString::fromStdString(error));
+        if (!switches.Silence) {
+            QMessageBox box(QMessageBox::Critical, title, QString::fromStdString(error), QMessageBox::Ok);
+            FitMessageBox(box);
+            box.exec();
+        }
         DoneDebugLog();
         return 1;
     }
