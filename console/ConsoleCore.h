@@ -197,7 +197,7 @@ public:
     bool IgnoreAllEnabled() const { return FIgnoreAllEnabled; }
     void SetIgnoreAllEnabled(bool Enabled);
 
-    // The window's fields of the Parts, in their order (the pipe server belongs to service mode).
+    // The window's own fields, in the order the window declares them (the pipe server belongs to service mode).
     bool FIsNeedSaveMonitorItems = false;
     bool FIsShowedFilterData = false;
     bool FIsShowedMonitorLog = false;

@@ -41,9 +41,10 @@ class IFileDialogs {
 public:
     virtual ~IFileDialogs() = default;
     virtual std::string ChooseDirectory(const std::string& Title, const std::string& StartDir) = 0;
-    // Filter as Qt writes it, for example "CSV (*.csv)".
+    // Filter as Qt writes it, for example "CSV (*.csv)". DefaultSuffix (without the dot) is added
+    // to a name typed without one before the dialog asks whether to replace an existing file.
     virtual std::string ChooseSaveFile(const std::string& Title, const std::string& StartPath,
-                                       const std::string& Filter) = 0;
+                                       const std::string& Filter, const std::string& DefaultSuffix) = 0;
 };
 
 // Starts a program without a shell and without waiting for it; false when it could not start.

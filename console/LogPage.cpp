@@ -137,7 +137,12 @@ void TLogPage::btnExportExcelClick()
 {
     std::string name;
     if (!FHost.ChooseExportFile(name)) return;
+    // The dialog asked about the name it gave; a file that only the added ".csv" names is
+    // replaced once the administrator says so.
+    const std::string chosen = name;
     name = CsvExportFileName(name);
+    struct stat st {};
+    if (name != chosen && ::lstat(name.c_str(), &st) == 0 && !FHost.AskYesNo(name + logtext::AskReplace)) return;
     try {
         if (TMonitorLog* log = FLog()) log->ExportToCSV(name, -1, -1);
     } catch (const std::exception& e) {

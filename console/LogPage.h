@@ -15,6 +15,8 @@ inline constexpr const char* AtFirst = "已經扺達最前監控紀錄";
 inline constexpr const char* ExportDone = "匯出CSV檔完成";
 inline constexpr const char* NoFolder = "目錄不存在";
 inline constexpr const char* NoDescPath = "無說明項目";
+// Our own: the ".csv" added to the chosen name makes it a file that stands there already.
+inline constexpr const char* AskReplace = " 已存在。\r\n是否取代?";
 }  // namespace logtext
 
 constexpr int cLogPageSize = 100;
@@ -36,8 +38,11 @@ public:
     virtual ~ILogPageHost() = default;
     virtual void ShowInfo(const std::string& Text) = 0;
     virtual void ShowError(const std::string& Text) = 0;
-    // The save dialog: false when cancelled.
+    // The save dialog, which adds ".csv" to a name without an extension and asks before it names
+    // an existing file: false when cancelled.
     virtual bool ChooseExportFile(std::string& FileName) = 0;
+    // A question with Yes and No: true for Yes. Without a person to ask, nothing is replaced.
+    virtual bool AskYesNo(const std::string& /*Text*/) { return false; }
     // Opens an existing folder in the desktop's file manager; never runs anything.
     virtual void OpenFolder(const std::string& Folder) = 0;
     // Called by the refresh button before it shows the records again: service mode reloads

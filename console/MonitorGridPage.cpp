@@ -1,5 +1,7 @@
 #include "console/MonitorGridPage.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -304,6 +306,22 @@ void TMonitorGridPage::gtviMonitorPathSelectPropertiesEditValueChanged(const std
     FRows[FFocusedRow].PathSelect = Value;
     FRows[FFocusedRow].Path = Value;
     Changed(FFocusedRow);
+}
+
+bool TMonitorGridPage::SetChosenPath(int Row, const std::string& Value)
+{
+    if (Row < 0 || Row >= RowCount()) return false;
+    const std::string path = Trim(Value);
+    if (path == Trim(FRows[Row].PathSelect)) return true;
+    struct stat st {};
+    if (path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        FHost.ShowInfo(gridtext::NotAFolder + path);
+        return false;
+    }
+    FRows[Row].PathSelect = path;
+    FRows[Row].Path = path;
+    Changed(Row);
+    return true;
 }
 
 void TMonitorGridPage::CopyPathToPath1(int Row)

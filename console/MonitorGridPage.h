@@ -46,6 +46,8 @@ inline constexpr const char* UnsafeName = "防護名稱不能作為目錄名稱\
 // Our own: a restore would write into the tree it watches.
 inline constexpr const char* OverlapsBackup = "防護目錄不能與備份目錄重疊\r\n";
 inline constexpr const char* OverlapsQuarantine = "防護目錄不能與隔離目錄重疊\r\n";
+// Our own: a folder typed or pasted into the path cell must be one the chooser could give.
+inline constexpr const char* NotAFolder = "防護目錄必須是已存在目錄的完整路徑\r\n";
 inline constexpr const char* AskSave = "防護目錄設定已修改，是否儲存 ?";
 inline constexpr const char* Unsaved = "未儲存";
 inline constexpr const char* EmptyGrid = "使用滑鼠托曳防護目錄至此";
@@ -142,6 +144,10 @@ public:
     void tvMonitorGridFocusedRecordChanged(int PrevRow, int FocusedRow);
     // The folder chooser of position 1 gave a value.
     void gtviMonitorPathSelectPropertiesEditValueChanged(const std::string& Value);
+    // The path cell of Row was given a folder, by the chooser or typed: an existing folder named
+    // from the root goes, without surrounding blanks, into positions 1 and 2; anything else is
+    // told (NotAFolder) and the row keeps its path. A value that equals the cell's passes as it is.
+    bool SetChosenPath(int Row, const std::string& Value);
 
     // Appends rows for dropped folders (the drop handler checks the state first).
     int AppendRow();

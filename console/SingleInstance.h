@@ -1,5 +1,5 @@
 #pragma once
-// One console per user session. The Parts' named mutex becomes an flock on a lock file in the
+// One console per user session. The Windows build's named mutex becomes an flock on a lock file in the
 // runtime directory (platform/SingleInstance.h); a second start asks the running console over a
 // local socket there to restore and raise its window, then ends.
 
@@ -12,7 +12,7 @@ namespace platform {
 class TPipeServer;
 }
 
-// The lock file is named after the Parts' mutex: RuntimeDir + "/" + this + ".lock".
+// The lock file keeps the Windows build's mutex name: RuntimeDir + "/" + this + ".lock".
 constexpr const char* cInstanceMutexName = "{D2E02E83-4416-4045-9C1E-0CA33E32A93C}";
 constexpr const char* cInstanceWakePipeName = "TRHConsoleWake_D2E02E83-4416-4045-9C1E-0CA33E32A93C";
 

@@ -8,6 +8,7 @@ packages=(
   ca-certificates locales
   python3 python3-aiosmtpd
   qt6-base-dev fonts-noto-cjk inotify-tools
+  qt6-translations-l10n
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -33,7 +33,7 @@ struct THttpsSettings {
 // then left as they were).
 std::string LoadHttpsSettings(const std::string& fileName, THttpsSettings& settings);
 
-// The Part's request headers; Host is the settings' authority.
+// The update server's request headers; Host is the settings' authority.
 struct TTransferEvents {
     std::function<void(int64_t expected)> OnBegin;  // a success answer came; its length or 0
     std::function<void(int64_t done)> OnWork;       // bytes so far (at most every 100 ms, and the last)

@@ -6,6 +6,7 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QStyledItemDelegate>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -41,6 +42,20 @@ const QFont& GridFont()
     }();
     return f;
 }
+
+// The changed item and the description are cut in the middle, so the file name at their end stays
+// readable at the columns' widths; the cell's tooltip holds the whole text.
+class TMiddleElideDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* Option, const QModelIndex& Index) const override
+    {
+        QStyledItemDelegate::initStyleOption(Option, Index);
+        Option->textElideMode = Qt::ElideMiddle;
+    }
+};
 
 class TDesktopFolderOpener : public IFolderOpener {
 public:
@@ -105,8 +120,12 @@ public:
     {
         IFileDialogs* d = W.Core().FileDialogs();
         if (!d) return false;
-        FileName = d->ChooseSaveFile("匯出CSV檔", "", "*.csv (*.csv)");
+        FileName = d->ChooseSaveFile("匯出CSV檔", "", "*.csv (*.csv)", "csv");
         return !FileName.empty();
+    }
+    bool AskYesNo(const std::string& Text) override
+    {
+        return W.Core().MessageBoxes().Confirm(Text, TMsgDlgButtons::mbYesNo) == TModalResult::mrYes;
     }
     void OpenFolder(const std::string& Folder) override { Opener->OpenFolder(Folder); }
     // Service mode reloads "Monitor.log", which the protection service writes, under the log
@@ -158,6 +177,7 @@ TLogPageWidget::TLogPageWidget(TfrmTRHMain& Window, QWidget* Parent)
     tvLogGrid->verticalHeader()->setVisible(false);
     tvLogGrid->verticalHeader()->setDefaultSectionSize(20);
     for (int c = 0; c < cColumnCount; ++c) tvLogGrid->setColumnWidth(c, cColumns[c].Width);
+    for (int c : {2, 7}) tvLogGrid->setItemDelegateForColumn(c, new TMiddleElideDelegate(tvLogGrid));
     // The grid's font falls back to another CJK face here, wider than the one the widths were
     // made for: the time must stay readable whole.
     const int timeWidth = QFontMetrics(GridFont()).horizontalAdvance("2026-12-16 00:00:00") + 12;

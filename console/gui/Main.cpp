@@ -321,6 +321,9 @@ void TfrmTRHMain::BuildTrayMenu()
 
 void TfrmTRHMain::FormCreate()
 {
+    // Shown first: the questions of the start (whether to restore the saved state, the protection
+    // confirmation) then stand over this window instead of alone on the screen.
+    show();
     Guard([this] { FCore->FormCreate(); });
 }
 

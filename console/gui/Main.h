@@ -18,7 +18,7 @@
 //      with the pages' names: tsOverview, tsLog, tsMail, tsSyslog, tsSysConfig, tsFilter and
 //      tsSystemMsg (the last one is this window's own). Page(TConsolePage) gives the widget.
 //   2. A page adds one line to InstallPages() (gui/Pages.cpp), e.g. InstallOverviewPage(*this):
-//      it builds its widgets inside its page widget (controls named as in the Parts, e.g.
+//      it builds its widgets inside its page widget (controls named as in the Windows build, e.g.
 //      tvMonitorGrid, lblMonitorItemSaveStatus, cbIgnoreAll, lblIgnoreSettingsSaveTip), sets
 //      its fill function with SetPageFill(), and sets the core's hooks (Core().Hooks, see
 //      TConsolePageHooks) that the state commands and the start-up call.
@@ -102,8 +102,8 @@ public:
 
     TConsoleCore& Core() { return *FCore; }
 
-    // The start-up of the window (FormCreate inside RunGuarded: a failed load is reported in an
-    // error box and the window still opens), then show with the directory checks of FormShow.
+    // The start-up of the window (shown, then FormCreate inside RunGuarded: a failed load is
+    // reported in an error box and the window still opens), then the directory checks of FormShow.
     void FormCreate();
     void ShowAndCheck();
 
@@ -142,7 +142,7 @@ public:
     void CloseForTermination();
     bool InTray() const { return FInTray; }
 
-    // Controls of this window, named as in the Parts.
+    // Controls of this window, named as in the Windows build.
     QPushButton* btnMonitor;
     QPushButton* btnProtect;
     QPushButton* btnStop;

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include <set>
@@ -83,29 +84,32 @@ private:
     }
 };
 
-// The folder chooser of position 1: a read-only line with a browse button, so the value is always
-// an absolute folder that the directory dialog gave.
+// The folder editor of position 1: a line that takes a typed or pasted folder, with a browse
+// button. Both reach the row through the model, which checks the folder.
 class TPathDelegate : public QStyledItemDelegate {
 public:
-    TPathDelegate(TfrmTRHMain& Window, TMonitorGridPage& Page, QObject* Parent)
-        : QStyledItemDelegate(Parent), FWindow(Window), FPage(Page)
-    {
-    }
+    TPathDelegate(TfrmTRHMain& Window, QObject* Parent) : QStyledItemDelegate(Parent), FWindow(Window) {}
 
-    QWidget* createEditor(QWidget* Parent, const QStyleOptionViewItem&, const QModelIndex&) const override
+    QWidget* createEditor(QWidget* Parent, const QStyleOptionViewItem&, const QModelIndex& Index) const override
     {
         auto* edit = new QLineEdit(Parent);
-        edit->setReadOnly(true);
         QAction* browse = edit->addAction(QApplication::style()->standardIcon(QStyle::SP_DirOpenIcon),
                                           QLineEdit::TrailingPosition);
         browse->setObjectName("actBrowse");
-        connect(browse, &QAction::triggered, edit, [this, edit] {
+        const QPersistentModelIndex at(Index);
+        connect(browse, &QAction::triggered, edit, [this, at, editor = QPointer<QLineEdit>(edit)] {
             IFileDialogs* dialogs = FWindow.Core().FileDialogs();
-            if (!dialogs) return;
-            const std::string chosen = dialogs->ChooseDirectory(cColumns[gcPathSelect].Caption, edit->text().toStdString());
-            if (chosen.empty()) return;
-            edit->setText(Q(chosen));
-            FWindow.Core().RunGuarded([&] { FPage.gtviMonitorPathSelectPropertiesEditValueChanged(chosen); });
+            if (!dialogs || !editor) return;
+            const std::string chosen =
+                dialogs->ChooseDirectory(cColumns[gcPathSelect].Caption, editor->text().toStdString());
+            // The modal chooser took the focus: the view may have committed and deleted this editor
+            // meanwhile, so the folder goes into the row, never into the editor alone.
+            if (chosen.empty() || !at.isValid()) return;
+            FWindow.Core().RunGuarded([&] {
+                auto* model = const_cast<QAbstractItemModel*>(at.model());
+                if (model->setData(at, Q(chosen), Qt::EditRole) && editor)
+                    editor->setText(at.data(Qt::EditRole).toString());
+            });
         });
         return edit;
     }
@@ -120,7 +124,6 @@ public:
 
 private:
     TfrmTRHMain& FWindow;
-    TMonitorGridPage& FPage;
 };
 
 }  // namespace
@@ -165,7 +168,8 @@ bool TMonitorGridModel::setData(const QModelIndex& Index, const QVariant& Value,
         FPage.SetChecked(Index.row(), c, Value.toInt() == Qt::Checked);
         return true;
     }
-    if ((c == gcPathSelect || c == gcName) && Role == Qt::EditRole) {
+    if (c == gcPathSelect && Role == Qt::EditRole) return FPage.SetChosenPath(Index.row(), Value.toString().toStdString());
+    if (c == gcName && Role == Qt::EditRole) {
         FPage.SetText(Index.row(), c, Value.toString().toStdString());
         return true;
     }
@@ -343,7 +347,7 @@ TOverviewPage::TOverviewPage(TfrmTRHMain& Window, QWidget* Parent)
     tvMonitorGrid->setWordWrap(false);
     tvMonitorGrid->setItemDelegateForColumn(gcCheck, new TCenteredCheckDelegate(tvMonitorGrid));
     tvMonitorGrid->setItemDelegateForColumn(gcBackup, new TCenteredCheckDelegate(tvMonitorGrid));
-    tvMonitorGrid->setItemDelegateForColumn(gcPathSelect, new TPathDelegate(Window, *FGrid, tvMonitorGrid));
+    tvMonitorGrid->setItemDelegateForColumn(gcPathSelect, new TPathDelegate(Window, tvMonitorGrid));
     for (int c = 0; c < gcColumnCount; ++c) tvMonitorGrid->setColumnWidth(c, cColumns[c].Width);
     connect(FModel, &TMonitorGridModel::FocusRowRequested, tvMonitorGrid, [this](int Row) {
         if (Row >= 0 && Row < FModel->rowCount()) tvMonitorGrid->setCurrentIndex(FModel->index(Row, gcCheck));

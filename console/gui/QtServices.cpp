@@ -5,11 +5,14 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <memory>
+
 #include "foundation/DebugLog.h"
 #include "foundation/MainThread.h"
 #include "platform/EventFd.h"
+#include "platform/qt/QtTexts.h"
 
-TModalResult TQtMessageBoxes::MessageDlg(const std::string& Text, TMsgDlgType Type, TMsgDlgButtons Buttons)
+QMessageBox* NewMessageBox(const std::string& Text, TMsgDlgType Type, TMsgDlgButtons Buttons, QWidget* Parent)
 {
     QMessageBox::Icon icon = QMessageBox::Information;
     switch (Type) {
@@ -21,9 +24,36 @@ TModalResult TQtMessageBoxes::MessageDlg(const std::string& Text, TMsgDlgType Ty
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
     if (Buttons == TMsgDlgButtons::mbOKCancel) buttons = QMessageBox::Ok | QMessageBox::Cancel;
     if (Buttons == TMsgDlgButtons::mbYesNo) buttons = QMessageBox::Yes | QMessageBox::No;
+    auto* box = new QMessageBox(icon, QString::fromUtf8(cApplicationTitle), QString::fromStdString(Text), buttons, Parent);
+    FitMessageBox(*box);
+    return box;
+}
+
+QFileDialog* NewDirectoryDialog(const std::string& Title, const std::string& StartDir, QWidget* Parent)
+{
+    auto* dlg = new QFileDialog(Parent, QString::fromStdString(Title), QString::fromStdString(StartDir));
+    dlg->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::ShowDirsOnly);
+    dlg->setFileMode(QFileDialog::Directory);
+    return dlg;
+}
+
+QFileDialog* NewSaveDialog(const std::string& Title, const std::string& StartPath, const std::string& Filter,
+                           const std::string& DefaultSuffix, QWidget* Parent)
+{
+    auto* dlg = new QFileDialog(Parent, QString::fromStdString(Title), QString::fromStdString(StartPath),
+                                QString::fromStdString(Filter));
+    dlg->setOptions(QFileDialog::DontUseNativeDialog);
+    dlg->setAcceptMode(QFileDialog::AcceptSave);
+    dlg->setFileMode(QFileDialog::AnyFile);
+    dlg->setDefaultSuffix(QString::fromStdString(DefaultSuffix));
+    return dlg;
+}
+
+TModalResult TQtMessageBoxes::MessageDlg(const std::string& Text, TMsgDlgType Type, TMsgDlgButtons Buttons)
+{
     QWidget* parent = FParent && FParent->isVisible() ? FParent.data() : nullptr;
-    QMessageBox box(icon, QString::fromUtf8(cApplicationTitle), QString::fromStdString(Text), buttons, parent);
-    switch (box.exec()) {
+    const std::unique_ptr<QMessageBox> box(NewMessageBox(Text, Type, Buttons, parent));
+    switch (box->exec()) {
     case QMessageBox::Ok: return TModalResult::mrOK;
     case QMessageBox::Yes: return TModalResult::mrYes;
     case QMessageBox::No: return TModalResult::mrNo;
@@ -35,18 +65,26 @@ TModalResult TQtMessageBoxes::MessageDlg(const std::string& Text, TMsgDlgType Ty
     }
 }
 
+namespace {
+
+std::string RunFileDialog(QFileDialog* Dialog)
+{
+    const std::unique_ptr<QFileDialog> dlg(Dialog);
+    if (dlg->exec() != QDialog::Accepted || dlg->selectedFiles().isEmpty()) return {};
+    return dlg->selectedFiles().first().toStdString();
+}
+
+}  // namespace
+
 std::string TQtFileDialogs::ChooseDirectory(const std::string& Title, const std::string& StartDir)
 {
-    return QFileDialog::getExistingDirectory(FParent, QString::fromStdString(Title), QString::fromStdString(StartDir))
-        .toStdString();
+    return RunFileDialog(NewDirectoryDialog(Title, StartDir, FParent));
 }
 
 std::string TQtFileDialogs::ChooseSaveFile(const std::string& Title, const std::string& StartPath,
-                                           const std::string& Filter)
+                                           const std::string& Filter, const std::string& DefaultSuffix)
 {
-    return QFileDialog::getSaveFileName(FParent, QString::fromStdString(Title), QString::fromStdString(StartPath),
-                                        QString::fromStdString(Filter))
-        .toStdString();
+    return RunFileDialog(NewSaveDialog(Title, StartPath, Filter, DefaultSuffix, FParent));
 }
 
 TQtTrayIcon::TQtTrayIcon()

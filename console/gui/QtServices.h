@@ -12,11 +12,20 @@
 #include "console/ConsoleServices.h"
 #include "console/gui/Main.h"
 
+class QFileDialog;
+class QMessageBox;
 class QPainter;
 
 namespace platform {
 class TEventFd;
 }
+
+// The boxes and dialogs the services show, made but not shown (the caller owns them): the
+// screenshots draw them as a person sees them.
+QMessageBox* NewMessageBox(const std::string& Text, TMsgDlgType Type, TMsgDlgButtons Buttons, QWidget* Parent);
+QFileDialog* NewDirectoryDialog(const std::string& Title, const std::string& StartDir, QWidget* Parent);
+QFileDialog* NewSaveDialog(const std::string& Title, const std::string& StartPath, const std::string& Filter,
+                           const std::string& DefaultSuffix, QWidget* Parent);
 
 // QMessageBox with the application title; Parent (when set and visible) owns the box.
 class TQtMessageBoxes : public IMessageBoxes {
@@ -28,12 +37,14 @@ private:
     QPointer<QWidget> FParent;
 };
 
+// Qt's own dialogs, never the desktop's: their texts come from Qt's Traditional Chinese
+// translation whatever the locale, and the save dialog adds the default suffix before it asks.
 class TQtFileDialogs : public IFileDialogs {
 public:
     void SetParent(QWidget* Parent) { FParent = Parent; }
     std::string ChooseDirectory(const std::string& Title, const std::string& StartDir) override;
-    std::string ChooseSaveFile(const std::string& Title, const std::string& StartPath,
-                               const std::string& Filter) override;
+    std::string ChooseSaveFile(const std::string& Title, const std::string& StartPath, const std::string& Filter,
+                               const std::string& DefaultSuffix) override;
 
 private:
     QPointer<QWidget> FParent;

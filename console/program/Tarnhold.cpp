@@ -22,6 +22,7 @@
 #include "platform/EventFd.h"
 #include "platform/Inotify.h"
 #include "platform/LocalPipe.h"
+#include "platform/qt/QtTexts.h"
 
 namespace {
 
@@ -89,6 +90,7 @@ int RunConsole(int argc, char** argv, const std::string& Dir)
     // The window may sit in the tray with no window shown; only a confirmed close ends the loop.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(ApplicationIcon());
+    if (!InstallQtTranslation()) DebugOutput("(err)Qt's Traditional Chinese translation (qtbase_zh_TW) is not installed");
     SetDebugLogMainWindowCaption(cApplicationTitle);
     if (signalled()) {
         tellSignal();

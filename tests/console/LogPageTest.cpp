@@ -26,8 +26,17 @@ public:
     }
     void OpenFolder(const std::string& Folder) override { Opened.push_back(Folder); }
     void BeforeLogRefresh() override { ++Refreshes; }
+    bool AskYesNo(const std::string& Text) override
+    {
+        Questions.push_back(Text);
+        if (Answers.empty()) return false;
+        const bool a = Answers.front();
+        Answers.pop_front();
+        return a;
+    }
 
-    std::vector<std::string> Infos, Errors, Opened;
+    std::vector<std::string> Infos, Errors, Opened, Questions;
+    std::deque<bool> Answers;
     std::deque<std::string> Chosen;
     int Refreshes = 0;
 };
@@ -205,6 +214,32 @@ TEST_F(LogPageTest, ExportWritesTheWholeLog)
     page.btnExportExcelClick();
     EXPECT_TRUE(host.Infos.empty());
     EXPECT_EQ(host.Errors.size(), 1u);
+}
+
+// The dialog asked only about the name it gave: a file the added ".csv" names is kept unless the
+// administrator says to replace it.
+TEST_F(LogPageTest, ExportReplacesAFileTheAddedSuffixNamesOnlyWhenConfirmed)
+{
+    TempDir tmp;
+    Fill(log, 3);
+    const std::string existing = tmp / "report.txt.csv";
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace);
+        testsupport::WriteFile(existing, "keep");
+        host.Infos.clear();
+        host.Questions.clear();
+        host.Answers = {replace};
+        host.Chosen = {tmp / "report.txt"};
+        page.btnExportExcelClick();
+        EXPECT_EQ(host.Questions, std::vector<std::string>{existing + " 已存在。\r\n是否取代?"});
+        EXPECT_EQ(testsupport::ReadFile(existing) == "keep", !replace);
+        EXPECT_EQ(host.Infos, replace ? std::vector<std::string>{"匯出CSV檔完成"} : std::vector<std::string>{});
+    }
+    // A name the dialog gave as it is was confirmed there: no second question.
+    host.Questions.clear();
+    host.Chosen = {existing};
+    page.btnExportExcelClick();
+    EXPECT_TRUE(host.Questions.empty());
 }
 
 TEST_F(LogPageTest, PopupsOpenOnlyExistingFolders)

@@ -5,7 +5,11 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QProxyStyle>
+#include <QStyleOptionViewItem>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
@@ -15,12 +19,14 @@
 #include "console/gui/Main.h"
 #include "console/gui/OverviewPage.h"
 #include "console/gui/ProtectQuery.h"
+#include "console/gui/QtServices.h"
 #include "console/support/ConsoleFakes.h"
 #include "console/support/WindowFixture.h"
 #include "engine/EngineState.h"
 #include "engine/MonitorItems.h"
 #include "engine/MonitorLog.h"
 #include "foundation/MainThread.h"
+#include "foundation/SysUtils.h"
 
 namespace {
 
@@ -28,6 +34,27 @@ class PagesWindowTest : public WindowFixture {
 protected:
     TOverviewPage& Overview() { return *Window->findChild<TOverviewPage*>(); }
     TLogPageWidget& LogPage() { return *Window->findChild<TLogPageWidget*>(); }
+
+    // The path editor of a row opened as a double click opens it, with the keyboard focus in it.
+    QLineEdit* OpenPathEditor(int Row)
+    {
+        TOverviewPage& p = Overview();
+        const QModelIndex at = p.tvMonitorGrid->model()->index(Row, gcPathSelect);
+        Window->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(Window.get()));
+        p.tvMonitorGrid->setCurrentIndex(at);
+        p.tvMonitorGrid->edit(at);
+        auto* editor = qobject_cast<QLineEdit*>(p.tvMonitorGrid->indexWidget(at));
+        if (!editor) return nullptr;
+        editor->setFocus();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return editor->hasFocus(); }, 2000));
+        return editor;
+    }
+    std::string Cell(int Row, int Column)
+    {
+        QAbstractItemModel* m = Overview().tvMonitorGrid->model();
+        return m->data(m->index(Row, Column)).toString().toStdString();
+    }
 };
 
 class TRecordingOpener : public IFolderOpener {
@@ -232,4 +259,190 @@ TEST_F(PagesWindowTest, RowWithoutPathKeepsTheFocus)
     p.tvMonitorGrid->setCurrentIndex(m->index(1, 3));
     EXPECT_EQ(p.tvMonitorGrid->currentIndex().row(), 1);
     EXPECT_EQ(p.Grid().FocusedRow(), 1);
+}
+
+// A real chooser is modal: it takes the focus, and the view commits and deletes the editor that
+// opened it before the folder comes back.
+TEST_F(PagesWindowTest, AFolderChosenFromThePathEditorGoesIntoTheRow)
+{
+    Dir.WriteConfig();
+    Dir.AddProtectedDir("site");
+    Open();
+    TOverviewPage& p = Overview();
+    p.btnMonitorItemNew->click();
+    const std::string chosen = Dir.Data("web/new");
+    testsupport::MakeDirs(chosen);
+    QLineEdit* editor = OpenPathEditor(1);
+    ASSERT_NE(editor, nullptr);
+    Fakes.Dialogs.TakesFocus = true;
+    Fakes.Dialogs.Answers = {chosen};
+    editor->findChild<QAction*>("actBrowse")->trigger();
+    QApplication::processEvents();
+    EXPECT_EQ(Cell(1, gcPathSelect), chosen);
+    EXPECT_EQ(Cell(1, gcPath), chosen);
+    p.btnMonitorItemSave->click();
+    TMonitorItems back;
+    back.LoadFromFile(Dir.File("MonitorData.dat"));
+    ASSERT_EQ(back.Count(), 2);
+    EXPECT_EQ(back.Item(1)->WatchPath(), chosen);
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+}
+
+// The path cell takes a typed or pasted folder when the chooser could have given it.
+TEST_F(PagesWindowTest, ThePathCellTakesATypedFolderAsTheChooserWouldGiveIt)
+{
+    Dir.WriteConfig();
+    const std::string site = Dir.AddProtectedDir("site");
+    const std::string typed = Dir.Data("web/typed");
+    testsupport::MakeDirs(typed);
+    testsupport::WriteFile(Dir.Data("web/page.html"), "x");
+    const struct {
+        std::string Text;
+        std::string Kept;  // the cell afterwards
+        bool Refused;
+    } cases[] = {
+        {"  " + typed + " ", typed, false},
+        {"web/typed", site, true},
+        {Dir.Data("web/missing"), site, true},
+        {Dir.Data("web/page.html"), site, true},
+    };
+    Open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        QLineEdit* editor = OpenPathEditor(0);
+        ASSERT_NE(editor, nullptr);
+        editor->selectAll();
+        QTest::keyClicks(editor, QString::fromStdString(c.Text));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QApplication::processEvents();
+        EXPECT_EQ(Cell(0, gcPathSelect), c.Kept);
+        EXPECT_EQ(Cell(0, gcPath), c.Kept);
+        const std::vector<std::string> told =
+            c.Refused ? std::vector<std::string>{"防護目錄必須是已存在目錄的完整路徑\r\n" + Trim(c.Text)}
+                      : std::vector<std::string>{};
+        EXPECT_EQ(Fakes.Boxes.Texts(), told);
+        Overview().Grid().SetText(0, gcPathSelect, site);
+        Overview().Grid().SetText(0, gcPath, site);
+        Fakes.Boxes.Clear();
+    }
+}
+
+// The other folder choosers open from a page's own button: the folder lands in the page's line.
+TEST_F(PagesWindowTest, TheSettingsAndRuleChoosersKeepTheChosenFolderThoughTheyLoseTheFocus)
+{
+    Dir.MakeInstallation({"site"});
+    TfrmTRHMain& w = Open();
+    Fakes.Dialogs.TakesFocus = true;
+    const struct {
+        void (TfrmTRHMain::*Visit)();
+        const char* Line;
+        const char* Browse;
+    } choosers[] = {
+        {&TfrmTRHMain::nbSysConfigClick, "edtBackupPath", "btnBrowseBackupPath"},
+        {&TfrmTRHMain::nbSysConfigClick, "edtQuarantinePath", "btnBrowseQuarantinePath"},
+        {&TfrmTRHMain::nbFilterClick, "edtIgnoreDir", "btnBrowseIgnoreDir"},
+    };
+    for (const auto& c : choosers) {
+        SCOPED_TRACE(c.Line);
+        (w.*c.Visit)();
+        auto* line = w.findChild<QLineEdit*>(c.Line);
+        auto* browse = w.findChild<QAbstractButton*>(c.Browse);
+        ASSERT_TRUE(line && browse);
+        line->setFocus();
+        const std::string chosen = Dir.Data(std::string("chosen/") + c.Line);
+        testsupport::MakeDirs(chosen);
+        Fakes.Dialogs.Answers = {chosen};
+        browse->click();
+        QApplication::processEvents();
+        EXPECT_EQ(line->text().toStdString(), chosen);
+    }
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+}
+
+namespace {
+
+// Records how each cell of a view is handed to the style for drawing.
+class TCellRecordingStyle : public QProxyStyle {
+public:
+    void drawControl(ControlElement Element, const QStyleOption* Option, QPainter* Painter,
+                     const QWidget* Widget) const override
+    {
+        if (Element == CE_ItemViewItem)
+            if (const auto* o = qstyleoption_cast<const QStyleOptionViewItem*>(Option))
+                if (o->index.row() == 0) Cells[o->index.column()] = *o;
+        QProxyStyle::drawControl(Element, Option, Painter, Widget);
+    }
+    mutable std::map<int, QStyleOptionViewItem> Cells;
+};
+
+}  // namespace
+
+// At the columns' own widths a long path must still show its file name: the two long columns
+// are cut in the middle, the others at their end; the tooltip holds the whole text.
+TEST_F(PagesWindowTest, TheChangeLogCutsLongPathsInTheMiddle)
+{
+    Dir.MakeInstallation({"site"});
+    TfrmTRHMain& w = Open();
+    const std::string item = Dir.Data("web/site/news/2026/december/archive/photos/important-notice.html");
+    const std::string desc = "隔離檔名: " + Dir.Data("quarantine/site/news/2026/december/archive/photos/important-notice.html");
+    g_MonitorLog->InsertLog(0, "site", "2026-12-16 10:00:00", item, "0", "2", "2", "1", desc, "");
+    w.nbLogClick();
+    TLogPageWidget& p = LogPage();
+    TCellRecordingStyle style;
+    p.tvLogGrid->setStyle(&style);
+    p.tvLogGrid->viewport()->grab();
+    const struct {
+        int Column;
+        int Width;
+        std::string Text;
+        Qt::TextElideMode Mode;
+    } columns[] = {{2, 194, item, Qt::ElideMiddle}, {7, 316, desc, Qt::ElideMiddle}, {0, 142, "site", Qt::ElideRight}};
+    for (const auto& c : columns) {
+        SCOPED_TRACE(c.Column);
+        EXPECT_EQ(p.tvLogGrid->columnWidth(c.Column), c.Width);
+        ASSERT_TRUE(style.Cells.count(c.Column));
+        const QStyleOptionViewItem& o = style.Cells[c.Column];
+        EXPECT_EQ(o.textElideMode, c.Mode);
+        if (c.Mode == Qt::ElideMiddle) {
+            const QString shown = QFontMetrics(o.font).elidedText(o.text, o.textElideMode, o.rect.width() - 8);
+            EXPECT_TRUE(shown.endsWith("notice.html")) << shown.toStdString();
+        }
+        QAbstractItemModel* m = p.tvLogGrid->model();
+        EXPECT_EQ(m->data(m->index(0, c.Column), Qt::ToolTipRole).toString().toStdString(), c.Text);
+    }
+    p.tvLogGrid->setStyle(nullptr);
+}
+
+// At start the restore question, and the protection confirmation that Yes leads to, stand over the
+// shown main window.
+TEST_F(PagesWindowTest, TheQuestionsOfTheStartStandOverTheMainWindow)
+{
+    Dir.WriteConfig([](TTarnholdConfig& c) { c.SetProtectLevel(plReverse); });
+    Dir.AddProtectedDir("site");
+    TQtMessageBoxes boxes;
+    TConsoleServices services = Fakes.Services();
+    services.MessageBoxes = &boxes;
+    TConsoleOptions o;
+    o.ProgramDir = Dir.Path();
+    Window = std::make_unique<TfrmTRHMain>(o, services, &Fakes.Tray);
+    boxes.SetParent(Window.get());
+    std::vector<std::string> seen;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* top = QApplication::activeModalWidget();
+        if (!top) return;
+        const bool over = Window->isVisible() && top->parentWidget() == Window.get();
+        if (auto* box = qobject_cast<QMessageBox*>(top)) {
+            seen.push_back(std::string(over ? "over: " : "alone: ") + box->text().toStdString());
+            box->button(QMessageBox::Yes)->click();
+        } else if (auto* query = qobject_cast<TfrmProtectQuery*>(top)) {
+            seen.push_back(std::string(over ? "over: " : "alone: ") + "protect query");
+            query->btnCancel->click();
+        }
+    });
+    poll.start(10);
+    Window->FormCreate();
+    poll.stop();
+    EXPECT_EQ(seen, (std::vector<std::string>{"over: Tarnhold 之前為防護狀態，是否回復該狀態?", "over: protect query"}));
+    Window->ShowAndCheck();
 }

@@ -18,6 +18,7 @@
 #include "engine/ProtectedFileOps.h"
 #include "foundation/DebugLog.h"
 #include "foundation/MainThread.h"
+#include "platform/qt/QtTexts.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ int main(int argc, char** argv)
     testsupport::XdgRuntimeDir xdgRuntime;
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    InstallQtTranslation();
     TTestRuntimeDir runtime;  // the console pipe, away from a console that runs for real
     QString out = "screenshots";
     bool check = false;

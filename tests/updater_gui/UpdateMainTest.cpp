@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QScreen>
 #include <QPushButton>
@@ -28,6 +29,7 @@
 #include "support/HttpsServer.h"
 #include "updater/gui/AskUpdateMsg.h"
 #include "updater/gui/UpdateMain.h"
+#include "platform/qt/QtTexts.h"
 
 using testsupport::TestCerts;
 using testsupport::THttpsServer;
@@ -101,6 +103,30 @@ T* Child(QWidget& w, const char* name)
 }
 
 }  // namespace
+
+// Qt's translation as the program installs it: the error box's button reads Chinese whatever the
+// locale, and the box is wide enough for the long caption.
+TEST(UpdaterWindow, TheErrorBoxReadsChineseAndFitsItsCaption)
+{
+    ASSERT_TRUE(InstallQtTranslation()) << "qtbase_zh_TW is not installed (scripts/deps.sh)";
+    TfrmUpdateMain w;
+    w.show();
+    bool seen = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        seen = true;
+        EXPECT_EQ(box->button(QMessageBox::Ok)->text().toStdString(), "確定");
+        QFont bold = QApplication::font();
+        bold.setBold(true);
+        EXPECT_GE(box->width(), QFontMetrics(bold).horizontalAdvance(box->windowTitle()) + 120) << "the caption is cut";
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start(10);
+    w.ShowError("連線失敗");
+    EXPECT_TRUE(seen);
+}
 
 TEST(UpdaterWindow, ControlsCarryTheirNamesAndFirstTexts)
 {

@@ -18,6 +18,7 @@
 
 #include <climits>
 
+#include "platform/qt/QtTexts.h"
 #include "updater/gui/AskUpdateMsg.h"
 
 namespace {
@@ -258,7 +259,9 @@ void TfrmUpdateMain::ShowError(const std::string& Text)
         ErrorHandler(Q(Text));
         return;
     }
-    QMessageBox::critical(this, QString::fromUtf8(updater::ApplicationTitle), Q(Text));
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf8(updater::ApplicationTitle), Q(Text), QMessageBox::Ok, this);
+    FitMessageBox(box);
+    box.exec();
 }
 
 void TfrmUpdateMain::CloseWindow()

@@ -12,6 +12,7 @@
 #include "foundation/DebugLog.h"
 #include "foundation/MainThread.h"
 #include "platform/ProcessInfo.h"
+#include "platform/qt/QtTexts.h"
 #include "updater/UpdateFlow.h"
 #include "updater/gui/UpdateMain.h"
 
@@ -72,6 +73,7 @@ int main(int argc, char** argv)
     }
     QApplication app(argc, argv);
     app.setApplicationName("TRHUpdate");
+    if (!InstallQtTranslation()) DebugOutput("(err)Qt's Traditional Chinese translation (qtbase_zh_TW) is not installed");
     const QString title = QString::fromUtf8(updater::ApplicationTitle);
     SetDebugLogMainWindowCaption(updater::ApplicationTitle);
 
@@ -80,8 +82,13 @@ int main(int argc, char** argv)
     const std::string error = updater::LoadHttpsSettings(dir + kSettingsFile, env.Https);
     if (!error.empty()) {
         DebugOutput("(err)" + error);
-        if (switches.Silence) std::fprintf(stderr, "TRHUpdate: %s\n", error.c_str());
-        else QMessageBox::critical(nullptr, title, QString::fromStdString(error));
+        if (switches.Silence) {
+            std::fprintf(stderr, "TRHUpdate: %s\n", error.c_str());
+        } else {
+            QMessageBox box(QMessageBox::Critical, title, QString::fromStdString(error), QMessageBox::Ok);
+            FitMessageBox(box);
+            box.exec();
+        }
         DoneDebugLog();
         return updater::ExitCheckFailed;
     }

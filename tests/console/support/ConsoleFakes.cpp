@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QTimer>
+
 #include <algorithm>
 
 TModalResult TFakeMessageBoxes::MessageDlg(const std::string& Text, TMsgDlgType Type, TMsgDlgButtons Buttons)
@@ -34,16 +39,38 @@ bool TFakeMessageBoxes::WasShown(const std::string& Text) const
     return std::any_of(Shown.begin(), Shown.end(), [&](const TShownBox& b) { return b.Text == Text; });
 }
 
+namespace {
+
+// A modal dialog with a line of its own that holds the focus for a few turns of its event loop.
+void RunFocusTakingDialog()
+{
+    QDialog dlg(QApplication::activeWindow());
+    auto* line = new QLineEdit(&dlg);
+    line->setFocus();
+    int turns = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &dlg, [&] {
+        ++turns;
+        if ((turns > 5 && QApplication::focusWidget() == line) || turns > 200) dlg.accept();
+    });
+    poll.start(5);
+    dlg.exec();
+}
+
+}  // namespace
+
 std::string TFakeFileDialogs::ChooseDirectory(const std::string& Title, const std::string&)
 {
     Titles.push_back(Title);
+    if (TakesFocus) RunFocusTakingDialog();
     if (Answers.empty()) return {};
     std::string a = Answers.front();
     Answers.pop_front();
     return a;
 }
 
-std::string TFakeFileDialogs::ChooseSaveFile(const std::string& Title, const std::string&, const std::string&)
+std::string TFakeFileDialogs::ChooseSaveFile(const std::string& Title, const std::string&, const std::string&,
+                                             const std::string&)
 {
     return ChooseDirectory(Title, {});
 }

@@ -39,9 +39,13 @@ public:
 class TFakeFileDialogs : public IFileDialogs {
 public:
     std::string ChooseDirectory(const std::string& Title, const std::string& StartDir) override;
-    std::string ChooseSaveFile(const std::string& Title, const std::string& StartPath, const std::string& Filter) override;
+    std::string ChooseSaveFile(const std::string& Title, const std::string& StartPath, const std::string& Filter,
+                               const std::string& DefaultSuffix) override;
     std::deque<std::string> Answers;  // "" when empty: cancelled
     std::vector<std::string> Titles;
+    // As a real chooser: a modal dialog takes the focus and the events run before the answer
+    // comes (the widget that opened the chooser may be gone by then).
+    bool TakesFocus = false;
 };
 
 class TFakeLauncher : public IProcessLauncher {
