@@ -55,6 +55,19 @@ protected:
         Dir.AddProtectedDir("site");
     }
 
+    // Alert mail on, to a test SMTP server on 127.0.0.1.
+    void WriteMailConfig(int Port)
+    {
+        Dir.WriteConfig([&](TTarnholdConfig& c) {
+            TEmailSettings& m = c.MailSettings();
+            m.SetIsSendNotify(true);
+            m.SetServerName("127.0.0.1");
+            m.SetServerPort(Port);
+            m.SetToUser("admin@example.test");
+            m.SetFromUser("tarnhold@example.test");
+        });
+    }
+
     void StartProtecting()
     {
         Core->Hooks.ProtectQuery = [] { return 1; };
@@ -343,14 +356,7 @@ TEST_F(TimersTest, AlertMailCarriesTheFifteenNewestRecords)
 {
     testsupport::TSmtpServer server({});
     ASSERT_GT(server.Port(), 0);
-    Dir.WriteConfig([&](TTarnholdConfig& c) {
-        TEmailSettings& m = c.MailSettings();
-        m.SetIsSendNotify(true);
-        m.SetServerName("127.0.0.1");
-        m.SetServerPort(server.Port());
-        m.SetToUser("admin@example.test");
-        m.SetFromUser("tarnhold@example.test");
-    });
+    WriteMailConfig(server.Port());
     SetNow(At(14, 7));
     Create();
     // 20 records of today, inserted oldest first so that index 0 is the newest.
@@ -396,13 +402,7 @@ TEST_F(TimersTest, AlertMailWithOnlyOldRecordsCarriesTheFixedText)
 {
     testsupport::TSmtpServer server({});
     ASSERT_GT(server.Port(), 0);
-    Dir.WriteConfig([&](TTarnholdConfig& c) {
-        c.MailSettings().SetIsSendNotify(true);
-        c.MailSettings().SetServerName("127.0.0.1");
-        c.MailSettings().SetServerPort(server.Port());
-        c.MailSettings().SetToUser("admin@example.test");
-        c.MailSettings().SetFromUser("tarnhold@example.test");
-    });
+    WriteMailConfig(server.Port());
     SetNow(At(14, 7));
     Create();
     g_MonitorLog->InsertLog(0, "site", "2026-03-03 23:59:59", "/web/old", "0", "2", "1", "0", "", "");
@@ -420,13 +420,7 @@ TEST_F(TimersTest, AChangeWhileAMailIsSentGoesIntoTheNextMail)
     // The server has the message at once but answers its DATA only when told to.
     testsupport::TSmtpServer server({"--hold-data-reply"});
     ASSERT_GT(server.Port(), 0);
-    Dir.WriteConfig([&](TTarnholdConfig& c) {
-        c.MailSettings().SetIsSendNotify(true);
-        c.MailSettings().SetServerName("127.0.0.1");
-        c.MailSettings().SetServerPort(server.Port());
-        c.MailSettings().SetToUser("admin@example.test");
-        c.MailSettings().SetFromUser("tarnhold@example.test");
-    });
+    WriteMailConfig(server.Port());
     SetNow(At(14, 7));
     Create();
     const auto change = [](const std::string& Path) {
