@@ -210,7 +210,7 @@ TEST_F(FirstBackupEndToEndTest, ARestoreGivesBackEachFilesModeAndOthersCannotRea
     if (!testsupport::IsRoot()) return;
     // Another user of the machine: the way to the site is open to it, as on a server.
     const std::string top = Dir.Data("").substr(0, Dir.Data("").size() - std::string("data/").size());
-    if (const std::string closed = testsupport::FolderClosedToOthers(top); !closed.empty())
+    if (const std::string closed = testsupport::FolderClosedToOthers(top.substr(0, top.size() - 1)); !closed.empty())
         GTEST_SKIP() << "other users cannot pass " << closed << ", above the temporary directory";
     for (const std::string& d : {top, Dir.Data(""), Dir.Data("web"), site}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
     const mode_t backupRoot = StatusOf(Dir.Data("backup")).Mode;
