@@ -405,8 +405,14 @@ void TBrevikUpdater2::DoReplaceNewFile()
         }
         DebugOutput("(act)Updated " + rel);
         if (install) {
-            const TRunResult r = ExecAndWaitTrim(*FRunner, FBaseDir + rel, "/install", installLimit);
-            const std::string run = "執行 \"" + FBaseDir + rel + " /install\"";
+            const std::string command = "\"" + FBaseDir + rel + " /install\"";
+            const std::string run = "執行 " + command;
+            TRunResult r;
+            try {
+                r = ExecAndWaitTrim(*FRunner, FBaseDir + rel, "/install", installLimit);
+            } catch (const EInOutError& e) {
+                RaiseReplaceError("無法執行 " + command + " (" + SysErrorMessage(e.ErrorCode) + ")");
+            }
             if (r.End == TRunResult::TEnd::TimedOut)
                 RaiseReplaceError(run + " 超過 " + BoundText(FServiceBounds.InstallMs) + "仍未結束，已中止");
             if (r.End == TRunResult::TEnd::Cancelled) RaiseReplaceError(run + " 已中止: 更新已取消");

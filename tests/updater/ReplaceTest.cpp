@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <dirent.h>
 #include <thread>
@@ -39,6 +40,7 @@ public:
         TAnswer(int Code = 0) : Code(Code) {}
         int Code;
         bool Hang = false;
+        int Raise = 0;  // an errno: the program cannot be started
     };
     static TAnswer Hang()
     {
@@ -55,6 +57,7 @@ public:
     {
         Calls.push_back({Program, Arguments, Exists(WatchFile) ? ReadFile(WatchFile) : "-", Limit.TimeoutMs});
         const TAnswer a = Answer ? Answer(Calls.back()) : TAnswer();
+        if (a.Raise) throw EOSError("Failed to execute program.  Error Code " + std::to_string(a.Raise), a.Raise);
         if (!a.Hang) return {TRunResult::TEnd::Exited, a.Code};
         // A hang without a bound lasts until the test's own limit, then counts as killed.
         const auto start = std::chrono::steady_clock::now();
@@ -350,12 +353,17 @@ TEST_F(ReplaceTest, EveryFailedServiceStepIsReportedAndEndsTheReplacement)
         const char* Name;
         bool Installed;       // the service program is there before
         const char* Failing;  // the first argument of the call that fails
-        const char* Message;
+        int Raise;            // 0: it ends with exit code 1; else it cannot be started, with this errno
+        std::string Message;
         const char* ServiceAfter;
     } cases[] = {
-        {"stop fails", true, "stop", "無法停止服務 svc1.service (systemctl 結束代碼 1)，未取代 ", "old"},
-        {"start fails", true, "start", "服務 svc1.service 已更新，但無法啟動 (systemctl 結束代碼 1)；服務已停止", "new"},
-        {"install fails", false, "/install", "/install\" 失敗 (結束代碼 1)", "new"},
+        {"stop fails", true, "stop", 0, "無法停止服務 svc1.service (systemctl 結束代碼 1)，未取代 ", "old"},
+        {"start fails", true, "start", 0, "服務 svc1.service 已更新，但無法啟動 (systemctl 結束代碼 1)；服務已停止", "new"},
+        {"install fails", false, "/install", 0, "/install\" 失敗 (結束代碼 1)", "new"},
+        {"install cannot be run", false, "/install", EACCES,
+         "無法執行 \"" + Dir / "svc" + " /install\" (" + SysErrorMessage(EACCES) + ")", "new"},
+        {"systemctl cannot be run", true, "stop", ENOENT,
+         "無法停止服務 svc1.service (無法執行 systemctl: " + SysErrorMessage(ENOENT) + ")，未取代 ", "old"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -363,7 +371,12 @@ TEST_F(ReplaceTest, EveryFailedServiceStepIsReportedAndEndsTheReplacement)
         ::unlink((Dir / "svc").c_str());
         if (c.Installed) WriteFile(Dir / "svc", "old");
         WriteFile(Dir / "later", "old later");
-        Runner->Answer = [&c](const TRecordingRunner::TCall& call) { return call.Arguments[0] == c.Failing ? 1 : 0; };
+        Runner->Answer = [&c](const TRecordingRunner::TCall& call) -> TRecordingRunner::TAnswer {
+            if (call.Arguments[0] != c.Failing) return 0;
+            TRecordingRunner::TAnswer failed(1);
+            failed.Raise = c.Raise;
+            return failed;
+        };
         auto u = Prepare({{"Service", "svc", "", "new"}, {"File", "later", "", "new later"}});
         try {
             u->ReplaceNewFile();
