@@ -21,9 +21,10 @@ struct TMdCtxFree {
     void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
 
-[[noreturn]] void RaiseIO(const std::string& what, const std::string& path, int err)
+// What could not be done, with the system's text of why.
+[[noreturn]] void RaiseIO(const std::string& what, int err)
 {
-    throw EInOutError(what + " \"" + path + "\": " + platform::FsErrorText(err), err);
+    throw EInOutError(what + " (" + platform::FsErrorText(err) + ")", err);
 }
 
 std::string Hex(const unsigned char* data, unsigned size)
@@ -88,26 +89,26 @@ TReplaceResult ReplaceFileAtomic(const platform::TBeneathPath& Source, const pla
     platform::TFd src(platform::OpenRegularForRead(Source));
     if (src.Get() < 0) {
         const int err = -src.Release();
-        throw EFOpenError("Cannot open file \"" + Source.FullPath() + "\". " + platform::FsErrorText(err), err);
+        throw EFOpenError("無法開啟暫存檔 " + Source.FullPath() + " (" + platform::FsErrorText(err) + ")", err);
     }
 
     const std::string targetPath = Target.FullPath();
     const std::string name = ExtractFileName(Target.Rel);
     const std::string relDir = ExcludeTrailingPathDelimiter(ExtractFilePath(Target.Rel));
-    if (!IsSafePathComponent(name)) RaiseIO("Cannot replace", targetPath, EINVAL);
+    if (!IsSafePathComponent(name)) RaiseIO("無法取代 " + targetPath, EINVAL);
     if (!relDir.empty() && relDir != "/") {
-        if (int err = platform::MakeDirs({Target.Root, relDir}, 0755)) RaiseIO("Cannot create the folder of", targetPath, err);
+        if (int err = platform::MakeDirs({Target.Root, relDir}, 0755)) RaiseIO("無法建立 " + targetPath + " 所在的資料夾", err);
     }
     platform::TFd dir(platform::OpenBeneath({Target.Root, relDir == "/" ? std::string() : relDir},
                                             O_RDONLY | O_DIRECTORY));
-    if (dir.Get() < 0) RaiseIO("Cannot open the folder of", targetPath, -dir.Release());
+    if (dir.Get() < 0) RaiseIO("無法開啟 " + targetPath + " 所在的資料夾", -dir.Release());
 
     struct stat old {};
     if (::fstatat(dir.Get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(old.st_mode)) RaiseIO("Cannot replace", targetPath, EISDIR);
+        if (S_ISDIR(old.st_mode)) RaiseIO("無法取代 " + targetPath, EISDIR);
         result.Existed = S_ISREG(old.st_mode);
     } else if (errno != ENOENT) {
-        RaiseIO("Cannot replace", targetPath, errno);
+        RaiseIO("無法取代 " + targetPath, errno);
     }
 
     // The temporary file beside the target, so that the rename stays on one file system.
@@ -116,29 +117,29 @@ TReplaceResult ReplaceFileAtomic(const platform::TBeneathPath& Source, const pla
     for (int attempt = 0; attempt < 100 && out.Get() < 0; ++attempt) {
         tempName = kTempPrefix + RandomSuffix();
         out.Reset(::openat(dir.Get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.Get() < 0 && errno != EEXIST) RaiseIO("Cannot create a temporary file for", targetPath, errno);
+        if (out.Get() < 0 && errno != EEXIST) RaiseIO("無法為 " + targetPath + " 建立暫存檔", errno);
     }
-    if (out.Get() < 0) RaiseIO("Cannot create a temporary file for", targetPath, EEXIST);
+    if (out.Get() < 0) RaiseIO("無法為 " + targetPath + " 建立暫存檔", EEXIST);
     TTempGuard guard(dir.Get(), tempName);
     // Held until the rename: another run's clean-up of leftovers passes over a file in use.
     platform::TFd held(::fcntl(out.Get(), F_DUPFD_CLOEXEC, 0));
     if (held.Get() >= 0) ::flock(held.Get(), LOCK_EX | LOCK_NB);
 
     std::unique_ptr<EVP_MD_CTX, TMdCtxFree> md(EVP_MD_CTX_new());
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) throw Exception("SHA-256 is not available");
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) throw Exception("無法使用 SHA-256");
     std::string head;
     std::vector<char> buf(1 << 16);
     for (;;) {
         const ssize_t n = ::read(src.Get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) RaiseIO("Cannot read", Source.FullPath(), errno);
+        if (n < 0) RaiseIO("無法讀取暫存檔 " + Source.FullPath(), errno);
         if (n == 0) break;
         if (head.size() < 4) head.append(buf.data(), std::min<size_t>(4 - head.size(), static_cast<size_t>(n)));
         EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = ::write(out.Get(), buf.data() + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) RaiseIO("Cannot write", targetPath, w < 0 ? errno : EIO);
+            if (w <= 0) RaiseIO("無法寫入 " + targetPath, w < 0 ? errno : EIO);
             done += w;
         }
     }
@@ -146,28 +147,26 @@ TReplaceResult ReplaceFileAtomic(const platform::TBeneathPath& Source, const pla
     unsigned digestSize = 0;
     EVP_DigestFinal_ex(md.get(), digest, &digestSize);
     if (!ExpectedSha256.empty() && Hex(digest, digestSize) != ExpectedSha256)
-        throw EUpdateHashError("The downloaded file \"" + Source.FullPath() +
-                               "\" does not have the SHA-256 of the update description; \"" + targetPath +
-                               "\" was not replaced");
+        throw EUpdateHashError("下載的檔案 " + Source.FullPath() + " 與更新資訊的 SHA-256 不符，未取代 " + targetPath);
 
     const mode_t mode = result.Existed ? (old.st_mode & 07777) : (IsExecutableContent(head) ? 0755 : 0644);
     if (result.Existed && ::geteuid() == 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
         [[maybe_unused]] const int ignored = ::fchown(out.Get(), old.st_uid, old.st_gid);
     }
     // After the owner: a change of owner clears the set-id bits.
-    if (::fchmod(out.Get(), mode) != 0) RaiseIO("Cannot set the mode of", targetPath, errno);
-    if (::fsync(out.Get()) != 0) RaiseIO("Cannot write", targetPath, errno);
-    if (::close(out.Release()) != 0) RaiseIO("Cannot write", targetPath, errno);
+    if (::fchmod(out.Get(), mode) != 0) RaiseIO("無法設定 " + targetPath + " 的權限", errno);
+    if (::fsync(out.Get()) != 0) RaiseIO("無法寫入 " + targetPath, errno);
+    if (::close(out.Release()) != 0) RaiseIO("無法寫入 " + targetPath, errno);
 
     if (!OldName.empty() && result.Existed) {
         if (::unlinkat(dir.Get(), OldName.c_str(), 0) != 0 && errno != ENOENT)
-            RaiseIO("Cannot remove the old copy of", targetPath, errno);
+            RaiseIO("無法刪除 " + targetPath + " 的舊副本", errno);
         // A second name for the old file, so the target never goes missing.
         if (::linkat(dir.Get(), name.c_str(), dir.Get(), OldName.c_str(), 0) != 0 &&
             ::renameat(dir.Get(), name.c_str(), dir.Get(), OldName.c_str()) != 0)
-            RaiseIO("Cannot keep the old copy of", targetPath, errno);
+            RaiseIO("無法保留 " + targetPath + " 的舊副本", errno);
     }
-    if (::renameat(dir.Get(), tempName.c_str(), dir.Get(), name.c_str()) != 0) RaiseIO("Cannot replace", targetPath, errno);
+    if (::renameat(dir.Get(), tempName.c_str(), dir.Get(), name.c_str()) != 0) RaiseIO("無法取代 " + targetPath, errno);
     guard.Release();
     ::fsync(dir.Get());
     return result;

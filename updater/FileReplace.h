@@ -23,7 +23,8 @@ struct TReplaceResult {
 // link below its root. With ExpectedSha256 the bytes copied must have that hash, else Target stays
 // as it was and EUpdateHashError is raised. With OldName the previous file is kept under that name
 // in the same folder (an older one of that name goes). Raises EFOpenError for the source and
-// EInOutError (with errno) for every other failure; Target is then untouched.
+// EInOutError (with errno) for every other failure; Target is then untouched. The messages are the
+// window's, in Traditional Chinese, naming the path, the system's text of the error in parentheses.
 TReplaceResult ReplaceFileAtomic(const platform::TBeneathPath& Source, const platform::TBeneathPath& Target,
                                  const std::string& ExpectedSha256, const std::string& OldName = std::string());
 

@@ -138,7 +138,7 @@ protected:
             FUpdater.ReplaceNewFile();
         } catch (const std::exception& e) {
             error = e.what();
-            if (error.empty()) error = "The update could not be installed";
+            if (error.empty()) error = "無法安裝更新";
         }
         Queue([done = FDone, error] { done(error); });
     }

@@ -270,7 +270,7 @@ std::string StagedSha256(const platform::TBeneathPath& path)
     platform::TFd fd(platform::OpenRegularForRead(path));
     if (fd.Get() < 0) {
         const int err = -fd.Release();
-        throw EFOpenError("Cannot open file \"" + path.FullPath() + "\". " + platform::FsErrorText(err), err);
+        throw EFOpenError("無法開啟 " + path.FullPath() + " (" + platform::FsErrorText(err) + ")", err);
     }
     return Sha256FdHex(fd.Get());
 }
@@ -306,9 +306,9 @@ namespace {
 // What state a started service is in, after the start's result.
 std::string StateAfterStart(const TServiceCall& start)
 {
-    if (start.Succeeded()) return "it runs";
-    if (start.Run.Exited() && start.Error.empty()) return "it is stopped";
-    return "its state is not known";
+    if (start.Succeeded()) return "服務執行中";
+    if (start.Run.Exited() && start.Error.empty()) return "服務已停止";
+    return "服務狀態不明";
 }
 
 }  // namespace
@@ -330,15 +330,18 @@ void TBrevikUpdater2::DoReplaceNewFile()
     for (size_t i = 0; i < count; ++i) {
         const TUpdateFileSettingItem& item = *FUpdateConfigDataList[i];
         std::string actual;
+        std::string unread;
         try {
             actual = StagedSha256(StagedPath(item));
+        } catch (const EFileStreamError& e) {
+            unread = platform::FsErrorText(e.ErrorCode);
         } catch (const Exception& e) {
-            RaiseReplaceError("The downloaded file \"" + item.TmpSavePath() + "\" cannot be read (" + e.Message() +
-                              "); nothing was installed");
+            unread = e.Message();
         }
+        if (!unread.empty())
+            RaiseReplaceError("無法讀取下載的檔案 " + item.TmpSavePath() + " (" + unread + ")，未安裝任何檔案");
         if (!IsWellFormedSha256(item.Sha256()) || actual != item.Sha256())
-            throw EUpdateHashError("The downloaded file \"" + item.TmpSavePath() +
-                                   "\" does not have the SHA-256 of the update description; nothing was installed");
+            throw EUpdateHashError("下載的檔案 " + item.TmpSavePath() + " 與更新資訊的 SHA-256 不符，未安裝任何檔案");
     }
     if (count == 0) return;
 
@@ -360,7 +363,7 @@ void TBrevikUpdater2::DoReplaceNewFile()
     for (size_t i = 0; i < count; ++i) {
         const TUpdateFileSettingItem& item = *FUpdateConfigDataList[i];
         const std::string rel = item.LocalFilePath() + item.LocalFileName();
-        if (cancelled()) RaiseReplaceError("The update was cancelled before \"" + FBaseDir + rel + "\" was replaced");
+        if (cancelled()) RaiseReplaceError("已在取代 " + FBaseDir + rel + " 之前取消更新");
         const platform::TBeneathPath target{root, rel};
         const bool service = item.IsService();
         const std::string serviceName = ServiceNameOfFile(item.LocalFileName());
@@ -372,9 +375,8 @@ void TBrevikUpdater2::DoReplaceNewFile()
         // Started again after a step that failed once the service was asked to stop.
         const auto startAgain = [&] {
             const TServiceCall start = RunSystemctl(*FRunner, "start", serviceName, startLimit);
-            if (start.Succeeded()) return "the service " + unit + " was started again with its old program";
-            return "the service " + unit + " could not be started again (" + start.Reason() + "); " +
-                   StateAfterStart(start);
+            if (start.Succeeded()) return "已以舊程式重新啟動服務 " + unit;
+            return "無法重新啟動服務 " + unit + " (" + start.Reason() + ")，" + StateAfterStart(start);
         };
         if (service && exists) {
             // On Linux a running program's file can be renamed over: the service must be stopped
@@ -386,8 +388,8 @@ void TBrevikUpdater2::DoReplaceNewFile()
             } else if (!stop.Succeeded()) {
                 // It may have stopped all the same, or still be stopping.
                 const std::string state = startAgain();
-                RaiseReplaceError("The service " + unit + " could not be stopped (" + stop.Reason() + "); \"" +
-                                  FBaseDir + rel + "\" was not replaced; " + state);
+                RaiseReplaceError("無法停止服務 " + unit + " (" + stop.Reason() + ")，未取代 " + FBaseDir + rel + "；" +
+                                  state);
             } else {
                 restart = true;
             }
@@ -396,25 +398,31 @@ void TBrevikUpdater2::DoReplaceNewFile()
             ReplaceFileAtomic(StagedPath(item), target, item.Sha256());
         } catch (const std::exception& e) {
             if (service && exists && install)
-                RaiseReplaceError(std::string(e.what()) + "; the service " + unit + " is not installed");
+                RaiseReplaceError(std::string(e.what()) + "；服務 " + unit + " 未安裝");
             if (!restart) throw;
             const std::string state = startAgain();
-            RaiseReplaceError(std::string(e.what()) + "; " + state);
+            RaiseReplaceError(std::string(e.what()) + "；" + state);
         }
         DebugOutput("(act)Updated " + rel);
         if (install) {
-            const TRunResult r = ExecAndWaitTrim(*FRunner, FBaseDir + rel, "/install", installLimit);
-            const std::string run = "\"" + FBaseDir + rel + " /install\"";
+            const std::string command = "\"" + FBaseDir + rel + " /install\"";
+            const std::string run = "執行 " + command;
+            TRunResult r;
+            try {
+                r = ExecAndWaitTrim(*FRunner, FBaseDir + rel, "/install", installLimit);
+            } catch (const EInOutError& e) {
+                RaiseReplaceError("無法執行 " + command + " (" + SysErrorMessage(e.ErrorCode) + ")");
+            }
             if (r.End == TRunResult::TEnd::TimedOut)
-                RaiseReplaceError(run + " did not end within " + BoundText(FServiceBounds.InstallMs) + " and was ended");
-            if (r.End == TRunResult::TEnd::Cancelled) RaiseReplaceError(run + " was ended: the update was cancelled");
-            if (r.Code != 0) RaiseReplaceError(run + " ended with exit code " + std::to_string(r.Code));
+                RaiseReplaceError(run + " 超過 " + BoundText(FServiceBounds.InstallMs) + "仍未結束，已中止");
+            if (r.End == TRunResult::TEnd::Cancelled) RaiseReplaceError(run + " 已中止: 更新已取消");
+            if (r.Code != 0) RaiseReplaceError(run + " 失敗 (結束代碼 " + std::to_string(r.Code) + ")");
         }
         if (restart) {
             const TServiceCall start = RunSystemctl(*FRunner, "start", serviceName, startLimit);
             if (!start.Succeeded())
-                RaiseReplaceError("The service " + unit + " was updated but could not be started (" + start.Reason() +
-                                  "); " + StateAfterStart(start));
+                RaiseReplaceError("服務 " + unit + " 已更新，但無法啟動 (" + start.Reason() + ")；" +
+                                  StateAfterStart(start));
         }
     }
 }

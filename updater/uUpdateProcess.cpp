@@ -58,8 +58,9 @@ public:
         }
         if (!result.Exited()) {
             DebugOutput("(act)" + Program + " is ended: " +
-                        (result.End == TRunResult::TEnd::TimedOut ? "it ran longer than " + BoundText(Limit.TimeoutMs)
-                                                                  : std::string("cancelled")));
+                        (result.End == TRunResult::TEnd::TimedOut
+                             ? "it ran longer than " + std::to_string(Limit.TimeoutMs) + " ms"
+                             : std::string("cancelled")));
             platform::SignalProcessGroup(pid, SIGTERM);
             h.WaitExited(kEndGraceMs);
             platform::SignalProcessGroup(pid, SIGKILL);
@@ -186,19 +187,19 @@ bool StopService(IProcessRunner& Runner, const std::string& MachineName, const s
 
 std::string BoundText(int Ms)
 {
-    if (Ms % 1000 == 0) return std::to_string(Ms / 1000) + " s";
-    return std::to_string(Ms) + " ms";
+    if (Ms % 1000 == 0) return std::to_string(Ms / 1000) + " 秒";
+    return std::to_string(Ms) + " 毫秒";
 }
 
 std::string TServiceCall::Reason() const
 {
     if (!Error.empty()) return Error;
     switch (Run.End) {
-    case TRunResult::TEnd::TimedOut: return "no answer from systemctl within " + BoundText(TimeoutMs);
-    case TRunResult::TEnd::Cancelled: return "systemctl was ended: the update was cancelled";
+    case TRunResult::TEnd::TimedOut: return "systemctl 超過 " + BoundText(TimeoutMs) + "仍未回應";
+    case TRunResult::TEnd::Cancelled: return "systemctl 已中止: 更新已取消";
     case TRunResult::TEnd::Exited: break;
     }
-    return "systemctl exit code " + std::to_string(Run.Code);
+    return "systemctl 結束代碼 " + std::to_string(Run.Code);
 }
 
 TServiceCall RunSystemctl(IProcessRunner& Runner, const std::string& Verb, const std::string& ServiceName,
@@ -208,8 +209,11 @@ TServiceCall RunSystemctl(IProcessRunner& Runner, const std::string& Verb, const
     call.TimeoutMs = Limit.TimeoutMs;
     try {
         call.Run = Runner.RunWithin(SystemctlPath(), {Verb, "--", ServiceUnitName(ServiceName)}, Limit);
+    } catch (const EInOutError& e) {
+        // The system's own text of why it could not be started.
+        call.Error = "無法執行 systemctl: " + SysErrorMessage(e.ErrorCode);
     } catch (const std::exception& e) {
-        call.Error = e.what();
+        call.Error = std::string("無法執行 systemctl: ") + e.what();
     }
     if (!call.Succeeded())
         DebugOutput("(err)systemctl " + Verb + " " + ServiceUnitName(ServiceName) + ": " + call.Reason());

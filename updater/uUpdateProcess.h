@@ -72,10 +72,10 @@ constexpr int SystemctlUnitNotLoaded = 5;
 struct TServiceCall {
     TRunResult Run;
     int TimeoutMs = -1;  // the bound it ran within
-    std::string Error;   // why systemctl could not be started ("" when it ran)
+    std::string Error;   // why systemctl could not be started, "無法執行 systemctl: ..." ("" when it ran)
     bool Succeeded() const { return Error.empty() && Run.Exited() && Run.Code == 0; }
     bool UnitNotLoaded() const { return Error.empty() && Run.Exited() && Run.Code == SystemctlUnitNotLoaded; }
-    // Why it did not succeed: "systemctl exit code N", "no answer from systemctl within N s", ...
+    // Why it did not succeed, as the window shows it: "systemctl 結束代碼 N", "systemctl 超過 N 秒仍未回應", ...
     std::string Reason() const;
 };
 // "systemctl VERB -- UNIT" through Runner within Limit; never raises.
@@ -99,7 +99,7 @@ bool ExecAndWaitTrim(IProcessRunner& Runner, const std::string& Exe, const std::
 // ExecAndWaitTrim within Limit (see IProcessRunner::RunWithin); raises as ExecAndWait.
 TRunResult ExecAndWaitTrim(IProcessRunner& Runner, const std::string& Exe, const std::string& Params,
                            const TRunLimit& Limit);
-// A bound as the updater's messages show it: "30 s", or "250 ms" for a part of a second.
+// A bound as the updater's messages show it: "30 秒", or "250 毫秒" for a part of a second.
 std::string BoundText(int Ms);
 
 std::string GetSysErrorMessage(int Code);

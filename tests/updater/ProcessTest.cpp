@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 #include <spawn.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -256,6 +257,50 @@ TEST(ServiceTest, SystemctlIsCalledWithTheUnitAfterDoubleDash)
     r.Calls.clear();
     EXPECT_FALSE(StopService(r, "otherhost", "x1"));
     EXPECT_TRUE(r.Calls.empty());
+}
+
+// Why a systemctl run did not succeed, as the window shows it: its exit code, its bound, a cancel, or
+// the system's text of why it could not be run.
+TEST(ServiceTest, AFailedSystemctlRunSaysWhy)
+{
+    struct TOtherFailure : IProcessRunner {
+        int RunAndWait(const std::string&, const Args&) override { throw std::runtime_error("no runner"); }
+        void StartDetached(const std::string&, const Args&) override {}
+    };
+    TArgsRecorder recorder;
+    TOtherFailure other;
+    const struct {
+        const char* Name;
+        IProcessRunner& Runner;
+        int Code;  // of the recorder
+        bool Fail;
+        TRunResult::TEnd End;  // replaces the run's own when not Exited
+        int TimeoutMs;
+        std::string Reason;
+    } cases[] = {
+        {"exit code", recorder, 1, false, TRunResult::TEnd::Exited, 30000, "systemctl 結束代碼 1"},
+        {"unit not loaded", recorder, 5, false, TRunResult::TEnd::Exited, 30000, "systemctl 結束代碼 5"},
+        {"whole seconds", recorder, 0, false, TRunResult::TEnd::TimedOut, 30000, "systemctl 超過 30 秒仍未回應"},
+        {"part of a second", recorder, 0, false, TRunResult::TEnd::TimedOut, 1500, "systemctl 超過 1500 毫秒仍未回應"},
+        {"cancelled", recorder, 0, false, TRunResult::TEnd::Cancelled, 30000, "systemctl 已中止: 更新已取消"},
+        {"cannot be run", recorder, 0, true, TRunResult::TEnd::Exited, 30000,
+         "無法執行 systemctl: " + GetSysErrorMessage(2)},
+        {"another error", other, 0, false, TRunResult::TEnd::Exited, 30000, "無法執行 systemctl: no runner"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        recorder.Code = c.Code;
+        recorder.Fail = c.Fail;
+        TRunLimit limit;
+        limit.TimeoutMs = c.TimeoutMs;
+        TServiceCall call = RunSystemctl(c.Runner, "stop", "svc1", limit);
+        EXPECT_EQ(call.TimeoutMs, c.TimeoutMs);
+        if (c.End != TRunResult::TEnd::Exited) call.Run.End = c.End;
+        EXPECT_FALSE(call.Succeeded());
+        EXPECT_EQ(call.Reason(), c.Reason);
+    }
+    EXPECT_EQ(BoundText(120000), "120 秒");
+    EXPECT_EQ(BoundText(250), "250 毫秒");
 }
 
 TEST(ServiceTest, NamesOfServicesAndUnits)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <dirent.h>
 #include <thread>
@@ -39,6 +40,7 @@ public:
         TAnswer(int Code = 0) : Code(Code) {}
         int Code;
         bool Hang = false;
+        int Raise = 0;  // an errno: the program cannot be started
     };
     static TAnswer Hang()
     {
@@ -55,6 +57,7 @@ public:
     {
         Calls.push_back({Program, Arguments, Exists(WatchFile) ? ReadFile(WatchFile) : "-", Limit.TimeoutMs});
         const TAnswer a = Answer ? Answer(Calls.back()) : TAnswer();
+        if (a.Raise) throw EOSError("Failed to execute program.  Error Code " + std::to_string(a.Raise), a.Raise);
         if (!a.Hang) return {TRunResult::TEnd::Exited, a.Code};
         // A hang without a bound lasts until the test's own limit, then counts as killed.
         const auto start = std::chrono::steady_clock::now();
@@ -198,10 +201,11 @@ TEST_F(ReplaceTest, AStagedFileThatDoesNotMatchInstallsNothing)
     const struct {
         const char* Name;
         const char* Staged;  // null: the download is missing
+        const char* Message;
     } cases[] = {
-        {"changed content", "evil"},
-        {"cut short", "conten"},
-        {"missing download", nullptr},
+        {"changed content", "evil", " 與更新資訊的 SHA-256 不符，未安裝任何檔案"},
+        {"cut short", "conten", " 與更新資訊的 SHA-256 不符，未安裝任何檔案"},
+        {"missing download", nullptr, " (No such file or directory)，未安裝任何檔案"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -211,7 +215,13 @@ TEST_F(ReplaceTest, AStagedFileThatDoesNotMatchInstallsNothing)
         auto u = Prepare({{"File", "a", "", "new a"}, {"File", "b", "", "content", c.Staged ? c.Staged : ""},
                           {"File", "c", "", "new c"}});
         if (!c.Staged) ::unlink((Dir / "Tmp/b").c_str());
-        EXPECT_THROW(u->ReplaceNewFile(), Exception);
+        try {
+            u->ReplaceNewFile();
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            const std::string staged = u->UpdateConfigDataList()[1]->TmpSavePath();
+            EXPECT_EQ(e.Message(), (c.Staged ? "下載的檔案 " : "無法讀取下載的檔案 ") + staged + c.Message);
+        }
         EXPECT_EQ(ReadFile(Dir / "a"), "old a");
         EXPECT_EQ(ReadFile(Dir / "b"), "old b");
         EXPECT_FALSE(Exists(Dir / "c"));
@@ -343,12 +353,17 @@ TEST_F(ReplaceTest, EveryFailedServiceStepIsReportedAndEndsTheReplacement)
         const char* Name;
         bool Installed;       // the service program is there before
         const char* Failing;  // the first argument of the call that fails
-        const char* Message;
+        int Raise;            // 0: it ends with exit code 1; else it cannot be started, with this errno
+        std::string Message;
         const char* ServiceAfter;
     } cases[] = {
-        {"stop fails", true, "stop", "could not be stopped", "old"},
-        {"start fails", true, "start", "could not be started (systemctl exit code 1)", "new"},
-        {"install fails", false, "/install", "/install\" ended with exit code 1", "new"},
+        {"stop fails", true, "stop", 0, "無法停止服務 svc1.service (systemctl 結束代碼 1)，未取代 ", "old"},
+        {"start fails", true, "start", 0, "服務 svc1.service 已更新，但無法啟動 (systemctl 結束代碼 1)；服務已停止", "new"},
+        {"install fails", false, "/install", 0, "/install\" 失敗 (結束代碼 1)", "new"},
+        {"install cannot be run", false, "/install", EACCES,
+         "無法執行 \"" + Dir / "svc" + " /install\" (" + SysErrorMessage(EACCES) + ")", "new"},
+        {"systemctl cannot be run", true, "stop", ENOENT,
+         "無法停止服務 svc1.service (無法執行 systemctl: " + SysErrorMessage(ENOENT) + ")，未取代 ", "old"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -356,7 +371,12 @@ TEST_F(ReplaceTest, EveryFailedServiceStepIsReportedAndEndsTheReplacement)
         ::unlink((Dir / "svc").c_str());
         if (c.Installed) WriteFile(Dir / "svc", "old");
         WriteFile(Dir / "later", "old later");
-        Runner->Answer = [&c](const TRecordingRunner::TCall& call) { return call.Arguments[0] == c.Failing ? 1 : 0; };
+        Runner->Answer = [&c](const TRecordingRunner::TCall& call) -> TRecordingRunner::TAnswer {
+            if (call.Arguments[0] != c.Failing) return 0;
+            TRecordingRunner::TAnswer failed(1);
+            failed.Raise = c.Raise;
+            return failed;
+        };
         auto u = Prepare({{"Service", "svc", "", "new"}, {"File", "later", "", "new later"}});
         try {
             u->ReplaceNewFile();
@@ -378,13 +398,15 @@ TEST_F(ReplaceTest, AServiceIsNeverLeftStoppedByAFailedStep)
         const char* SpoilAtStop;  // what happens to the staged file while the service stops
         int StopCode;
         int StartCode;
-        const char* Message;
+        const char* Reason;  // the step that failed and why
+        const char* State;   // the state the service is left in, at the end of the message
     } cases[] = {
-        {"staged file changed", "changed", 0, 0, "was started again with its old program"},
-        {"staged file removed", nullptr, 0, 0, "was started again with its old program"},
-        {"staged file changed, start fails", "changed", 0, 1,
-         "could not be started again (systemctl exit code 1); it is stopped"},
-        {"stop fails", "", 1, 0, "could not be stopped (systemctl exit code 1)"},
+        {"staged file changed", "changed", 0, 0, "與更新資訊的 SHA-256 不符，未取代 ", "；已以舊程式重新啟動服務 svc1.service"},
+        {"staged file removed", nullptr, 0, 0, "無法開啟暫存檔 ", "；已以舊程式重新啟動服務 svc1.service"},
+        {"staged file changed, start fails", "changed", 0, 1, "與更新資訊的 SHA-256 不符，未取代 ",
+         "；無法重新啟動服務 svc1.service (systemctl 結束代碼 1)，服務已停止"},
+        {"stop fails", "", 1, 0, "無法停止服務 svc1.service (systemctl 結束代碼 1)，未取代 ",
+         "；已以舊程式重新啟動服務 svc1.service"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -406,8 +428,11 @@ TEST_F(ReplaceTest, AServiceIsNeverLeftStoppedByAFailedStep)
             u->ReplaceNewFile();
             ADD_FAILURE() << "no error";
         } catch (const Exception& e) {
-            EXPECT_NE(e.Message().find(c.Message), std::string::npos) << e.Message();
-            EXPECT_NE(e.Message().find("svc1.service"), std::string::npos) << e.Message();
+            EXPECT_NE(e.Message().find(c.Reason), std::string::npos) << e.Message();
+            const std::string state = c.State;
+            EXPECT_TRUE(e.Message().size() >= state.size() &&
+                        e.Message().compare(e.Message().size() - state.size(), state.size(), state) == 0)
+                << e.Message();
         }
         EXPECT_EQ(Runner->Verbs(), (Args{"stop", "start"}));
         ASSERT_EQ(Runner->Calls.size(), 2u);
@@ -433,11 +458,11 @@ TEST_F(ReplaceTest, AHangingServiceStepIsEndedAtItsBound)
         const char* After;  // the service program afterwards
         int Bound;
     } cases[] = {
-        {"stop", true, "stop", {"stop", "start"},
-         "could not be stopped (no answer from systemctl within 200 ms)", "old", 200},
-        {"start", true, "start", {"stop", "start"}, "no answer from systemctl within 300 ms", "new", 300},
-        {"install", false, "/install", {"/install"}, "/install\" did not end within 400 ms and was ended", "new",
-         400},
+        {"stop", true, "stop", {"stop", "start"}, "無法停止服務 svc1.service (systemctl 超過 200 毫秒仍未回應)，未取代 ",
+         "old", 200},
+        {"start", true, "start", {"stop", "start"},
+         "服務 svc1.service 已更新，但無法啟動 (systemctl 超過 300 毫秒仍未回應)；服務狀態不明", "new", 300},
+        {"install", false, "/install", {"/install"}, "/install\" 超過 400 毫秒仍未結束，已中止", "new", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -495,7 +520,8 @@ TEST_F(ReplaceTest, AServiceProgramWhoseUnitIsNotLoadedIsInstalledAgain)
         again->ReplaceNewFile();
         ADD_FAILURE() << "no error";
     } catch (const Exception& e) {
-        EXPECT_NE(e.Message().find("the service svc1.service is not installed"), std::string::npos) << e.Message();
+        EXPECT_NE(e.Message().find("無法開啟暫存檔 "), std::string::npos) << e.Message();
+        EXPECT_NE(e.Message().find("；服務 svc1.service 未安裝"), std::string::npos) << e.Message();
     }
     EXPECT_EQ(Runner->Verbs(), Args{"stop"});
 }
@@ -523,8 +549,9 @@ TEST_F(ReplaceTest, ACancelEndsTheHangingStopAndStillStartsTheService)
         u->ReplaceNewFile();
         ADD_FAILURE() << "no error";
     } catch (const Exception& e) {
-        EXPECT_NE(e.Message().find("cancelled"), std::string::npos) << e.Message();
-        EXPECT_NE(e.Message().find("was started again with its old program"), std::string::npos) << e.Message();
+        EXPECT_NE(e.Message().find("無法停止服務 svc1.service (systemctl 已中止: 更新已取消)"), std::string::npos)
+            << e.Message();
+        EXPECT_NE(e.Message().find("已以舊程式重新啟動服務 svc1.service"), std::string::npos) << e.Message();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     if (canceller.joinable()) canceller.join();

@@ -367,6 +367,9 @@ TEST_F(UpdateFlowTest, AFailedConfirmationCanBeRepeated)
     Flow->ConfirmClicked();
     ASSERT_TRUE(WaitUntil([&] { return !Flow->Replacing(); }));
     ASSERT_EQ(Window.Errors.size(), 1u);
+    // The step and the path in Traditional Chinese, the system's reason in parentheses.
+    EXPECT_EQ(Window.Errors[0].rfind("無法建立 " + Base() + "web/beta.html 所在的資料夾 (", 0), 0u) << Window.Errors[0];
+    EXPECT_EQ(Window.Errors[0].back(), ')') << Window.Errors[0];
     EXPECT_FALSE(Window.Closed);
     EXPECT_EQ(Flow->State().Page, TUpdatePage::tsReadyToUpdate);
     EXPECT_FALSE(Exists(Dir / "update.ini"));

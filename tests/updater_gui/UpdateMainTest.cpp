@@ -358,15 +358,17 @@ TEST_F(UpdaterWindowRun, TheWindowStaysLiveWhileAServiceStopHangs)
             ASSERT_TRUE(QTest::qWaitFor([&] { return !Window->isVisible(); }, 3000));
             EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(2000));
             ASSERT_EQ(Errors.size(), 1u);
-            EXPECT_TRUE(Errors[0].contains("cancelled")) << Errors[0].toStdString();
+            EXPECT_TRUE(Errors[0].contains(QString::fromUtf8("無法停止服務 svc1.service (systemctl 已中止: 更新已取消)")))
+                << Errors[0].toStdString();
         } else {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !Errors.empty(); }, 4000));
-            EXPECT_TRUE(Errors[0].contains("no answer from systemctl within 1500 ms")) << Errors[0].toStdString();
+            EXPECT_TRUE(Errors[0].contains(QString::fromUtf8("無法停止服務 svc1.service (systemctl 超過 1500 毫秒仍未回應)")))
+                << Errors[0].toStdString();
             EXPECT_TRUE(Window->isVisible());
             EXPECT_EQ(Page(), Child<QWidget>(*Window, "tsReadyToUpdate"));
             EXPECT_TRUE(confirm->isEnabled());
         }
-        EXPECT_TRUE(Errors[0].contains("svc1.service was started again with its old program")) << Errors[0].toStdString();
+        EXPECT_TRUE(Errors[0].endsWith(QString::fromUtf8("；已以舊程式重新啟動服務 svc1.service"))) << Errors[0].toStdString();
         EXPECT_EQ(runner->Verbs(), (std::vector<std::string>{"stop", "start"}));
         EXPECT_EQ(testsupport::ReadFile(Dir / "svc"), "old service");
         EXPECT_FALSE(testsupport::Exists(Dir / "update.ini"));
