@@ -55,6 +55,14 @@ protected:
         Dir.AddProtectedDir("site");
     }
 
+    // The next daily run of "site" fails: a file stands where the backup needs the folder "sub".
+    void BlockTheBackupOfSub()
+    {
+        testsupport::MakeDirs(Dir.Data("web/site/sub"));
+        WriteFile(Dir.Data("web/site/sub/page.html"), "p");
+        WriteFile(Dir.Data("backup/site/sub"), "in the way");
+    }
+
     // Alert mail on, to a test SMTP server on 127.0.0.1.
     void WriteMailConfig(int Port)
     {
@@ -209,10 +217,7 @@ TEST_F(TimersTest, ACopyFailureEndsTheRunWithTheErrorBox)
     SetNow(At(2, 30));
     Create();
     StartProtecting();
-    testsupport::MakeDirs(Dir.Data("web/site/sub"));
-    WriteFile(Dir.Data("web/site/sub/page.html"), "p");
-    // A file stands where the backup needs the folder "sub".
-    WriteFile(Dir.Data("backup/site/sub"), "in the way");
+    BlockTheBackupOfSub();
     Core->tmrSaveLogTimer();
     EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{"自動防護新增檔案發生錯誤!! 詳見系統訊息紀錄"});
     bool errLine = false, codeLine = false;
@@ -246,10 +251,8 @@ TEST_F(TimersTest, StopPressedWhileTheErrorBoxIsUpEndsTheRun)
     SetNow(At(2, 30));
     Create();
     StartProtecting();
-    // The first rule's run fails (a file stands where the backup needs the folder "sub").
-    testsupport::MakeDirs(Dir.Data("web/site/sub"));
-    WriteFile(Dir.Data("web/site/sub/page.html"), "p");
-    WriteFile(Dir.Data("backup/site/sub"), "in the way");
+    // The first rule's run fails.
+    BlockTheBackupOfSub();
     WriteFile(Dir.Data("web/other/new.html"), "n");
     Fakes.Boxes.WhileShown = [&](const TShownBox& b) {
         if (b.Text == cAutoProtectErrorText) Core->btnStopClick();

@@ -131,6 +131,16 @@ class ReplaceTest : public updatertest::UpdaterTest {
 protected:
     ReplaceTest() : Runner(std::make_shared<TRecordingRunner>()) {}
 
+    // The program folder before a service case: "svc" (the service program) there or not, "later"
+    // (a file replaced after it) old; no calls recorded.
+    void ResetServiceFiles(bool Installed)
+    {
+        Runner->Calls.clear();
+        ::unlink((Dir / "svc").c_str());
+        if (Installed) WriteFile(Dir / "svc", "old");
+        WriteFile(Dir / "later", "old later");
+    }
+
     // A run up to the confirmation: the offers are described, compared, queued and "downloaded".
     std::unique_ptr<TBrevikUpdater2> Prepare(const std::vector<TOffer>& Offers)
     {
@@ -367,10 +377,7 @@ TEST_F(ReplaceTest, EveryFailedServiceStepIsReportedAndEndsTheReplacement)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        Runner->Calls.clear();
-        ::unlink((Dir / "svc").c_str());
-        if (c.Installed) WriteFile(Dir / "svc", "old");
-        WriteFile(Dir / "later", "old later");
+        ResetServiceFiles(c.Installed);
         Runner->Answer = [&c](const TRecordingRunner::TCall& call) -> TRecordingRunner::TAnswer {
             if (call.Arguments[0] != c.Failing) return 0;
             TRecordingRunner::TAnswer failed(1);
@@ -466,10 +473,7 @@ TEST_F(ReplaceTest, AHangingServiceStepIsEndedAtItsBound)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        Runner->Calls.clear();
-        ::unlink((Dir / "svc").c_str());
-        if (c.Installed) WriteFile(Dir / "svc", "old");
-        WriteFile(Dir / "later", "old later");
+        ResetServiceFiles(c.Installed);
         Runner->Answer = [&c](const TRecordingRunner::TCall& call) -> TRecordingRunner::TAnswer {
             return call.Arguments[0] == c.Hanging ? TRecordingRunner::Hang() : TRecordingRunner::TAnswer(0);
         };
