@@ -300,14 +300,6 @@ void TMonitorGridPage::tvMonitorGridFocusedRecordChanged(int PrevRow, int Focuse
     FFocusedRow = FocusedRow;
 }
 
-void TMonitorGridPage::gtviMonitorPathSelectPropertiesEditValueChanged(const std::string& Value)
-{
-    if (FFocusedRow < 0 || FFocusedRow >= RowCount()) return;
-    FRows[FFocusedRow].PathSelect = Value;
-    FRows[FFocusedRow].Path = Value;
-    Changed(FFocusedRow);
-}
-
 bool TMonitorGridPage::SetChosenPath(int Row, const std::string& Value)
 {
     if (Row < 0 || Row >= RowCount()) return false;

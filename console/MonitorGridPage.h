@@ -142,8 +142,6 @@ public:
     bool tvMonitorGridCanFocusRecord(int NewRow);
     void tvMonitorGridFocusedItemChanged(int PrevColumn, int FocusedColumn);
     void tvMonitorGridFocusedRecordChanged(int PrevRow, int FocusedRow);
-    // The folder chooser of position 1 gave a value.
-    void gtviMonitorPathSelectPropertiesEditValueChanged(const std::string& Value);
     // The path cell of Row was given a folder, by the chooser or typed: an existing folder named
     // from the root goes, without surrounding blanks, into positions 1 and 2; anything else is
     // told (NotAFolder) and the row keeps its path. A value that equals the cell's passes as it is.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "engine/SysMsg.h"
 #include "foundation/SysUtils.h"
@@ -69,14 +70,15 @@ void SetServiceEndpoint(const TServiceEndpoint& Endpoint)
     g_endpoint = Endpoint;
 }
 
-TServiceWaitScope::TServiceWaitScope()
+TServiceWaitScope::TServiceWaitScope() : FOuterWaited(std::exchange(t_waited, Clock::duration::zero()))
 {
-    if (t_scopes++ == 0) t_waited = Clock::duration::zero();
+    ++t_scopes;
 }
 
 TServiceWaitScope::~TServiceWaitScope()
 {
     --t_scopes;
+    t_waited = FOuterWaited;
 }
 
 void UseRuntimeDir(const std::string& Dir)

@@ -15,6 +15,7 @@
 // finds the time used up is still written when the pipe takes it at once (the service may yet
 // carry it out), and its reply is not waited for (ETIMEDOUT).
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -36,13 +37,17 @@ TServiceEndpoint ServiceEndpoint();
 // Tests point the console at a fake service.
 void SetServiceEndpoint(const TServiceEndpoint& Endpoint);
 
-// Main thread. Nested scopes share the outermost one's time.
+// Main thread. A scope opened inside another (a command run from the loop of a box that an
+// operation shows) has its own time; the outer one's goes on after it.
 class TServiceWaitScope {
 public:
     TServiceWaitScope();
     ~TServiceWaitScope();
     TServiceWaitScope(const TServiceWaitScope&) = delete;
     TServiceWaitScope& operator=(const TServiceWaitScope&) = delete;
+
+private:
+    std::chrono::steady_clock::duration FOuterWaited;
 };
 
 // A runtime directory given to the program (TARNHOLD_RUNTIME_DIR, every test's isolated run):

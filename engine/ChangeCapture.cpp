@@ -91,7 +91,7 @@ std::string DumpList(const THead<T>& head, Text text)
 // the item's lock and written out after it, so a pass never waits for them. Main thread only.
 void DumpLists(const TCaptureKind& K, TMonitorItem& mi)
 {
-    if (!DebugOutputIsRead()) return;
+    if (!SysMsgWanted(cLogDebug)) return;
     static THead<TPendingChange> pending;
     static THead<std::string> reversing;
     {

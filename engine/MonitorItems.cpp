@@ -616,7 +616,7 @@ void TMonitorItems::SaveToFile(const std::string& FileName) const
     TSSRFile file;
     SaveTo(file.Section()->AddSection("MonitorItemsRoot"));
     // An administrator's narrower mode stays.
-    file.SaveToFile(FileName, 0644, TModeRule::KeepExisting);
+    SaveTellingAnUnflushedFolder([&] { file.SaveToFile(FileName, 0644, TModeRule::KeepExisting); });
     ReportReplacedCharacters(FileName, replaced);
 }
 

@@ -217,15 +217,18 @@ const char* Bom(TTextEncoding encoding)
     return "";
 }
 
-// Writes UTF-8 text in the file's encoding.
-void WriteEncoded(TAtomicFileWriter& out, const std::string& utf8, TTextEncoding encoding)
+// Writes UTF-8 text in the file's encoding; true when it was written as it is.
+bool WriteEncoded(TAtomicFileWriter& out, const std::string& utf8, TTextEncoding encoding)
 {
-    if (IsUtf8(encoding) && IsWellFormedUtf8(utf8))
+    if (IsUtf8(encoding) && IsWellFormedUtf8(utf8)) {
         out.Write(utf8);
-    else if (encoding == TTextEncoding::Ansi)
+        return true;
+    }
+    if (encoding == TTextEncoding::Ansi)
         out.Write(platform::Utf8ToAnsi(utf8));
     else
         out.Write(platform::ConvertFromUtf8(utf8, IconvName(encoding)));
+    return false;
 }
 
 // Where lines end in text: CR LF, LF or CR; a last line without an end counts, an empty tail
@@ -503,8 +506,7 @@ void TMonitorLog::SaveLines(const std::string& FileName)
     // and converts it to the file's encoding.
     TLineReader reader;  // its own: the log's reader serves those who hold the lock
     auto flush = [&] {
-        if (exact && !IsWellFormedUtf8(chunk)) exact = false;
-        WriteEncoded(out, chunk, encoding);
+        if (!WriteEncoded(out, chunk, encoding)) exact = false;
         chunk.clear();
     };
     for (const TLineRef& r : lines) {
@@ -516,7 +518,7 @@ void TMonitorLog::SaveLines(const std::string& FileName)
     }
     flush();
     platform::TFd saved(exact ? out.DupHandle() : -1);
-    out.Commit();
+    SaveTellingAnUnflushedFolder([&] { out.Commit(); });
     std::vector<std::shared_ptr<TChunk>> released;  // freed after the lock
     std::lock_guard<TCriticalSection> lock(FCSLog);
     if (FEdits != edits) return;

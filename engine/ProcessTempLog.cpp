@@ -1,6 +1,7 @@
 #include "engine/ProcessTempLog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -32,9 +33,11 @@ constexpr const char* cRestoreFailed = "還原失敗: ";
 
 std::mutex g_afterRestoreLock;
 TAfterRestoreHook g_afterRestore;
+std::atomic<bool> g_hasAfterRestore{false};  // a pass asks this, not the lock, for each restore
 
 void AfterRestore(const std::string& FullPath, int Action)
 {
+    if (!g_hasAfterRestore.load(std::memory_order_acquire)) return;
     TAfterRestoreHook hook;
     {
         std::lock_guard<std::mutex> g(g_afterRestoreLock);
@@ -1029,6 +1032,7 @@ void TProcessDirTempLogThread::FinishReverse(const TPassPath& MarkerPath)
 void SetAfterRestoreHook(TAfterRestoreHook Hook)
 {
     std::lock_guard<std::mutex> g(g_afterRestoreLock);
+    g_hasAfterRestore.store(static_cast<bool>(Hook), std::memory_order_release);
     g_afterRestore = std::move(Hook);
 }
 

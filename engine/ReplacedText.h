@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/SysMsg.h"
+#include "foundation/Classes.h"
 #include "platform/Text.h"
 
 inline void ReportReplacedCharacters(const std::string& FileName, const platform::TReplacementCount& Replaced)
@@ -13,4 +14,16 @@ inline void ReportReplacedCharacters(const std::string& FileName, const platform
     WriteSysMsg("(err)" + FileName + " was saved with \"?\" in place of characters that the code page " +
                     platform::AnsiCodePage() + " lacks",
                 cLogUser);
+}
+
+// A save whose file is in place but whose folder could not be flushed has saved: the
+// administrator hears of it, and what follows a save (a reload, the unsaved mark) goes on.
+template <typename F>
+void SaveTellingAnUnflushedFolder(F&& Save)
+{
+    try {
+        Save();
+    } catch (const EFolderFlushError& e) {
+        WriteSysMsg(std::string("(err)") + e.what(), cLogUser);
+    }
 }

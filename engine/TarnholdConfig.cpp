@@ -116,7 +116,7 @@ void TTarnholdConfig::SaveToFile(const std::string& FileName) const
     FSyslogSettings->SaveTo(Sec->AddSection("SyslogSettings"));
     FIgnoreSettings->SaveTo(Sec);
     // The mail password is in here: owner-only, and replaced whole.
-    File.SaveToFile(FileName, 0600);
+    SaveTellingAnUnflushedFolder([&] { File.SaveToFile(FileName, 0600); });
     ReportReplacedCharacters(FileName, Replaced);
 }
 

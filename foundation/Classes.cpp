@@ -222,12 +222,21 @@ TAtomicFileWriter::TAtomicFileWriter(const std::string& fileName, unsigned permi
     FFd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (FFd < 0) Fail(errno);
     FTemp = tmpl;
+    // A constructor that throws has no destructor run: the temporary file goes here.
+    const auto failMade = [this](int err) {
+        ::close(FFd);
+        FFd = -1;
+        ::unlink(FTemp.c_str());
+        FTemp.clear();
+        Fail(err);
+    };
     if (rule == TModeRule::KeepExisting && FHadFile && S_ISREG(old.st_mode)) {
-        // The owner first: a change of owner clears set-id bits that the mode would set.
-        if (::geteuid() == 0 && ::fchown(FFd, old.st_uid, old.st_gid) != 0) Fail(errno);
+        // The owner first: a change of owner clears set-id bits that the mode would set. Where
+        // root may not give it (a root-squashed share), the file stays root's with that mode.
+        if (::geteuid() == 0 && ::fchown(FFd, old.st_uid, old.st_gid) != 0 && errno != EPERM) failMade(errno);
         permissions = old.st_mode & 0777;
     }
-    if (::fchmod(FFd, permissions) != 0) Fail(errno);
+    if (::fchmod(FFd, permissions) != 0) failMade(errno);
 }
 
 TAtomicFileWriter::~TAtomicFileWriter()
@@ -269,8 +278,9 @@ void TAtomicFileWriter::Commit()
         if (g_AtomicWriterSync(dfd) != 0) err = errno;
         ::close(dfd);
     }
-    if (err != 0)
-        throw EWriteError("File \"" + FFileName + "\" is saved, but its folder could not be flushed to the disk. " +
+    // EINVAL: a file system that cannot flush a folder at all.
+    if (err != 0 && err != EINVAL)
+        throw EFolderFlushError("File \"" + FFileName + "\" is saved, but its folder could not be flushed to the disk. " +
                           SysErrorMessage(err) + ". After a system crash the previous version may come back.");
 }
 

@@ -96,6 +96,10 @@ private:
     int64_t FPosition = 0;
 };
 
+// The file is in place and whole, but its folder could not be flushed: after a system crash the
+// previous version may come back. A save that reports this and goes on has saved.
+class EFolderFlushError : public EWriteError { using EWriteError::EWriteError; };
+
 // How a rewrite sets the new file's mode: as given, or as the file it replaces has it (its owner and
 // group too when running as root; the given mode when there is none yet).
 enum class TModeRule { Given, KeepExisting };

@@ -549,11 +549,6 @@ void SetDebugOutputSink(TDebugOutputSink sink)
     g_Sink = std::move(next);
 }
 
-bool DebugOutputIsRead()
-{
-    return DebugOutputWanted();
-}
-
 bool DebugOutputWanted()
 {
     return g_DebugLogEnabled.load() || g_HasSink.load() || StderrTakesOutput();

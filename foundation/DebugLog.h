@@ -39,8 +39,6 @@ void SetDebugOutputSink(TDebugOutputSink sink);
 // or stderr takes it (a terminal, or TARNHOLD_DEBUG_OUTPUT=1, and not /dev/null). Callers build
 // a line only then. Where stderr goes is looked at again within a fraction of a second.
 bool DebugOutputWanted();
-// The same question, asked by lines that cost much to build (dumps of whole lists).
-bool DebugOutputIsRead();
 
 // Appends Text to the file when file logging is on, then sends it to the debugger output (to stderr
 // only when stderr takes it, see above). Never raises.

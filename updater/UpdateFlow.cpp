@@ -275,7 +275,7 @@ void TUpdateFlow::CheckDone(const std::string& Text)
             if (reason.empty()) reason = kNoDescription;
             SetSilentResult(ExitCheckFailed, reason);
             if (FSwitches.UserCheck) {
-                ShowResultPage(FUpdater->GetLastMessage());
+                ShowResultPage(reason);
             } else {
                 EndUpdater();
             }
@@ -467,6 +467,7 @@ void TUpdateFlow::StartReplacement()
         FReplacing = false;
         FState.ConfirmEnabled = true;
         FState.Complete = ReadyText;
+        Changed();
         ReportError(e.what());
     }
 }

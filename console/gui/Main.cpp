@@ -490,26 +490,38 @@ void TfrmTRHMain::SetIgnoreAllEnabled(bool Enabled)
 void TfrmTRHMain::SysMsgInserted(const std::string& Line)
 {
     const QString text = QString::fromStdString(Line);
-    if (memoSysLog->document()->isEmpty()) {
+    QTextDocument* d = memoSysLog->document();
+    if (d->isEmpty()) {
         memoSysLog->setPlainText(text);
+        FSysMsgBlocks.assign(1, d->blockCount());
         return;
     }
-    QTextCursor c(memoSysLog->document());
+    const int before = d->blockCount();
+    QTextCursor c(d);
     c.movePosition(QTextCursor::Start);
     c.insertText(text + "\n");
+    // A line with line breaks in it takes several blocks.
+    FSysMsgBlocks.push_front(d->blockCount() - before);
 }
 
 void TfrmTRHMain::SysMsgCleared()
 {
     memoSysLog->clear();
+    FSysMsgBlocks.clear();
 }
 
 void TfrmTRHMain::SysMsgOldestRemoved(size_t Count)
 {
     QTextDocument* d = memoSysLog->document();
-    const long long keep = static_cast<long long>(d->blockCount()) - static_cast<long long>(Count);
+    long long blocks = 0;
+    for (; Count > 0 && !FSysMsgBlocks.empty(); --Count) {
+        blocks += FSysMsgBlocks.back();
+        FSysMsgBlocks.pop_back();
+    }
+    const long long keep = static_cast<long long>(d->blockCount()) - blocks;
     if (keep <= 0) {
         memoSysLog->clear();
+        FSysMsgBlocks.clear();
         return;
     }
     QTextCursor c(d->findBlockByNumber(static_cast<int>(keep - 1)));

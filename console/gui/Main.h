@@ -51,6 +51,7 @@
 
 #include <functional>
 #include <map>
+#include <deque>
 #include <memory>
 
 #include "console/ConsoleCore.h"
@@ -151,6 +152,7 @@ public:
     TLed* ledStop;
     QStackedWidget* pcMain;
     QPlainTextEdit* memoSysLog;
+    std::deque<int> FSysMsgBlocks;  // the blocks of each shown line, newest first
     QPushButton* btnClear;
     QLabel* lblVersionCaption;
     QLabel* lblVersion;

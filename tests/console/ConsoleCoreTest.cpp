@@ -681,6 +681,10 @@ TEST_F(ConsoleCoreTest, AFailingLogSaveIsShownOnceUntilASaveSucceeds)
     Dir.MakeInstallation();
     Create();
     Fakes.Boxes.Clear();
+    // Put back also when an assertion ends the test early: later saves need a real fsync.
+    struct TRealSync {
+        ~TRealSync() { g_AtomicWriterSync = ::fsync; }
+    } realSync;
     g_AtomicWriterSync = [](int) {
         errno = ENOSPC;
         return -1;
@@ -711,4 +715,27 @@ TEST_F(ConsoleCoreTest, AFailingLogSaveIsShownOnceUntilASaveSucceeds)
     Core->RunGuarded([&] { Core->tmrSaveLogTimer(); });
     g_AtomicWriterSync = ::fsync;
     EXPECT_EQ(Fakes.Boxes.Shown.size(), 2u) << BoxTexts();
+
+    // Only the folder cannot be flushed: the files are in place, so the saves have saved, and the
+    // page says what may be lost in a crash.
+    static int calls;
+    calls = 0;
+    g_AtomicWriterSync = [](int fd) {
+        if (++calls % 2 == 0) {
+            errno = EIO;
+            return -1;
+        }
+        return ::fsync(fd);
+    };
+    Fakes.Boxes.Clear();
+    Core->SetMonitorItemsModified();
+    Core->RunGuarded([&] { Core->SaveMonitorItemsFile(); });
+    Core->RunGuarded([&] { Core->tmrSaveLogTimer(); });
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+    EXPECT_FALSE(Core->FIsNeedSaveMonitorItems);
+    EXPECT_FALSE(g_MonitorLog->IsEdit());
+    EXPECT_EQ(std::count_if(Core->SysMsgLines().begin(), Core->SysMsgLines().end(),
+                            [](const std::string& m) { return m.find("is saved, but its folder could not be flushed") !=
+                                                              std::string::npos; }),
+              2);
 }

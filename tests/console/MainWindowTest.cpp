@@ -292,18 +292,20 @@ TEST_F(MainWindowTest, LongSystemMessagesAreShownCutAndStayWholeInTheDebugOutput
         w.btnClear->click();
     }
 
-    // The page keeps its newest lines within its bound; the oldest go, from the page too.
-    const std::string line = Repeated("y", cSysMsgLineMaxBytes);
+    // The page keeps its newest lines within its bound; the oldest go, from the page too, also
+    // those with line breaks in them (an error text, a service's line).
+    const std::string line = Repeated("y", cSysMsgLineMaxBytes - 32);
     const size_t count = 2 * cSysMsgPageMaxBytes / line.size();
-    for (size_t i = 0; i < count; ++i) w.Core().InsertSysMsgLine(std::to_string(i) + " " + line);
+    for (size_t i = 0; i < count; ++i)
+        w.Core().InsertSysMsgLine(std::to_string(i) + (i % 3 == 0 ? " two\nblocks " : " ") + line);
     size_t bytes = 0;
     for (const std::string& l : w.Core().SysMsgLines()) bytes += l.size();
     EXPECT_LE(bytes, cSysMsgPageMaxBytes);
     EXPECT_GT(bytes, cSysMsgPageMaxBytes - 2 * cSysMsgLineMaxBytes);
     EXPECT_EQ(w.Core().SysMsgLines().front().rfind(std::to_string(count - 1) + " ", 0), 0u);
-    EXPECT_EQ(w.memoSysLog->document()->blockCount(), static_cast<int>(w.Core().SysMsgLines().size()));
-    EXPECT_EQ(w.memoSysLog->document()->lastBlock().text().toStdString(), w.Core().SysMsgLines().back());
-    EXPECT_EQ(w.memoSysLog->document()->firstBlock().text().toStdString(), w.Core().SysMsgLines().front());
+    std::string lines;
+    for (const std::string& l : w.Core().SysMsgLines()) lines += (lines.empty() ? "" : "\n") + l;
+    EXPECT_TRUE(w.memoSysLog->toPlainText().toStdString() == lines) << "the page shows exactly the lines kept";
 }
 
 TEST_F(MainWindowTest, UpdaterItemStartsTheUpdaterWithUserCheck)

@@ -278,11 +278,11 @@ TEST_F(MonitorGridPageTest, PathCopyAndFocusGuard)
     page.btnMonitorItemNewClick();
     page.btnMonitorItemNewClick();
     page.SetFocusedRow(0);
-    page.gtviMonitorPathSelectPropertiesEditValueChanged("/srv/a");
-    EXPECT_EQ(page.Rows()[0].Path, "/srv/a");
+    ASSERT_TRUE(page.SetChosenPath(0, "/tmp"));
+    EXPECT_EQ(page.Rows()[0].Path, "/tmp");
     page.SetText(0, gcPathSelect, "/srv/b");
     page.tvMonitorGridFocusedItemChanged(gcName, gcCheck);  // another column left: no copy
-    EXPECT_EQ(page.Rows()[0].Path, "/srv/a");
+    EXPECT_EQ(page.Rows()[0].Path, "/tmp");
     page.tvMonitorGridFocusedItemChanged(gcPathSelect, gcName);
     EXPECT_EQ(page.Rows()[0].Path, "/srv/b");
     page.SetText(0, gcPathSelect, "/srv/c");

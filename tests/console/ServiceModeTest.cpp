@@ -631,3 +631,34 @@ TEST_F(ServiceModeTest, OneCommandWaitsForALateServiceAtMostTheBoundInAll)
         Core.reset();  // before the service
     }
 }
+
+// A command run while another one's box is up (from that box's own loop) is an operation of its
+// own: it gets the whole bound, not what the first one left, and the first one's time goes on.
+TEST_F(ServiceModeTest, ACommandRunFromAnotherOnesBoxHasABoundOfItsOwn)
+{
+    constexpr int cBoundMs = 800;
+    TFakeService service;
+    service.SetMode(TFakeService::TMode::Late);
+    service.SetDelayMs(3 * cBoundMs);
+    TServiceEndpoint ep = ServiceEndpoint();
+    ep.TimeoutMs = cBoundMs;
+    ep.Dir = service.Dir();
+    SetServiceEndpoint(ep);
+    Dir.AddProtectedDir("site");
+    Dir.WriteConfig([&](TTarnholdConfig& c) { c.SetProtectLevel(plNone); });
+    Create(true);
+    service.Listen();
+    int inner = -1, outer = -1;
+    Core->RunGuarded([&] {
+        Core->btnMonitorClick();  // uses up its bound
+        const auto t0 = Clock::now();
+        Core->RunGuarded([&] { Core->btnStopClick(); });
+        inner = ElapsedMs(t0);
+        const auto t1 = Clock::now();
+        SendLoadTarnholdConfig();  // the first command's time is still used up
+        outer = ElapsedMs(t1);
+    });
+    EXPECT_GE(inner, cBoundMs - 50);
+    EXPECT_LT(outer, cBoundMs / 2);
+    Core.reset();  // before the service
+}

@@ -220,6 +220,10 @@ TEST(AtomicWrite, FullDiskSaysWhichFileAndWhyAndKeepsThePreviousOne)
     testsupport::MakeDirs(mnt);
     if (mount("tarnhold-test", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
         GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+    struct TUnmount {
+        std::string Path;
+        ~TUnmount() { umount(Path.c_str()); }
+    } unmount{mnt};
     const std::string file = mnt + "/MonitorData.dat";
     testsupport::WriteFile(file, "old");
     const std::string big(256 * 1024, 'x');
@@ -234,7 +238,6 @@ TEST(AtomicWrite, FullDiskSaysWhichFileAndWhyAndKeepsThePreviousOne)
     EXPECT_NE(message.find("previous file is kept"), std::string::npos) << message;
     EXPECT_EQ(testsupport::ReadFile(file), "old");
     EXPECT_EQ(Names(mnt), std::vector<std::string>{"MonitorData.dat"});
-    umount(mnt.c_str());
 }
 
 // Each step of a save that fails says its own step; before the rename the old file stays, after it
@@ -254,6 +257,9 @@ TEST(AtomicWrite, EachFailingStepIsReportedWithItsOwnText)
         {"folder fsync", 2, false, "is saved, but its folder could not be flushed", "new"},
         {"rename", 0, true, "Cannot replace file", nullptr},
     };
+    struct TRealSync {
+        ~TRealSync() { g_AtomicWriterSync = ::fsync; }
+    } realSync;
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TempDir d;
@@ -272,11 +278,16 @@ TEST(AtomicWrite, EachFailingStepIsReportedWithItsOwnText)
             return ::fsync(fd);
         };
         std::string message;
+        bool saved = false;  // told as a save whose file is in place
         try {
             WriteFileAtomic(file, "new", 3, 0600);
+        } catch (const EFolderFlushError& e) {
+            message = e.Message();
+            saved = true;
         } catch (const EWriteError& e) {
             message = e.Message();
         }
+        EXPECT_EQ(saved, c.FailSyncAt == 2);
         g_AtomicWriterSync = ::fsync;
         EXPECT_NE(message.find(c.Text), std::string::npos) << message;
         EXPECT_NE(message.find("\"" + file + "\""), std::string::npos) << message;

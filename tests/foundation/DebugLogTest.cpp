@@ -176,7 +176,6 @@ TEST_F(DebugLogTest, StderrTakesTheDebuggerOutputOnlyAsATerminalOrWhenAskedFor)
             ::dup2(c.Stderr, 2);
             err.SetVariable(c.Variable);
             ASSERT_TRUE(testsupport::WaitUntil([&] { return DebugOutputWanted() == c.Takes; }, 2000)) << c.What;
-            EXPECT_EQ(DebugOutputIsRead(), c.Takes) << c.What;
             DebugOutput(std::string("line for ") + c.What);
             if (c.Reader < 0) continue;
             // A terminal turns the line's end into CR LF.
