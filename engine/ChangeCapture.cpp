@@ -333,6 +333,16 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                         WriteSysMsg("(act)" + name + " Reverse Directories Will be Finished", cLogUser);
                     }
                 }
+            } else if (index == -1 && level == plReverse && Sender->Swept() && Action == faMODIFIED) {
+                // A change of status found by the watcher's own sweep, where the passes may just
+                // have restored: the pass compares it with the backup, and only a difference is a change.
+                change.Origin = TLineOrigin::Look;
+                change.Cookie = 0;
+                if (K.IsDir)
+                    mi->CSAddTempDirLog(std::move(change));
+                else
+                    mi->CSAddTempLog(std::move(change));
+                index = -2;
             } else if (index == -1) {
                 // A genuine change is shown as it is queued, and sent to syslog.
                 lines.Flush();
@@ -357,9 +367,25 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                 }
                 // Not looked at again below: a genuine change is never held.
                 list(std::move(change), line);
-                state.CSGenuineChange(K.IsDir, fullPath);
             } else {
                 lines.Add(K.ReverseTag + line, cLogUser);
+                // Taken for the restore's echo, it is still a place to look: the pass compares it
+                // with the backup, which costs nothing where the restore's entry still stands.
+                if (level == plReverse) {
+                    TPendingChange look = change;
+                    look.Origin = TLineOrigin::Look;
+                    look.Cookie = 0;
+                    TEntryIdentity left;
+                    bool fromRestore = false;
+                    if (state.CSSettledReversing(K.IsDir, fullPath, left, &fromRestore) && fromRestore) {
+                        look.HasLeft = true;
+                        look.Left = left;
+                    }
+                    if (K.IsDir)
+                        mi->CSAddTempDirLog(std::move(look));
+                    else
+                        mi->CSAddTempLog(std::move(look));
+                }
                 if (K.IsDir) {
                     if (index > 0) DeletePreviousReversingDir(*mi, lines);
                     mi->SetLastReverseDir(fullPath);
@@ -368,7 +394,7 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                     mi->SetLastReverseFile(fullPath);
                 }
             }
-            if (change.Cookie != 0 && index != -1 && rename.Held.size() < 3) rename.Held.push_back(change);
+            if (change.Cookie != 0 && index >= 0 && rename.Held.size() < 3) rename.Held.push_back(change);
         }
         lines.Flush();
     }

@@ -107,6 +107,7 @@ void TDirMonitor::RecibirEvento(const platform::TNotifyBatch& Batch)
         if (!FActionFilter_flag.Contains(action) || !FEventChange || record.FileName.empty()) continue;
         const TEventChange handler = FEventChange;
         FRenameCookie = record.Cookie;
+        FSwept = record.Swept;
         try {
             handler(this, action, record.FileName);
         } catch (const std::exception& e) {
@@ -116,6 +117,7 @@ void TDirMonitor::RecibirEvento(const platform::TNotifyBatch& Batch)
         }
         if (*self != this) return;
         FRenameCookie = 0;
+        FSwept = false;
         if (FGeneration != generation) break;
     }
     if (failures == 0) return;

@@ -135,6 +135,8 @@ public:
     // While OnChange runs: the rename cookie of the change being delivered, the same on both
     // halves of one rename; 0 for other changes and outside OnChange.
     uint32_t RenameCookie() const { return FRenameCookie; }
+    // The change being delivered was found by a scan or sweep of the tree, not told by the kernel.
+    bool Swept() const { return FSwept; }
 
     // The Windows notification mask of a filter.
     static uint32_t NotificationMask(TFilter Filter);
@@ -169,6 +171,7 @@ private:
     // Bumped at every start and stop: hand-overs of an older activation find it changed.
     uint64_t FGeneration = 0;
     uint32_t FRenameCookie = 0;
+    bool FSwept = false;
     // Points at this watcher until it is destroyed; hand-overs still queued hold a copy.
     std::shared_ptr<TDirMonitor*> FSelf;
 };

@@ -23,6 +23,14 @@ struct TEntryIdentity {
         if (Present != Other.Present) return false;
         return !Present || (Device == Other.Device && Inode == Other.Inode && ((Mode ^ Other.Mode) & 0170000) == 0);
     }
+    // The same entry, not written nor given another mode or owner since: what a restore left
+    // there still stands, so its content needs no read. Only the change time may differ (a name
+    // given to the file after its status was read changes it).
+    bool SameState(const TEntryIdentity& Other) const
+    {
+        return SameEntry(Other) && Mode == Other.Mode && Owner == Other.Owner && Group == Other.Group &&
+               Size == Other.Size && ModifiedNs == Other.ModifiedNs;
+    }
 };
 
 // The entry at Path, without following a link. ForDirectory: only what names the directory

@@ -215,17 +215,48 @@ bool TMonitorItemState::CSSettledReversing(bool IsDir, const std::string& Path, 
     return true;
 }
 
-int TMonitorItemState::CSQueuedOwnResult(bool IsDir, const std::string& Path)
+void TMonitorItemState::CSDefer(bool IsDir, TPendingChange Line)
 {
+    if (Line.Id == 0) Line.Id = NewPendingChangeId();
+    Line.Tick = PassStamp();
     std::lock_guard<TCriticalSection> g(CS);
-    return ++OwnResults[IsDir ? 1 : 0][Path];
+    TPendingList& list = Deferred[IsDir ? 1 : 0];
+    for (TPendingChange& c : list)
+        if (c.Name == Line.Name && c.Directory == Line.Directory) {
+            Line.Attempts = std::max(Line.Attempts, c.Attempts);
+            c = std::move(Line);
+            return;
+        }
+    list.push_back(std::move(Line));
 }
 
-void TMonitorItemState::CSGenuineChange(bool IsDir, const std::string& Path)
+void TMonitorItemState::CSReleaseDue(bool All)
+{
+    const uint32_t now = GetTickCount();
+    std::lock_guard<TCriticalSection> g(CS);
+    for (int k = 0; k < 2; ++k) {
+        TPendingList& list = Deferred[k];
+        if (list.empty()) continue;
+        TPendingList& to = k ? TempLogDir : TempLogFile;
+        std::erase_if(list, [&](TPendingChange& c) {
+            // Compared as a difference, so a wrap of the tick count delays nothing for long.
+            if (!All && static_cast<int32_t>(now - c.NotBefore) < 0) return false;
+            c.Tick = PassStamp();
+            to.push_back(std::move(c));
+            return true;
+        });
+    }
+}
+
+bool TMonitorItemState::CSReleaseRetry(bool IsDir, const std::string& Name)
 {
     std::lock_guard<TCriticalSection> g(CS);
-    auto& map = OwnResults[IsDir ? 1 : 0];
-    if (!map.empty()) map.erase(Path);
+    for (TPendingChange& c : Deferred[IsDir ? 1 : 0])
+        if (c.Name == Name) {
+            c.NotBefore = GetTickCount();
+            return true;
+        }
+    return false;
 }
 
 int TMonitorItemState::CSFindInTempLog(const TPendingList& TempLog, int From, int To,
@@ -508,6 +539,7 @@ void TMonitorItems::ProcessAll()
         TMonitorItem* mi = Item(i);
         if (!mi || !mi->IsWatching()) continue;
         const std::string& name = mi->WatchName();
+        mi->State()->CSReleaseDue();
         if (SysMsgWanted(cLogDebug))
             WriteSysMsg("...dbg...check monitor item change log - " + name + ", ProcessDirLogCount=" +
                             std::to_string(mi->CSGetDirLogCount()) +

@@ -126,11 +126,13 @@ public:
     // from the restore itself.
     bool CSSettledReversing(bool IsDir, const std::string& Path, TEntryIdentity& Identity, bool* Restored = nullptr);
 
-    // A pass queues a line for what it finds after its own restore (the entry was undone
-    // meanwhile). Counts such lines of Path since its last genuine change: the new count.
-    int CSQueuedOwnResult(bool IsDir, const std::string& Path);
-    // A genuine change of Path was captured: the count starts again.
-    void CSGenuineChange(bool IsDir, const std::string& Path);
+    // A restore that failed waits here until it is due (Line.NotBefore), one line a path: a later
+    // failure of the same path takes the place of the earlier one.
+    void CSDefer(bool IsDir, TPendingChange Line);
+    // Moves the due lines (every one with All) to the end of their pending list.
+    void CSReleaseDue(bool All = false);
+    // The retry of Name (relative) is due now; false when none waits.
+    bool CSReleaseRetry(bool IsDir, const std::string& Name);
 
     // The index of the first line of TempLog, walking from From towards To (either way, both
     // included), that Match accepts, with a copy of it in Line; -1 when there is none.
@@ -151,7 +153,7 @@ public:
         bool FromRestore = false;
     };
     std::unordered_map<std::string, TSettled> Settled[2];
-    std::unordered_map<std::string, int> OwnResults[2];
+    TPendingList Deferred[2];
     struct TRenamedBack {
         std::string OldName;
         uint32_t Tick;

@@ -8,6 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/EchoIdentity.h"
+
+// Where a line came from. Only a change someone made has a record of its own; every other line
+// says where to look, and costs nothing when the path is found as the backup has it.
+enum class TLineOrigin : uint8_t {
+    Change,   // a notification taken for someone's change
+    Look,     // a notification taken for a restore's own, a watcher's scan, or a pass's check afterwards
+    Restore,  // a file of a folder that a directory pass put back: restored quietly, the folder's record tells
+    Retry,    // a restore that failed, tried again
+};
+
 struct TPendingChange {
     uint64_t Id = 0;            // identity within the process, given when the change is listed
     std::string Time;           // capture time, "yyyy-mm-dd hh:nn:ss"
@@ -25,6 +36,15 @@ struct TPendingChange {
     // A change the filter did not ignore: its record, once written, waits for the alert mail, also
     // when a mail went out between its capture and its record.
     bool Alert = false;
+    TLineOrigin Origin = TLineOrigin::Change;
+    // What a restore left at the path, when the capture knew it: found so, the path is as the
+    // backup has it without a read of its content.
+    bool HasLeft = false;
+    TEntryIdentity Left{};
+    // A retry: how often it was tried, not before when (GetTickCount), and why it failed last.
+    int Attempts = 0;
+    uint32_t NotBefore = 0;
+    int LastError = 0;
 
     // Time|Directory|Name|Action|Addresses (four fields without addresses). '|', CR, LF and '%'
     // in a field are written as %7C, %0D, %0A and %25, but only in a field holding '|', CR or LF:

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "engine/Alerts.h"
 #include "engine/EchoIdentity.h"
 #include "engine/EngineState.h"
 #include "engine/MonitorLog.h"
@@ -96,7 +97,7 @@ void WalkBeneath(const TBeneathPath& Dir, const std::string& Prefix, std::vector
 }
 
 // Whether two regular files hold the same bytes under the same mode; false when either cannot be read.
-bool SameContentAndMode(const TBeneathPath& a, const TBeneathPath& b)
+bool SameContentAndMode(const TBeneathPath& a, const TBeneathPath& b, mode_t Mask = 07777)
 {
     const int fa = platform::OpenRegularForRead(a);
     if (fa < 0) return false;
@@ -106,7 +107,7 @@ bool SameContentAndMode(const TBeneathPath& a, const TBeneathPath& b)
         return false;
     }
     struct stat sa {}, sb {};
-    bool same = ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && (sa.st_mode & 07777) == (sb.st_mode & 07777);
+    bool same = ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && (sa.st_mode & Mask) == (sb.st_mode & Mask);
     std::vector<char> x(64 * 1024), y(64 * 1024);
     while (same) {
         const ssize_t n = ::read(fa, x.data(), x.size());
@@ -440,63 +441,182 @@ void TProcessTempLogThread::WriteRecord(const TPendingChange& Line, const std::s
     if (Line.Alert) g_HasNewAlert = true;
 }
 
-int TProcessTempLogThread::Expect(int Result, const TPassPath& Path, bool Present)
+void TProcessTempLogThread::Recorded(const TPendingChange& Line, const std::string& Resource,
+                                     const std::string& ResourceRel, int Status, const std::string& Desc)
 {
-    if (Result == 1) FExpected.emplace_back(Path, Present);
+    const bool isDir = FIsDirLog == "1";
+    if (Status != -1 || FProtectLevel != plReverse) {
+        // A folder's file put back with it is told by the folder's record.
+        if (Line.Origin != TLineOrigin::Restore) WriteRecord(Line, Resource, Status, Desc);
+        return;
+    }
+    // Failed: tried again later, told once for each reason.
+    TPendingChange retry = Line;
+    const bool again = Line.Origin == TLineOrigin::Retry;
+    if (!again || Line.LastError != FLineError) {
+        WriteRecord(Line, Resource, Status, Desc);
+        if (again) WriteSysMsg("(err)" + Resource + ": " + Desc, cLogUser);
+    }
+    retry.Origin = TLineOrigin::Retry;
+    retry.Name = ResourceRel;
+    retry.Cookie = 0;
+    retry.HasLeft = false;
+    retry.LastError = FLineError;
+    retry.Attempts = again ? Line.Attempts + 1 : 1;
+    const int shift = std::min(retry.Attempts - 1, 16);
+    retry.NotBefore = GetTickCount() + std::min<uint32_t>(cRetryFirstMs << shift, cRetryMaxMs);
+    FFailed[isDir ? 1 : 0].insert(IncludeTrailingPathDelimiter(Line.Directory) + ResourceRel);
+    State().CSDefer(isDir, std::move(retry));
+}
+
+int TProcessTempLogThread::Expect(int Result, const TPassPath& Path, bool)
+{
+    Handled(Path);
     return Result;
+}
+
+void TProcessTempLogThread::Handled(const TPassPath& Path)
+{
+    FHandledPaths.push_back(Path);
 }
 
 void TProcessTempLogThread::Restoring(const TPassPath& Path, const struct stat* Made)
 {
-    const bool dir = FIsDirLog == "1";
-    State().CSRestoredEntry(dir, Path.Full, Made ? EntryIdentityOfStatus(*Made, dir) : TEntryIdentity());
-    FRestored.insert(Path.Full);
+    RestoringOfKind(FIsDirLog == "1", Path, Made);
+}
+
+void TProcessTempLogThread::RestoringOfKind(bool IsDir, const TPassPath& Path, const struct stat* Made)
+{
+    const TEntryIdentity identity = Made ? EntryIdentityOfStatus(*Made, IsDir) : TEntryIdentity();
+    State().CSRestoredEntry(IsDir, Path.Full, identity);
+    FMade[IsDir ? 1 : 0][Path.Full] = identity;
+    if (IsDir == (FIsDirLog == "1")) FRestored.insert(Path.Full);
+    Handled(Path);
+}
+
+const TEntryIdentity* TProcessTempLogThread::Made(bool IsDir, const std::string& Full) const
+{
+    const auto& map = FMade[IsDir ? 1 : 0];
+    const auto it = map.find(Full);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+bool TProcessTempLogThread::InBackupState(bool IsDir, const TPassPath& Full, const TPassPath& Backup,
+                                          const TEntryIdentity* Left, bool Strict)
+{
+    // The protected directory itself is always there (a pass makes it first).
+    if (Full.At.Rel.empty()) return true;
+    struct stat st {}, bs {};
+    const TEntryKind now = platform::KindOfStatus(platform::StatBeneath(Full.At, st), st);
+    const TEntryKind was = platform::KindOfStatus(platform::StatBeneath(Backup.At, bs), bs);
+    if (now == TEntryKind::Unreachable) return false;
+    // Where the backup has nothing, an entry the pass did not take away itself is left as the
+    // passes always leave it (a file modified without a backup copy stays); only a strict look,
+    // for a change someone made, asks for nothing there.
+    const bool tookAway = Strict || (Left && !Left->Present);
+    if (IsDir) {
+        if (was != TEntryKind::Directory) return now != TEntryKind::Directory || !tookAway;
+        return now == TEntryKind::Directory;
+    }
+    if (was != TEntryKind::File) return now == TEntryKind::Missing || now == TEntryKind::Directory || !tookAway;
+    if (now != TEntryKind::File) return false;
+    if (Left && Left->Present && EntryIdentityOfStatus(st, false).SameState(*Left)) return true;
+    if (st.st_size != bs.st_size) return false;
+    // Owner and set-id bits only where the process could have given them.
+    const bool root = ::geteuid() == 0;
+    const mode_t mask = root ? 07777 : 0777;
+    if ((st.st_mode & mask) != (bs.st_mode & mask)) return false;
+    if (root && (st.st_uid != bs.st_uid || st.st_gid != bs.st_gid)) return false;
+    return SameContentAndMode(Backup.At, Full.At, mask);
+}
+
+int TProcessTempLogThread::ActionFound(bool IsDir, const TPassPath& Full, const TPassPath& Backup)
+{
+    const TEntryKind want = IsDir ? TEntryKind::Directory : TEntryKind::File;
+    const bool backupHas = platform::EntryKind(Backup.At) == want;
+    const TEntryKind now = platform::EntryKind(Full.At);
+    if (!backupHas) return faADDED;
+    if (now == TEntryKind::Missing) return faREMOVED;
+    return IsDir ? faREMOVED : faMODIFIED;
+}
+
+void TProcessTempLogThread::NoteLinked(const TBeneathPath& Path)
+{
+    struct stat st {};
+    if (platform::StatBeneath(Path, st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+        FLinked.emplace_back(st.st_dev, st.st_ino);
+}
+
+bool TProcessTempLogThread::QuarantineCopy(const TPassPath& Path, const TPassPath& QuarantinePath, std::string& Desc)
+{
+    const bool ok = platform::MakePrivateDirs(ParentOf(QuarantinePath.At)) == 0 &&
+                    platform::EntryKind(QuarantinePath.At) == TEntryKind::Missing &&
+                    platform::CopyFilePrivate(Path.At, QuarantinePath.At).Ok();
+    Desc = (ok ? cQuarantined : cQuarantineFailed) + QuarantinePath.Full;
+    return ok;
+}
+
+void TProcessTempLogThread::CheckHandled()
+{
+    // Other names of a file written through a second name: the tree is walked once for them.
+    if (!FLinked.empty()) {
+        std::sort(FLinked.begin(), FLinked.end());
+        std::vector<std::string> files;
+        WalkBeneath({WatchRoot(), "", FWebDirs.get()}, "", nullptr, &files);
+        for (const std::string& rel : files) {
+            struct stat st {};
+            if (platform::StatBeneath({WatchRoot(), rel, FWebDirs.get()}, st) != 0) continue;
+            if (std::binary_search(FLinked.begin(), FLinked.end(), std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino))) {
+                TPendingChange l;
+                l.Directory = WatchPath();
+                l.Name = rel;
+                Handled(FullPathOf(l));
+            }
+        }
+        FLinked.clear();
+    }
+    if (FHandledPaths.empty()) return;
+    std::sort(FHandledPaths.begin(), FHandledPaths.end(),
+              [](const TPassPath& a, const TPassPath& b) { return a.Full < b.Full; });
+    FHandledPaths.erase(std::unique(FHandledPaths.begin(), FHandledPaths.end(),
+                                    [](const TPassPath& a, const TPassPath& b) { return a.Full == b.Full; }),
+                        FHandledPaths.end());
+    // Names that have lines still to come: those lines look at them.
+    std::unordered_set<std::string> pending[2];
+    {
+        std::lock_guard<TCriticalSection> g(State().CS);
+        for (const TPendingChange& c : State().TempLogFile) pending[0].insert(c.Name);
+        for (const TPendingChange& c : State().TempLogDir) pending[1].insert(c.Name);
+    }
+    const std::string root = IncludeTrailingPathDelimiter(WatchPath());
+    for (const TPassPath& path : FHandledPaths) {
+        // Only names in the protected tree, below its root.
+        if (path.At.Root != WatchRoot() || path.At.Rel.empty() || path.Full.compare(0, root.size(), root) != 0) continue;
+        const TPassPath backup = BackupPathOf(path.At.Rel);
+        for (int k = 0; k < 2; ++k) {
+            const bool dir = k == 1;
+            if (FFailed[k].count(path.Full) || pending[k].count(path.At.Rel)) continue;
+            if (InBackupState(dir, path, backup, Made(dir, path.Full), false)) continue;
+            // A restore that waits for its retry, kept from it by what was just taken away, goes now.
+            if (State().CSReleaseRetry(dir, path.At.Rel)) continue;
+            TPendingChange look;
+            look.Time = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+            look.Directory = WatchPath();
+            look.Name = path.At.Rel;
+            look.Action = ActionFound(dir, path, backup);
+            look.Origin = TLineOrigin::Look;
+            if (dir)
+                State().CSAddTempDirLog(std::move(look));
+            else
+                State().CSAddTempLog(std::move(look));
+        }
+    }
+    FHandledPaths.clear();
 }
 
 bool TProcessTempLogThread::SettleEntered(int NextIndex, TPendingChange* Next)
 {
     const bool dir = FIsDirLog == "1";
-    // What each expected entry was found to be also settles its echo: one status read for both.
-    std::vector<std::pair<const TBeneathPath*, TEntryIdentity>> seen;
-    for (const auto& [path, present] : FExpected) {
-        // The capture judges every notification for it against what the restore put there.
-        if (FRestored.count(path.Full)) continue;
-        struct stat st {};
-        const int err = path.At.Rel.empty() ? -1 : platform::StatBeneath(path.At, st);
-        const TEntryKind kind = err < 0 ? platform::EntryKind(path.At) : platform::KindOfStatus(err, st);
-        if (err == 0)
-            seen.emplace_back(&path.At, EntryIdentityOfStatus(st, dir));
-        else if (kind == TEntryKind::Missing)
-            seen.emplace_back(&path.At, TEntryIdentity());
-        // Only an entry of the pass's own kind counts, as the removals count it: a directory at a
-        // file's name is the directory pass's business, a file at a directory's the file pass's.
-        const TEntryKind own = dir ? TEntryKind::Directory : TEntryKind::File;
-        const bool there = present ? kind == own
-                                   : (dir ? kind == TEntryKind::Directory
-                                          : kind != TEntryKind::Missing && kind != TEntryKind::Directory);
-        if (there == present) continue;
-        // A path that keeps coming back after its own restore would feed the engine for ever: after
-        // a few times it is left to its next genuine change.
-        const int times = State().CSQueuedOwnResult(dir, path.Full);
-        if (times > cOwnResultLimit) {
-            if (times == cOwnResultLimit + 1)
-                WriteSysMsg("(err)" + path.Full + (present ? " is gone" : " is there") +
-                                " again after each of its restores; left until it changes again",
-                            cLogUser);
-            continue;
-        }
-        TPendingChange again;
-        again.Time = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
-        again.Directory = WatchPath();
-        again.Name = path.At.Rel;
-        again.Action = present ? faREMOVED : faADDED;
-        again.HasAddresses = false;
-        WriteSysMsg((dir ? "(dir)" : "(file)") + again.Line(), cLogUser);
-        if (dir)
-            State().CSAddTempDirLog(std::move(again));
-        else
-            State().CSAddTempLog(std::move(again));
-    }
     const std::string root = IncludeTrailingPathDelimiter(WatchPath());
     // A path is often entered more than once for one line (the move out, the copy back in).
     std::sort(FEntered.begin(), FEntered.end());
@@ -505,9 +625,7 @@ bool TProcessTempLogThread::SettleEntered(int NextIndex, TPendingChange* Next)
     for (const std::string& full : FEntered) {
         if (full.compare(0, root.size(), root) != 0 || FRestored.count(full)) continue;
         const std::string rel = full.substr(root.size());
-        const auto known = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first->Rel == rel && s.first->Root == WatchRoot(); });
-        settled.emplace_back(&full, known != seen.end() ? known->second
-                                                        : EntryIdentityOf({WatchRoot(), rel, FWebDirs.get()}, dir));
+        settled.emplace_back(&full, EntryIdentityOf({WatchRoot(), rel, FWebDirs.get()}, dir));
     }
     bool got = false;
     if (Next || !settled.empty()) {
@@ -518,7 +636,6 @@ bool TProcessTempLogThread::SettleEntered(int NextIndex, TPendingChange* Next)
         if (Next) got = LineAt(NextIndex, *Next);
     }
     FEntered.clear();
-    FExpected.clear();
     FRestored.clear();
     return got;
 }
@@ -527,6 +644,7 @@ void TProcessTempLogThread::ProcessLines()
 {
     const std::string cn = ClassName();
     const bool protecting = FProtectLevel == plReverse;
+    const bool isDir = FIsDirLog == "1";
     // The protected directory itself may have been removed.
     platform::MakeDirs({WatchRoot(), ""});
     for (int walk = 1;; ++walk) {
@@ -556,6 +674,40 @@ void TProcessTempLogThread::ProcessLines()
             };
             if (debug)
                 WriteSysMsg("(act)Process Log(" + cn + "):" + text, cLogDebug);
+            FQuiet = line.Origin == TLineOrigin::Retry;
+
+            // A line that only says where to look: the path as the backup has it costs nothing.
+            if (line.Origin != TLineOrigin::Change) {
+                const TPassPath backup = BackupPathOf(line.Name);
+                const TEntryIdentity* left = line.HasLeft ? &line.Left : Made(isDir, full.Full);
+                if (!protecting) {
+                    RemoveLine(line.Id);
+                    continue;
+                }
+                if (InBackupState(isDir, full, backup, left, line.Origin != TLineOrigin::Look)) {
+                    // A failed restore that came right meanwhile has its record now.
+                    if (line.Origin == TLineOrigin::Retry) WriteRecord(line, full.Full, 1, "");
+                    RemoveLine(line.Id);
+                    continue;
+                }
+                // What stands there now is the change, whatever the notification said.
+                line.Action = ActionFound(isDir, full, backup);
+                line.Cookie = 0;
+                if (line.Origin == TLineOrigin::Look) {
+                    // Someone's change after all: told, sent and alerted as the capture does.
+                    line.Origin = TLineOrigin::Change;
+                    line.Alert = true;
+                    const std::string told = line.Line();
+                    WriteSysMsg((isDir ? "(dir)" : "(file)") + told, cLogUser);
+                    if (Config().SyslogSettings().Enabled()) {
+                        try {
+                            SendSyslog(Config().SyslogSettings(), "TRH", told);
+                        } catch (const std::exception& e) {
+                            WriteSysMsg(std::string("(err)Syslog: ") + e.what(), cLogUser);
+                        }
+                    }
+                }
+            }
 
             // A rename half without its partner is what it is: the old name went, the new one came.
             if (line.Action == faRENAMED_OLD_NAME) {
@@ -580,6 +732,30 @@ void TProcessTempLogThread::ProcessLines()
                 }
             }
 
+            // A change someone made that left the path as the backup has it: its record, no copy.
+            // An added folder is a new one, whatever its name: its entries are looked at by the restore.
+            if (protecting && line.Action != faRENAMED_NEW_NAME && !(isDir && line.Action == faADDED) &&
+                InBackupState(isDir, full, BackupPathOf(line.Name), line.HasLeft ? &line.Left : Made(isDir, full.Full), true)) {
+                Handled(full);
+                Recorded(line, full.Full, line.Name, 1, "");
+                RemoveLine(line.Id);
+                continue;
+            }
+            if (protecting && line.Action == faRENAMED_NEW_NAME) {
+                const TPassPath oldFull = FullPathOf(old.Line);
+                if (InBackupState(isDir, full, BackupPathOf(line.Name), Made(isDir, full.Full), true) &&
+                    InBackupState(isDir, oldFull, BackupPathOf(old.Line.Name), Made(isDir, oldFull.Full), true)) {
+                    Handled(full);
+                    Handled(oldFull);
+                    Recorded(line, oldFull.Full, old.Line.Name, 1, cNewName + full.Full);
+                    RemoveLine(line.Id);
+                    RemoveLineBelow(old.Line.Id);
+                    continue;
+                }
+            }
+            Handled(full);
+            if (!isDir && protecting) NoteLinked(full.At);
+
             switch (line.Action) {
             case faADDED: {
                 if (debug)
@@ -592,7 +768,7 @@ void TProcessTempLogThread::ProcessLines()
                     if (!ItemExists(backup.At)) State().CSNoteRenamedBack(FIsDirLog == "1", line.Name, "");
                     AfterRestore(full.Full, line.Action);
                 }
-                WriteRecord(line, full.Full, status, withError(desc, status));
+                Recorded(line, full.Full, line.Name, status, withError(desc, status));
                 RemoveLine(line.Id);
                 break;
             }
@@ -604,7 +780,7 @@ void TProcessTempLogThread::ProcessLines()
                     status = ReverseRemoveAndModifyItem(i, full, BackupPathOf(line.Name), QuarantinePathOf(line.Name), desc);
                     AfterRestore(full.Full, line.Action);
                 }
-                WriteRecord(line, full.Full, status, withError(desc, status));
+                Recorded(line, full.Full, line.Name, status, withError(desc, status));
                 RemoveLine(line.Id);
                 break;
             }
@@ -640,7 +816,8 @@ void TProcessTempLogThread::ProcessLines()
                 } else {
                     desc = cNewName + full.Full;
                 }
-                WriteRecord(line, oldFull.Full, status, withError(desc, status));
+                Handled(oldFull);
+                Recorded(line, oldFull.Full, old.Line.Name, status, withError(desc, status));
                 RemoveLine(line.Id);
                 // It stands below this line and is stepped over when the walk comes to it.
                 RemoveLineBelow(old.Line.Id);
@@ -652,6 +829,7 @@ void TProcessTempLogThread::ProcessLines()
         if (walk >= cPassWalks || !LinesCameMeanwhile()) break;
     }
     SettleEntered();
+    if (protecting && !Terminated()) CheckHandled();
     if (FBeforeComplete && !Terminated()) FBeforeComplete(this);
 }
 
@@ -789,6 +967,7 @@ bool TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPas
 int TProcessFileTempLogThread::CopyBack(const TPassPath& From, const TPassPath& To)
 {
     TForceInfo info;
+    info.Quiet = Quiet();
     // The new file is written in the quarantine folder, where the watcher does not see it, and
     // moved into place: only To's own name changes in the tree.
     const TBeneathPath stage = QuarantineTop();
@@ -926,13 +1105,75 @@ void TProcessDirTempLogThread::AddReversingItem(const std::string& Path)
     NoteEntered(Path);
 }
 
+void TProcessDirTempLogThread::TellFiles(const TPassPath& Dir, bool Present)
+{
+    std::vector<std::string> dirs, files;
+    WalkBeneath(Dir.At, "", &dirs, &files);
+    const std::string top = IncludeTrailingPathDelimiter(Dir.Full);
+    for (const std::string& rel : files) {
+        const TPassPath file{top + rel, {Dir.At.Root, JoinRel(Dir.At.Rel, rel), Dir.At.Dirs}};
+        struct stat st {};
+        const bool there = Present && platform::StatBeneath(file.At, st) == 0;
+        State().CSAddReversingFile(file.Full);
+        RestoringOfKind(false, file, there ? &st : nullptr);
+    }
+    for (const std::string& rel : dirs) {
+        const TPassPath sub{top + rel, {Dir.At.Root, JoinRel(Dir.At.Rel, rel), Dir.At.Dirs}};
+        AddReversingItem(sub.Full);
+        struct stat st {};
+        const bool there = Present && platform::StatBeneath(sub.At, st) == 0;
+        Restoring(sub, there ? &st : nullptr);
+    }
+}
+
+int TProcessDirTempLogThread::RemoveNewTree(const TPassPath& Dir, std::string& Desc)
+{
+    // Its files are the evidence: each is kept in the quarantine tree, in a folder named as the
+    // tree with the time stamp, before the tree goes. The folders themselves get no copy.
+    std::vector<std::string> files;
+    WalkBeneath(Dir.At, "", nullptr, &files);
+    if (!files.empty()) {
+        const TPassPath kept = QuarantinePathOf(Dir.At.Rel);
+        bool all = true;
+        for (const std::string& rel : files) {
+            std::string d;
+            all = QuarantineCopy({IncludeTrailingPathDelimiter(Dir.Full) + rel, {Dir.At.Root, JoinRel(Dir.At.Rel, rel), Dir.At.Dirs}},
+                                 {IncludeTrailingPathDelimiter(kept.Full) + rel, {kept.At.Root, JoinRel(kept.At.Rel, rel), kept.At.Dirs}},
+                                 d) &&
+                  all;
+        }
+        Desc = (all ? cQuarantined : cQuarantineFailed) + kept.Full;
+    }
+    // What goes with it is this pass's own doing, under both watchers.
+    TellFiles(Dir, false);
+    AddReversingItem(Dir.Full);
+    Restoring(Dir, nullptr);
+    TForceInfo info;
+    return Noted(ForceDeleteDir(Dir.At, ErrorRetry(), &info), info);
+}
+
 int TProcessDirTempLogThread::RestoreDirFromBackup(const TPassPath& BackupDir, const TPassPath& TargetDir)
 {
     // A link or special file planted in the directory's place is an entry like any other: it goes.
-    // Anything else in the way means the restore did not happen.
-    if (platform::EntryKind(TargetDir.At) == TEntryKind::Other) platform::RemoveFile(TargetDir.At);
+    // A file in the way is kept in the quarantine tree first, as a new file would be.
+    const TEntryKind inWay = platform::EntryKind(TargetDir.At);
+    if (inWay == TEntryKind::File || inWay == TEntryKind::Other) {
+        if (inWay == TEntryKind::File) {
+            std::string d;
+            QuarantineCopy(TargetDir, QuarantinePathOf(TargetDir.At.Rel), d);
+        }
+        State().CSAddReversingFile(TargetDir.Full);
+        RestoringOfKind(false, TargetDir, nullptr);
+        NoteError(platform::RemoveFile(TargetDir.At));
+    }
+    AddReversingItem(TargetDir.Full);
     platform::MakeDir(TargetDir.At);
-    if (platform::EntryKind(TargetDir.At) != TEntryKind::Directory) return -1;
+    struct stat made {};
+    if (platform::StatBeneath(TargetDir.At, made) != 0 || !S_ISDIR(made.st_mode)) {
+        NoteError(platform::EntryKind(TargetDir.At) == TEntryKind::Missing ? ENOENT : EEXIST);
+        return -1;
+    }
+    Restoring(TargetDir, &made);
     RestoreSubDirs(BackupDir, TargetDir);
     QueueFilesToRestore(BackupDir);
     return 1;
@@ -943,8 +1184,12 @@ void TProcessDirTempLogThread::RestoreSubDirs(const TPassPath& BackupDir, const 
     std::vector<std::string> dirs;
     WalkBeneath(BackupDir.At, "", &dirs, nullptr);
     for (const std::string& rel : dirs) {
-        AddReversingItem(IncludeTrailingPathDelimiter(TargetDir.Full) + rel);
-        platform::MakeDir({TargetDir.At.Root, JoinRel(TargetDir.At.Rel, rel), TargetDir.At.Dirs});
+        const TPassPath sub{IncludeTrailingPathDelimiter(TargetDir.Full) + rel,
+                            {TargetDir.At.Root, JoinRel(TargetDir.At.Rel, rel), TargetDir.At.Dirs}};
+        AddReversingItem(sub.Full);
+        platform::MakeDir(sub.At);
+        struct stat made {};
+        if (platform::StatBeneath(sub.At, made) == 0) Restoring(sub, &made);
     }
 }
 
@@ -959,24 +1204,24 @@ void TProcessDirTempLogThread::QueueFilesToRestore(const TPassPath& BackupDir)
         line.Name = JoinRel(BackupDir.At.Rel, rel);
         line.Action = faREMOVED;
         line.HasAddresses = false;
+        line.Origin = TLineOrigin::Restore;
         WriteSysMsg("(dirfile)" + line.Line(), cLogUser);
         State().CSAddTempLog(std::move(line));
     }
 }
 
 int TProcessDirTempLogThread::ReverseAddItem(const TPassPath& FullPath, const TPassPath& BackupPath,
-                                             const TPassPath&, std::string&)
+                                             const TPassPath&, std::string& Desc)
 {
     if (ItemExists(BackupPath.At)) return Expect(RestoreDirFromBackup(BackupPath, FullPath), FullPath, true);
-    TForceInfo info;
-    return Expect(Noted(ForceDeleteDir(FullPath.At, ErrorRetry(), &info), info), FullPath, false);
+    if (!ItemExists(FullPath.At)) return 1;
+    return Expect(RemoveNewTree(FullPath, Desc), FullPath, false);
 }
 
 int TProcessDirTempLogThread::ReverseRemoveAndModifyItem(int, const TPassPath& FullPath, const TPassPath& BackupPath,
                                                          const TPassPath&, std::string&)
 {
     if (!ItemExists(BackupPath.At)) return 1;
-    AddReversingItem(FullPath.Full);
     return Expect(RestoreDirFromBackup(BackupPath, FullPath), FullPath, true);
 }
 
@@ -985,27 +1230,60 @@ int TProcessDirTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, co
 {
     int result = 1;
     Desc = cNewName + NewFullPath.Full;
-    if (ItemExists(OldBackupPath.At)) {
-        if (ItemExists(NewFullPath.At)) {
-            AddReversingItem(NewFullPath.Full);
-            ForceDeleteDir(NewFullPath.At, ErrorRetry());
-        }
-        // A tree that took the old name meanwhile is no more the backup's than the renamed one
-        // (whose files may have been changed or added to under the new name).
-        AddReversingItem(OldFullPath.Full);
-        if (ItemExists(OldFullPath.At)) ForceDeleteDir(OldFullPath.At, ErrorRetry());
-        result = Expect(RestoreDirFromBackup(OldBackupPath, OldFullPath), OldFullPath, true);
-    } else if (ItemExists(NewFullPath.At)) {
-        if (ItemExists(OldFullPath.At)) {
-            AddReversingItem(OldFullPath.Full);
-            ForceDeleteDir(OldFullPath.At, ErrorRetry());
-        }
+    std::string kept;
+    if (ItemExists(NewFullPath.At)) {
+        // A tree that took the old name meanwhile is not the backup's: it goes, its files kept.
+        if (ItemExists(OldFullPath.At)) RemoveNewTree(OldFullPath, kept);
+        // The files move with the folder: under the new name they go, under the old one they come.
+        TellFiles(NewFullPath, false);
         AddReversingItem(NewFullPath.Full);
         AddReversingItem(OldFullPath.Full);
+        struct stat moving {};
+        if (platform::StatBeneath(NewFullPath.At, moving) == 0) {
+            Restoring(OldFullPath, &moving);
+            Restoring(NewFullPath, nullptr);
+        }
         TForceInfo info;
         result = Expect(Noted(ForceRenameFile(NewFullPath.At, OldFullPath.At, ErrorRetry(), &info), info), OldFullPath, true);
+        if (result == 1) {
+            TellFiles(OldFullPath, true);
+            // Its files may have been changed or added to under the new name: each is compared
+            // with the backup, which costs nothing for those that were only moved.
+            if (ItemExists(OldBackupPath.At)) {
+                RestoreSubDirs(OldBackupPath, OldFullPath);
+                QueueFilesToRestore(OldBackupPath);
+                LookAtExtras(OldFullPath, OldBackupPath);
+            }
+        }
+    } else if (ItemExists(OldBackupPath.At)) {
+        if (ItemExists(OldFullPath.At)) RemoveNewTree(OldFullPath, kept);
+        result = Expect(RestoreDirFromBackup(OldBackupPath, OldFullPath), OldFullPath, true);
     }
+    if (!kept.empty()) Desc += ", " + kept;
     return result;
+}
+
+void TProcessDirTempLogThread::LookAtExtras(const TPassPath& Dir, const TPassPath& BackupDir)
+{
+    std::vector<std::string> dirs, files;
+    WalkBeneath(Dir.At, "", &dirs, &files);
+    auto look = [&](const std::string& rel, bool isDir) {
+        const TBeneathPath b{BackupDir.At.Root, JoinRel(BackupDir.At.Rel, rel), BackupDir.At.Dirs};
+        if (platform::EntryKind(b) == (isDir ? TEntryKind::Directory : TEntryKind::File)) return;
+        TPendingChange line;
+        line.Time = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+        line.Directory = WatchPath();
+        line.Name = JoinRel(Dir.At.Rel, rel);
+        line.Action = faADDED;
+        line.HasAddresses = false;
+        line.Origin = TLineOrigin::Look;
+        if (isDir)
+            State().CSAddTempDirLog(std::move(line));
+        else
+            State().CSAddTempLog(std::move(line));
+    };
+    for (const std::string& rel : dirs) look(rel, true);
+    for (const std::string& rel : files) look(rel, false);
 }
 
 void TProcessDirTempLogThread::FinishReverse(const TPassPath& MarkerPath)

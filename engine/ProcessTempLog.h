@@ -9,6 +9,7 @@
 // QuarantinePath/WatchName) and never follows a link.
 
 #include <functional>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -46,9 +47,10 @@ constexpr uint32_t cRenameHalfWaitMs = 1000;
 // A file pass walks again over the lines that came while it walked (so they do not wait for the
 // next tick), at most this many walks in all.
 constexpr int cPassWalks = 4;
-// How often a pass queues a path again for what it finds after its own restore before it leaves
-// the path to its next genuine change.
-constexpr int cOwnResultLimit = 3;
+// A restore that failed is tried again after this long, twice as long after each further
+// failure, at most cRetryMaxMs.
+constexpr uint32_t cRetryFirstMs = 1000;
+constexpr uint32_t cRetryMaxMs = 64000;
 
 class TProcessTempLogThread : public TThread, public TObject {
 public:
@@ -122,14 +124,28 @@ protected:
     // the item's lock as the settling.
     bool SettleEntered(int NextIndex = -1, TPendingChange* Next = nullptr);
     // Tells the capture what the restore puts at Path: Made is the new entry's own status, read
-    // before the entry gets the name; without it the restore leaves nothing there. Notifications
-    // for Path are judged against it from then on, so what is found at Path after the line needs
-    // no second look.
+    // before the entry gets the name; without it the restore leaves nothing there. IsDir: the
+    // entry is of that kind (the pass's own kind when not given).
     void Restoring(const TPassPath& Path, const struct stat* Made);
-    // Notes, for a Result of 1, that the restore left Path present or absent; when the line is
-    // done and someone has undone that meanwhile (its notification may have passed for the
-    // restore's echo), a line for it is queued again. Returns Result.
+    void RestoringOfKind(bool IsDir, const TPassPath& Path, const struct stat* Made);
+    // Notes that the line's undoing changed Path: the pass ends by comparing it with the backup.
+    // Returns Result.
     int Expect(int Result, const TPassPath& Path, bool Present);
+    void Handled(const TPassPath& Path);
+    // Whether what stands at Full is what the backup has at Backup, as an entry of that kind
+    // (a folder: there or not; a file: there or not, and then its content, mode, owner and
+    // group). Left: what a restore left there, when known; found unchanged, no content is read.
+    // Strict: nothing may stand where the backup has nothing.
+    bool InBackupState(bool IsDir, const TPassPath& Full, const TPassPath& Backup, const TEntryIdentity* Left, bool Strict);
+    // What a restore of this pass left at Full; nullptr when it did not tell.
+    const TEntryIdentity* Made(bool IsDir, const std::string& Full) const;
+    // The action that tells what stands at Full against the backup.
+    int ActionFound(bool IsDir, const TPassPath& Full, const TPassPath& Backup);
+    // A file that the tree holds under more than one name: its other names are compared with
+    // the backup at the end of the pass too.
+    void NoteLinked(const platform::TBeneathPath& Path);
+    // Quarantines Path (a regular file) under QuarantinePath as a copy; Desc tells where.
+    bool QuarantineCopy(const TPassPath& Path, const TPassPath& QuarantinePath, std::string& Desc);
     TPendingList& TempLog() const { return *FTempLog; }
     const TTarnholdConfig& Config() const { return *FTarnholdConfig; }
     TProtectLevel ProtectLevel() const { return FProtectLevel; }
@@ -140,6 +156,12 @@ protected:
     platform::TBeneathPath QuarantineTop() const;
     // Passes a retrying operation's result on, keeping its error for the record of the line.
     int Noted(int Result, const TForceInfo& Info);
+    void NoteError(int Error)
+    {
+        if (Error && !FLineError) FLineError = Error;
+    }
+    // A retry is being handled: its failed attempts are not logged one by one.
+    bool Quiet() const { return FQuiet; }
 
 private:
     void ProcessLines();
@@ -177,7 +199,17 @@ private:
     TRetryStop FRetryStop;
     std::vector<std::string> FEntered;
     std::unordered_set<std::string> FRestored;  // the paths of the current line given by Restoring
-    std::vector<std::pair<TPassPath, bool>> FExpected;
+    // The paths the lines changed, compared with the backup once the pass is done.
+    std::vector<TPassPath> FHandledPaths;
+    std::unordered_map<std::string, TEntryIdentity> FMade[2];
+    std::vector<std::pair<uint64_t, uint64_t>> FLinked;  // device and inode
+    std::unordered_set<std::string> FFailed[2];          // paths whose restore failed, waiting for a retry
+    bool FQuiet = false;                                 // a retry is handled: failures tell a new reason only
+    // Compares every handled path with the backup; what differs is looked at again by the next pass.
+    void CheckHandled();
+    // What a record of the line is, by where the line came from.
+    void Recorded(const TPendingChange& Line, const std::string& Resource, const std::string& ResourceRel, int Status,
+                  const std::string& Desc);
     // The directories of the three trees, opened once for the pass.
     std::unique_ptr<platform::TBeneathDirs> FWebDirs, FBackupDirs, FQuarantineDirs;
     int FLineError = 0;  // why the line's undoing failed, when an operation said so
@@ -235,6 +267,13 @@ public:
     int RestoreDirFromBackup(const TPassPath& BackupDir, const TPassPath& TargetDir);
     void RestoreSubDirs(const TPassPath& BackupDir, const TPassPath& TargetDir);
     void QueueFilesToRestore(const TPassPath& BackupDir);
+    // Tells both captures what the pass does to the tree at Dir: its files and folders are
+    // there as they stand now (Present) or go.
+    void TellFiles(const TPassPath& Dir, bool Present);
+    // Queues a look at every entry below Dir that the backup lacks.
+    void LookAtExtras(const TPassPath& Dir, const TPassPath& BackupDir);
+    // Removes a tree the backup lacks, its files kept in the quarantine tree first.
+    int RemoveNewTree(const TPassPath& Dir, std::string& Desc);
 
 protected:
     bool ItemExists(const platform::TBeneathPath& Path) override;

@@ -208,7 +208,7 @@ int ForceCopyFile(const TBeneathPath& Source, const TBeneathPath& Dest, int Retr
             }
         }
         if (!done) {
-            WriteSysMsg("(err)" + message, cLogUser);
+            if (!Info || !Info->Quiet) WriteSysMsg("(err)" + message, cLogUser);
             if (Info) Info->Error = error;
             if (platform::IsPermanentFsError(error)) return -1;
             if (!Pause()) break;

@@ -29,6 +29,8 @@ struct TForceInfo {
     platform::TReplaceOptions Replace;
     // The error of the last failed attempt (0 when none failed, or the result is 1).
     int Error = 0;
+    // Failed attempts are not logged: a restore tried again tells only a new reason, once.
+    bool Quiet = false;
 };
 
 // At most Retries + 1 attempts each.

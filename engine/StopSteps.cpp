@@ -17,4 +17,6 @@ void EndItemPasses(TMonitorItem* Item)
     Item->TempLogDir().clear();
     Item->ReversingDir().clear();
     Item->SetLastReverseDir("");
+    Item->State()->Deferred[0].clear();
+    Item->State()->Deferred[1].clear();
 }

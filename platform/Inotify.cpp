@@ -357,6 +357,13 @@ void TInotifyTranslator::WatchNew(TDirNode& parent, const std::string& name, TSc
 
 void TInotifyTranslator::Scan(TDirNode& node, std::vector<TWatchEntry>& entries, TScan scan)
 {
+    const bool was = FSweeping;
+    FSweeping = true;
+    struct TRestore {
+        bool& Flag;
+        bool Was;
+        ~TRestore() { Flag = Was; }
+    } restore{FSweeping, was};
     for (const TWatchEntry& e : entries) {
         const bool report = scan == scAll || (scan == scRecent && e.ChangeTimeNs >= FSyncNs - kChangeStampSlackNs);
         TName entry{e.IsDir};
@@ -391,6 +398,13 @@ void TInotifyTranslator::Rescan()
 
 void TInotifyTranslator::RescanNode(TDirNode& node)
 {
+    const bool was = FSweeping;
+    FSweeping = true;
+    struct TRestore {
+        bool& Flag;
+        bool Was;
+        ~TRestore() { Flag = Was; }
+    } restore{FSweeping, was};
     std::vector<TWatchEntry> entries;
     int error = 0;
     const std::string rel = PathOf(node, "");
@@ -542,6 +556,11 @@ void TInotifyTranslator::Settle()
 void TInotifyTranslator::Sweep()
 {
     FSweepDue = false;
+    FSweeping = true;
+    struct TRestore {
+        bool& Flag;
+        ~TRestore() { Flag = false; }
+    } restore{FSweeping};
     if (!FRoot || FRootGone || !FFileReports) return;
     // Changes made since the queue was last empty, after each file's latest delivered change.
     const int64_t since = SubSat(FSyncNs, kChangeStampSlackNs);
@@ -618,7 +637,7 @@ void TInotifyTranslator::Emit(uint32_t action, const TDirNode& dir, const std::s
     if (action == FILE_ACTION_MODIFIED && !FBatch.empty() && FBatch.back().Action == action &&
         FBatch.back().FileName == path)
         return;
-    FBatch.push_back({action, std::move(path), cookie});
+    FBatch.push_back({action, std::move(path), cookie, FSweeping});
 }
 
 void TInotifyTranslator::Problem(TWatchProblem::TKind kind, const std::string& path, int error)

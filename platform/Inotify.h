@@ -42,6 +42,9 @@ struct TNotifyRecord {
     // The kernel's rename cookie on both halves of one rename and on the name it replaced (0 on
     // other records): what binds them wherever they end up. Records compare by what they report, without it.
     uint32_t Cookie = 0;
+    // Found by a scan or a sweep of the tree, not told by the kernel: a place to look, which may
+    // show a change of the program's own.
+    bool Swept = false;
     bool operator==(const TNotifyRecord& o) const { return Action == o.Action && FileName == o.FileName; }
 };
 using TNotifyBatch = std::vector<TNotifyRecord>;
@@ -233,6 +236,7 @@ private:
     std::unordered_map<uint64_t, int> FInodeNames;
     std::vector<std::pair<int, std::string>> FUnidentified;  // (watch, name) to identify after the read
     bool FSweepDue = false;
+    bool FSweeping = false;  // what is emitted now comes from a scan or a sweep
     int64_t FReadNs = INT64_MAX;
     int64_t FRescanLimitNs = INT64_MAX;
     // While a directory found through its parent's descriptor is scanned: where it is now, though

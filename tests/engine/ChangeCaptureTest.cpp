@@ -21,6 +21,15 @@ using testsupport::WriteFile;
 
 namespace {
 
+// The lines queued as someone's change; an echo is queued too, as a place for the pass to look.
+TPendingList ChangesIn(const TPendingList& List)
+{
+    TPendingList out;
+    for (const TPendingChange& c : List)
+        if (c.Origin == TLineOrigin::Change) out.push_back(c);
+    return out;
+}
+
 bool OneRemoteClient(std::vector<platform::TcpRow>& rows)
 {
     platform::TcpRow r;
@@ -181,12 +190,15 @@ TEST_F(CaptureTest, EchoOfARestoreIsNotedNotQueued)
     g_ProtectLevel = plReverse;
     Item->ReversingFile() = {Full("p1"), Full("p2"), Full("p3")};
     File(faMODIFIED, "p3");
-    EXPECT_TRUE(Item->TempLogFile().empty());
+    EXPECT_TRUE(ChangesIn(Item->TempLogFile()).empty());
+    // Still a place to look: the pass compares it with the backup.
+    ASSERT_EQ(Item->TempLogFile().size(), 1u);
+    EXPECT_EQ(Item->TempLogFile()[0].Origin, TLineOrigin::Look);
     EXPECT_EQ(Item->ReversingFile(), (std::vector<std::string>{Full("p3")}));
     EXPECT_EQ(Item->LastReverseFile(), Full("p3"));
     EXPECT_TRUE(HasUserLineContaining("(fileReverse)"));
     File(faMODIFIED, "p3");  // still listed, still an echo
-    EXPECT_TRUE(Item->TempLogFile().empty());
+    EXPECT_TRUE(ChangesIn(Item->TempLogFile()).empty());
 
     Item->ReversingFile() = {Full("p1"), Full("p1"), Full("p2")};
     Item->SetLastReverseFile(Full("p1"));
@@ -197,8 +209,8 @@ TEST_F(CaptureTest, EchoOfARestoreIsNotedNotQueued)
     // Paths compare exactly: restoring a.html does not hide a change of A.html.
     Item->ReversingFile() = {Full("a.html")};
     File(faADDED, "A.html");
-    ASSERT_EQ(Item->TempLogFile().size(), 1u);
-    EXPECT_EQ(Item->TempLogFile()[0].Name, "A.html");
+    ASSERT_EQ(ChangesIn(Item->TempLogFile()).size(), 1u);
+    EXPECT_EQ(ChangesIn(Item->TempLogFile())[0].Name, "A.html");
 }
 
 TEST_F(CaptureTest, DirectoryEchoKeepsEntriesBeforeTheFirstOne)
@@ -206,7 +218,7 @@ TEST_F(CaptureTest, DirectoryEchoKeepsEntriesBeforeTheFirstOne)
     g_ProtectLevel = plReverse;
     Item->ReversingDir() = {Full("d1"), Full("d2")};
     Directory(faADDED, "d2");
-    EXPECT_TRUE(Item->TempLogDir().empty());
+    EXPECT_TRUE(ChangesIn(Item->TempLogDir()).empty());
     EXPECT_EQ(Item->ReversingDir().size(), 2u);  // no branch for an empty last echo
     EXPECT_EQ(Item->LastReverseDir(), Full("d2"));
     EXPECT_TRUE(HasUserLineContaining("DeletePreviousReversingDir: , Found ReversingDirIndex=-1"));
@@ -385,19 +397,19 @@ TEST_F(CaptureTest, TheRecordsOfOneRenameAreOneChangeWhateverTheirPaths)
     // An intruder renames a folder onto the name the running restore has just entered.
     Item->ReversingDir() = {Full("docs")};
     Sender.RecibirEvento({{O, "d/old", 42}, {N, "d/docs", 42}});
-    EXPECT_EQ(names(Item->TempLogDir()), (std::vector<std::pair<int, std::string>>{{3, "old"}, {4, "docs"}}));
+    EXPECT_EQ(names(ChangesIn(Item->TempLogDir())), (std::vector<std::pair<int, std::string>>{{3, "old"}, {4, "docs"}}));
 
     // ... or a page away from a name the restore has just written, over another restored name.
     Item->ReversingFile() = {Full("index.html"), Full("about.html")};
     Sender.RecibirEvento({{R, "about.html", 43}, {O, "index.html", 43}, {N, "about.html", 43}});
-    EXPECT_EQ(names(Item->TempLogFile()),
+    EXPECT_EQ(names(ChangesIn(Item->TempLogFile())),
               (std::vector<std::pair<int, std::string>>{{1, "about.html"}, {3, "index.html"}, {4, "about.html"}}));
 
     // The pass's own rename back stays an echo, and a change without a cookie is judged alone.
     Item->TempLogFile().clear();
     Item->ReversingFile() = {Full("b.htm"), Full("a.htm"), Full("x.htm")};
     Sender.RecibirEvento({{O, "b.htm", 44}, {N, "a.htm", 44}, {platform::FILE_ACTION_MODIFIED, "x.htm", 0}});
-    EXPECT_TRUE(Item->TempLogFile().empty());
+    EXPECT_TRUE(ChangesIn(Item->TempLogFile()).empty());
 }
 
 TEST_F(CaptureTest, AChangeAfterTheRestoreIsNoEchoOfIt)
@@ -407,17 +419,17 @@ TEST_F(CaptureTest, AChangeAfterTheRestoreIsNoEchoOfIt)
     // The pass has entered a.htm and is still at work on it: every notification is its echo.
     Item->CSAddReversingFile(Full("a.htm"));
     File(faMODIFIED, "a.htm");
-    EXPECT_TRUE(Item->TempLogFile().empty());
+    EXPECT_TRUE(ChangesIn(Item->TempLogFile()).empty());
     // Done with it: what it left there is noted. Its own late notifications are still echoes...
     Item->State()->CSSettleReversing(false, Full("a.htm"), EntryIdentityOf({Root, "a.htm"}, false));
     File(faMODIFIED, "a.htm");
-    EXPECT_TRUE(Item->TempLogFile().empty());
+    EXPECT_TRUE(ChangesIn(Item->TempLogFile()).empty());
     // ... an intruder's write after it is not.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     WriteFile(Full("a.htm"), "evil!");
     File(faMODIFIED, "a.htm");
-    ASSERT_EQ(Item->TempLogFile().size(), 1u);
-    EXPECT_EQ(Item->TempLogFile()[0].Name, "a.htm");
+    ASSERT_EQ(ChangesIn(Item->TempLogFile()).size(), 1u);
+    EXPECT_EQ(ChangesIn(Item->TempLogFile())[0].Name, "a.htm");
 
     // A folder is judged by what it is: gone, or another one of the same name.
     MakeDirs(Full("docs"));
@@ -425,8 +437,8 @@ TEST_F(CaptureTest, AChangeAfterTheRestoreIsNoEchoOfIt)
     Item->State()->CSSettleReversing(true, Full("docs"), EntryIdentityOf({Root, "docs"}, true));
     WriteFile(Full("docs/x.htm"), "x");  // its entries are the file watcher's business
     Directory(faADDED, "docs");
-    EXPECT_TRUE(Item->TempLogDir().empty());
+    EXPECT_TRUE(ChangesIn(Item->TempLogDir()).empty());
     testsupport::RemoveTree(Full("docs"));
     Directory(faREMOVED, "docs");
-    ASSERT_EQ(Item->TempLogDir().size(), 1u);
+    ASSERT_EQ(ChangesIn(Item->TempLogDir()).size(), 1u);
 }

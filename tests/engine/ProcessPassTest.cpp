@@ -231,10 +231,9 @@ TEST_F(PassTest, RestoredPathsAreEnteredForTheEchoBeforeTheyChange)
     RunPass(false, plReverse);
     std::lock_guard<TCriticalSection> g(Item->CS());
     // m.htm leaves for the quarantine (a move, on one file system), and the backup's copy comes
-    // in under the same name.
+    // in under the same name. new.htm was gone already: nothing was done there, nothing echoes.
     const std::string m = Web + "/m.htm";
-    EXPECT_EQ(Item->ReversingFile(),
-              (std::vector<std::string>{m, m, Web + "/b.htm", Web + "/a.htm", Web + "/new.htm"}));
+    EXPECT_EQ(Item->ReversingFile(), (std::vector<std::string>{m, m, Web + "/b.htm", Web + "/a.htm"}));
 }
 
 // Lines that come while a file pass walks are taken by the same pass, newest first and recorded
@@ -284,16 +283,16 @@ TEST_F(PassTest, LinesThatComeDuringAFilePassAreTakenByIt)
 // The same file quarantined twice within one millisecond (two lines of it in one pass, the
 // clock standing still here): the second copy takes the next millisecond's name instead of
 // replacing the first, which holds the defaced content.
+// Two changes of one page in one pass: the first restore puts the backup's page back, and the
+// second finds it so: the intruder's page is kept, the backup's is never put aside.
 TEST_F(PassTest, ASecondQuarantineCopyNeverReplacesTheFirst)
 {
     Put(BackupRoot, {{"a.htm", "good a"}});
     Put(Web, {{"a.htm", "evil a"}});
     AddLines(false, {{"a.htm", faMODIFIED}, {"a.htm", faMODIFIED}});
     RunPass(false, plReverse);
-    const std::string next = "20240131235959124";
-    EXPECT_EQ(NewRecords(0), Expand({{"{W}/a.htm", "2", "1", "隔離檔名: {Q}/a.htm.{S}"},
-                                     {"{W}/a.htm", "2", "1", "隔離檔名: {Q}/a.htm." + next}}));
-    EXPECT_EQ(Contents(QuarantineRoot), (TFiles{{"a.htm." + std::string(cStamp), "evil a"}, {"a.htm." + next, "good a"}}));
+    EXPECT_EQ(NewRecords(0), Expand({{"{W}/a.htm", "2", "1", "隔離檔名: {Q}/a.htm.{S}"}, {"{W}/a.htm", "2", "1", ""}}));
+    EXPECT_EQ(Contents(QuarantineRoot), (TFiles{{"a.htm." + std::string(cStamp), "evil a"}}));
     EXPECT_EQ(ReadFile(Web + "/a.htm"), "good a");
 }
 
@@ -444,9 +443,10 @@ TEST_F(PassTest, DirectoryPassRestoresTheSkeletonAndQueuesTheFiles)
     const std::string N = "新名稱為: {W}/";
     const TFiles docs = {{"docs/a.htm", "a"}, {"docs/img/b.gif", "b"}};
     const std::vector<DirCase> cases = {
+        // Its files are kept in the quarantine tree before it goes; what is gone already needs nothing.
         {"new directory, no backup", {{"new/deep/x.php", "x"}}, {}, {{"new", 0}, {"new/deep", 0}},
-         {}, {{"{W}/new/deep", "0", "1", ""}, {"{W}/new", "0", "1", ""}}, {}},
-        {"new directory removed again", {}, {}, {{"gone", 0}}, {}, {{"{W}/gone", "0", "-1", ""}}, {}},
+         {}, {{"{W}/new/deep", "0", "1", "隔離檔名: {Q}/new/deep.{S}"}, {"{W}/new", "0", "1", ""}}, {}},
+        {"new directory removed again", {}, {}, {{"gone", 0}}, {}, {{"{W}/gone", "0", "1", ""}}, {}},
         {"removed directory with backup", {}, docs, {{"docs", 1}},
          {{"docs", "d"}, {"docs/img", "d"}}, {{"{W}/docs", "1", "1", ""}}, {"docs/a.htm", "docs/img/b.gif"}},
         {"removed directory without backup", {}, {}, {{"docs", 1}}, {}, {{"{W}/docs", "1", "1", ""}}, {}},
@@ -506,15 +506,9 @@ TEST_F(PassTest, FilePassCopiesBackWhatTheDirectoryPassQueued)
     }
     RunPass(false, plReverse);
     EXPECT_EQ(Contents(Web), (TFiles{{"docs/a.htm", "a"}, {"docs/img/b.gif", "b"}}));
-    const auto records = Log->CopyRecords(0, 1);
-    ASSERT_EQ(records.size(), 2u);
-    for (const auto& r : records) {
-        EXPECT_EQ(r.Action, "1");
-        EXPECT_EQ(r.IsDir, "0");
-        EXPECT_EQ(r.ReverseStatus, "1");
-        EXPECT_EQ(r.SuspiciousIP, "");
-    }
-    EXPECT_EQ(Log->CopyRecords(2, 2).at(0).IsDir, "1");
+    // The folder's record tells of its files: they were put back with it, not changed by anyone.
+    ASSERT_EQ(Log->Count(), 1);
+    EXPECT_EQ(Log->CopyRecords(0, 0).at(0).IsDir, "1");
 }
 
 TEST_F(PassTest, DirectoryPassWhileMonitoringOnlyRecords)
@@ -750,7 +744,7 @@ TEST_F(PassTest, AnUnpairedRenameHalfBecomesWhatItIs)
         {"directory old half whose new half never came", true, {}, {{"docs/a.htm", "a"}}, "docs", 3, 5000,
          {}, {{"{W}/docs", "1", "1", ""}}, 0},
         {"directory new half without its old half", true, {{"moved/in.php", "x"}}, {}, "moved", 4, 0,
-         {}, {{"{W}/moved", "0", "1", ""}}, 0},
+         {}, {{"{W}/moved", "0", "1", "隔離檔名: {Q}/moved.{S}"}}, 0},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1192,26 +1186,29 @@ TEST_F(PassTest, APathBeyondTheOneCallResolutionIsStillRestored)
     EXPECT_EQ(NewRecords(0), Expand({{"{W}/" + rel, "2", "1", "隔離檔名: {Q}/" + rel + ".{S}"}}));
 }
 
-// A restore that something undoes at once, every time, with no notification of it (nothing
-// watches here): the pass queues the path again a few times only, says so once and leaves it,
-// instead of feeding itself a line on every pass.
-TEST_F(PassTest, APathUndoneAfterEveryRestoreIsQueuedAgainOnlyAFewTimes)
+// A restore that something undoes at once, with no notification of it (nothing watches here):
+// each pass ends by comparing what it restored with the backup and queues the path again, as a
+// change of its own, for as long as it differs; once the undoing stops, the path stays restored.
+TEST_F(PassTest, APathUndoneAfterItsRestoreIsLookedAtAgainUntilItStaysRestored)
 {
     MakeDirs(BackupRoot + "/docs");
     const std::string docs = Web + "/docs";
+    int undone = 0;
     SetAfterRestoreHook([&](const std::string& Full, int) {
-        if (Full == docs) ::rmdir(docs.c_str());
+        if (Full == docs && undone < 5) {
+            ::rmdir(docs.c_str());
+            ++undone;
+        }
     });
     AddLine(true, "docs", faREMOVED);
     int passes = 0;
-    while (Item->CSGetDirLogCount() > 0 && passes < 10) {
+    while (Item->CSGetDirLogCount() > 0 && passes < 20) {
         RunPass(true, plReverse);
         ++passes;
     }
     SetAfterRestoreHook({});
-    EXPECT_EQ(passes, 1 + cOwnResultLimit);
-    EXPECT_EQ(Log->Count(), passes);
-    EXPECT_EQ(std::count_if(UserLines.begin(), UserLines.end(),
-                            [&](const std::string& l) { return l.rfind("(err)" + docs + " ", 0) == 0; }),
-              1);
+    EXPECT_EQ(passes, 6);
+    EXPECT_TRUE(testsupport::Exists(docs));
+    EXPECT_EQ(Log->Count(), 6);
+    EXPECT_FALSE(HasUserLineContaining("(err)"));
 }

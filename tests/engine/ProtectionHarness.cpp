@@ -93,6 +93,9 @@ bool ProtectionHarness::Idle()
         if (mi->CSGetFileLogCount() || mi->CSGetDirLogCount() || !mi->NotReversingEvent().IsSet() ||
             !mi->NotDirReversingEvent().IsSet() || mi->DirPassRunning())
             return false;
+        // A restore waiting to be tried again is work still to do.
+        std::lock_guard<TCriticalSection> g(mi->CS());
+        if (!mi->State()->Deferred[0].empty() || !mi->State()->Deferred[1].empty()) return false;
     }
     return true;
 }
