@@ -447,7 +447,10 @@ void TProcessTempLogThread::Recorded(const TPendingChange& Line, const std::stri
     const bool isDir = FIsDirLog == "1";
     if (Status != -1 || FProtectLevel != plReverse) {
         // A folder's file put back with it is told by the folder's record.
-        if (Line.Origin != TLineOrigin::Restore) WriteRecord(Line, Resource, Status, Desc);
+        if (Line.Origin != TLineOrigin::Restore) {
+            WriteRecord(Line, Resource, Status, Desc);
+            if (Status == 1 && Made(isDir, Resource)) FRecordedHere.insert(Resource);
+        }
         return;
     }
     // Failed: tried again later, told once for each reason.
@@ -737,6 +740,14 @@ void TProcessTempLogThread::ProcessLines()
             if (protecting && line.Action != faRENAMED_NEW_NAME && !(isDir && line.Action == faADDED) &&
                 InBackupState(isDir, full, BackupPathOf(line.Name), line.HasLeft ? &line.Left : Made(isDir, full.Full), true)) {
                 Handled(full);
+                // An older notification of the change this pass has just undone and recorded.
+                if (FRecordedHere.count(full.Full)) {
+                    RemoveLine(line.Id);
+                    continue;
+                }
+                // A later rename away from an added name must not bring it back.
+                if (line.Action == faADDED && !ItemExists(BackupPathOf(line.Name).At))
+                    State().CSNoteRenamedBack(isDir, line.Name, "");
                 Recorded(line, full.Full, line.Name, 1, "");
                 RemoveLine(line.Id);
                 continue;
@@ -829,7 +840,11 @@ void TProcessTempLogThread::ProcessLines()
         if (walk >= cPassWalks || !LinesCameMeanwhile()) break;
     }
     SettleEntered();
-    if (protecting && !Terminated()) CheckHandled();
+    if (protecting && !Terminated()) {
+        // The handled lines go first: a name still listed counts as looked at by a line to come.
+        FlushRemovals();
+        CheckHandled();
+    }
     if (FBeforeComplete && !Terminated()) FBeforeComplete(this);
 }
 

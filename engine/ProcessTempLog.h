@@ -204,6 +204,7 @@ private:
     std::unordered_map<std::string, TEntryIdentity> FMade[2];
     std::vector<std::pair<uint64_t, uint64_t>> FLinked;  // device and inode
     std::unordered_set<std::string> FFailed[2];          // paths whose restore failed, waiting for a retry
+    std::unordered_set<std::string> FRecordedHere;      // restored by this pass for a recorded change
     bool FQuiet = false;                                 // a retry is handled: failures tell a new reason only
     // Compares every handled path with the backup; what differs is looked at again by the next pass.
     void CheckHandled();

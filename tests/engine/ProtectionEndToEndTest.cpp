@@ -160,7 +160,10 @@ TEST(ProtectionEndToEnd, AProtectingPassIsSeenFinishedWhenItsTickEnds)
         EXPECT_TRUE(s.TreeEqualsBackup());
     }
     EXPECT_FALSE(s.HasUserLine("(act)File log is processing - web"));
-    EXPECT_EQ(s.Log->Count(), 3);
+    std::string dump;
+    for (const auto& r : s.Records()) dump += r.AlterResource + " " + r.IsDir + r.Action + r.ReverseStatus + " " + r.Desc + "\n";
+    for (const auto& l : s.UserLines) if (l.rfind("(file)", 0) == 0 || l.rfind("(fileRev", 0) == 0) dump += l + "\n";
+    EXPECT_EQ(s.Log->Count(), 3) << dump;
 }
 
 TEST(ProtectionEndToEnd, AChangeOfModeOrOwnerAloneIsPutBack)
