@@ -47,6 +47,9 @@ struct TUpdateSwitches {
 
 enum class TUpdatePage { tsAdvertise, tsDownload, tsReadyToUpdate };
 
+// lblProgress during a transfer: "N bytes / SIZE bytes", or "N bytes" when the answer gave no size.
+std::string ByteCountText(int64_t Done, int64_t Size);
+
 // What the window shows, control by control.
 struct TUpdateWindowState {
     TUpdatePage Page = TUpdatePage::tsAdvertise;

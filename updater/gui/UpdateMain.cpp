@@ -58,7 +58,7 @@ protected:
 // Where the byte count stands (right of the file's name), and where a reason too long for that
 // row is wrapped: below the bar, above the button.
 const QRect kProgressRow(200, 70, 320, 20);
-const QRect kReasonArea(24, 124, 496, 68);
+const QRect kReasonArea(24, 122, 496, 76);
 
 // Puts a window of its own in the middle of its screen (no window manager may do it).
 void CentreOnScreen(QWidget& w)
