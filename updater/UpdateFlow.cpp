@@ -195,9 +195,8 @@ TUpdateFlow::TUpdateFlow(const TUpdateSwitches& Switches, TUpdateEnvironment Env
 TUpdateFlow::~TUpdateFlow()
 {
     FEnded = true;
-    FAlive.reset();
-    StopThreads();
     *FSelf = nullptr;
+    StopThreads();
     ReleaseUpdateWindow(FHandle);
     FUpdater.reset();
 }
@@ -463,9 +462,8 @@ void TUpdateFlow::ConfirmClicked()
 
 void TUpdateFlow::StartReplacement()
 {
-    std::weak_ptr<int> alive = FAlive;
-    auto thread = std::make_shared<TReplaceThread>(*FUpdater, [this, alive](const std::string& Error) {
-        if (alive.lock()) ReplacementDone(Error);
+    auto thread = std::make_shared<TReplaceThread>(*FUpdater, [self = FSelf](const std::string& Error) {
+        if (TUpdateFlow* flow = *self) flow->ReplacementDone(Error);
     });
     TReplaceThread* raw = thread.get();
     FUpdater->SetReplaceCancelled([raw] { return raw->Terminated(); });

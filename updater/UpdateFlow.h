@@ -172,13 +172,12 @@ private:
     std::shared_ptr<TThread> FWelcomeThread;
     std::shared_ptr<TThread> FCheckThread;
     std::shared_ptr<THttpsTransport> FTransport;
-    // Who a finished check hands its result to; cleared when the flow goes.
+    // Who a result queued to the main thread (a check's, a replacement's) goes to; cleared when
+    // the flow goes, so one that arrives after that is dropped.
     std::shared_ptr<TUpdateFlow*> FSelf;
     std::shared_ptr<TReplaceThread> FReplaceThread;
     bool FReplacing = false;
     bool FCloseWanted = false;  // the window was asked to close while the replacement ran
-    // Gone with the flow: a replacement's end handed to the main thread after that is dropped.
-    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
 };
 
 }  // namespace updater

@@ -34,10 +34,10 @@ struct TRun {
 
 class TRecordingRunner : public IProcessRunner {
 public:
-    int RunAndWait(const std::string& Program, const std::vector<std::string>& Args) override
+    TRunResult RunWithin(const std::string& Program, const std::vector<std::string>& Args, const TRunLimit&) override
     {
         Runs.push_back({Program, Args, false});
-        return 0;
+        return {};
     }
     void StartDetached(const std::string& Program, const std::vector<std::string>& Args) override
     {

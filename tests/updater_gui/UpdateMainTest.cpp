@@ -41,7 +41,7 @@ const std::string kPath = "/update/trh/free/release/";
 
 class TRecordingRunner : public IProcessRunner {
 public:
-    int RunAndWait(const std::string&, const std::vector<std::string>&) override { return 0; }
+    TRunResult RunWithin(const std::string&, const std::vector<std::string>&, const TRunLimit&) override { return {}; }
     void StartDetached(const std::string& Program, const std::vector<std::string>&) override
     {
         Started.push_back(Program);
@@ -53,10 +53,6 @@ public:
 // succeeds at once.
 class THangingStop : public IProcessRunner {
 public:
-    int RunAndWait(const std::string& Program, const std::vector<std::string>& Args) override
-    {
-        return RunWithin(Program, Args, {}).Code;
-    }
     TRunResult RunWithin(const std::string&, const std::vector<std::string>& Args, const TRunLimit& Limit) override
     {
         {
@@ -367,7 +363,7 @@ TEST_F(UpdaterWindowRun, TheWindowStaysLiveWhileAServiceStopHangs)
                 << Errors[0].toStdString();
         } else {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !Errors.empty(); }, 4000));
-            EXPECT_TRUE(Errors[0].contains(QString::fromUtf8("無法停止服務 svc1.service (systemctl 超過 1500 毫秒仍未回應)")))
+            EXPECT_TRUE(Errors[0].contains(QString::fromUtf8("無法停止服務 svc1.service (systemctl 超過 1500 毫秒仍未結束，已中止)")))
                 << Errors[0].toStdString();
             EXPECT_TRUE(Window->isVisible());
             EXPECT_EQ(Page(), Child<QWidget>(*Window, "tsReadyToUpdate"));
