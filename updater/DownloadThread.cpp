@@ -84,7 +84,7 @@ void TDownloadUpdateFileThread::DoWork()
     const uintptr_t window = data ? data->CallFormHandle : 0;
     for (const auto& item : FUpdaterObj->UpdateConfigDataList()) {
         if (Terminated()) return;
-        // Written before the message: the window's begin handler reads it for this file.
+        // Written before the message: the window reads it for this file when the message comes.
         if (data) data->DownloadingFileName = DownloadingNameOf(item->TmpSavePath());
         const std::string error = DownloadOne(*item);
         if (!error.empty()) {

@@ -33,7 +33,7 @@ struct TSilentResult {
 class TReplaceThread;
 
 extern const char* const ApplicationTitle;
-// The ready page's text as designed.
+// The ready page's text once every file is staged.
 constexpr const char* ReadyText = "更新檔案已下載完成，但尚未生效，請點按 [立即更新] \r\n\r\n按鍵套用設定。";
 // The switches: "/AutoCheck" or "/UserCheck" as the first argument, "/Silence" anywhere on the
 // command line (the program's own path included), all without regard to case.
@@ -99,9 +99,9 @@ struct TUpdateEnvironment {
 
 class TUpdateFlow {
 public:
-    // FormCreate.
+    // The window's state before its first activation; nothing is fetched yet.
     TUpdateFlow(const TUpdateSwitches& Switches, TUpdateEnvironment Env, IUpdateWindow& Window);
-    // FormDestroy: stops and waits for the threads, then lets the updater go.
+    // Stops and waits for the threads, then lets the updater go.
     ~TUpdateFlow();
     TUpdateFlow(const TUpdateFlow&) = delete;
     TUpdateFlow& operator=(const TUpdateFlow&) = delete;

@@ -379,8 +379,8 @@ void TBrevikUpdater2::DoReplaceNewFile()
             return "無法重新啟動服務 " + unit + " (" + start.Reason() + ")，" + StateAfterStart(start);
         };
         if (service && exists) {
-            // On Linux a running program's file can be renamed over: the service must be stopped
-            // first, or it would go on running the old program.
+            // A running program's file can be renamed over: the service must be stopped first, or
+            // it would go on running the old program.
             const TServiceCall stop = RunSystemctl(*FRunner, "stop", serviceName, stopLimit);
             if (stop.UnitNotLoaded()) {
                 // An earlier "/install" failed: nothing runs, and it is installed again below.

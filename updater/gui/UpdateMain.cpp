@@ -242,7 +242,7 @@ void TfrmUpdateMain::Refresh()
 {
     if (FFlow) ShowState(FFlow->State());
     if (FFlow && FFlow->State().Hidden && isVisible()) hide();
-    // "Let the window repaint" before the check blocks the loop.
+    // Painted at once, not at the loop's next turn: the step that follows may hold the loop.
     if (isVisible()) repaint();
 }
 
