@@ -186,6 +186,9 @@ private:
     void Replaced(TDirNode& dir, const std::string& name, uint32_t cookie = 0);
     // Which entries of a newly watched directory are reported as added.
     enum TScan { scSilent, scAll, scRecent };
+    // A name new in dir, reported as added; a directory is watched, scan telling which of its
+    // entries are reported too.
+    void Added(TDirNode& dir, const std::string& name, bool isDir, TScan scan);
     void WatchNew(TDirNode& parent, const std::string& name, TScan scan);
     void Scan(TDirNode& node, std::vector<TWatchEntry>& entries, TScan scan);
     void RescanNode(TDirNode& node);
