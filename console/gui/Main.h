@@ -136,7 +136,7 @@ public:
     std::function<void(TConsolePage)> OnMarkNavItem;
 
     // ---- tray and window state ----
-    // Minimising goes to the tray when there is one (WMSysCommand with SC_MINIMIZE).
+    // Minimising goes to the tray when there is one.
     void MinimizeToTray();
     void CnTrayIcon1DblClick();
     // A second start asked for the window: back from the tray or the task bar, to the front.
