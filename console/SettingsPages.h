@@ -1,6 +1,6 @@
 #pragma once
 // The mail, syslog and system pages without widgets: what each page shows for a configuration,
-// its checks in their order with their texts, and its buttons. The widgets (gui/SettingsPagesGui)
+// its checks in their order with their texts, and its buttons. The widgets (gui/SettingsPagesView)
 // hand the values they show and show what comes back.
 
 #include <functional>
