@@ -722,6 +722,9 @@ int GiveOwnerAndMode(int fd, const TOwnerAndMode& Want)
 {
     struct stat now {};
     if (::fstat(fd, &now) != 0) return errno;
+    // A link opened itself (O_PATH | O_NOFOLLOW): its mode is nothing, and a change through /proc
+    // would reach what it points at.
+    if (S_ISLNK(now.st_mode)) return ELOOP;
     if (now.st_uid != Want.Uid || now.st_gid != Want.Gid) {
         if (::fchownat(fd, "", Want.Uid, Want.Gid, AT_EMPTY_PATH) != 0) {
             if (errno != EPERM) return errno;
