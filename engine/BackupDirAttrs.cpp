@@ -9,6 +9,7 @@
 
 #include "engine/SysMsg.h"
 #include "foundation/Classes.h"
+#include "foundation/FileUtils.h"
 #include "foundation/SysUtils.h"
 #include "platform/PrivateCopy.h"
 #include "platform/Text.h"
@@ -25,23 +26,10 @@ constexpr const char* cFirstLine = "Tarnhold folder record 1\n";
 // A record beyond this is not one of ours.
 constexpr off_t cMaxRecordBytes = 256 << 20;
 
-// Rel without empty and "." components; false for "..", a NUL or a component too long for a name.
+// Rel as a key: without empty and "." components; false for ".." or a NUL.
 bool CleanRel(const std::string& Rel, std::string& Out)
 {
-    Out.clear();
-    size_t i = 0;
-    while (i <= Rel.size()) {
-        size_t j = Rel.find('/', i);
-        if (j == std::string::npos) j = Rel.size();
-        const std::string c = Rel.substr(i, j - i);
-        if (c == ".." || c.find('\0') != std::string::npos) return false;
-        if (!c.empty() && c != ".") {
-            if (!Out.empty()) Out += '/';
-            Out += c;
-        }
-        i = j + 1;
-    }
-    return true;
+    return Rel.find('\0') == std::string::npos && CleanRelativePath(Rel, Out);
 }
 
 bool Escaped(unsigned char c)

@@ -6,8 +6,8 @@
 // name ".tarnhold-folders" (IsBackupRecordName), so the record folder never meets an item's backup
 // folder "<BackupPath>/<WatchName>", and it lies beneath the backup root only, where the protected
 // tree cannot reach. A record is text: a first line of its own, then one line a folder, "MODE UID
-// GID /REL" (octal mode, decimal ids, the item's root "/"); in REL every byte below '!', '%' and
-// DEL is written as "%XX", so a name with a line break or a space keeps to its line.
+// GID /REL" (octal mode, decimal ids, the item's root "/"); in REL the control bytes, the space,
+// '%' and DEL are written as "%XX", so a name with a line break or a space keeps to its line.
 
 #include <map>
 #include <string>
