@@ -14,6 +14,7 @@
 
 #include "console/ConsoleJobs.h"
 #include "console/support/CoreFixture.h"
+#include "engine/BackupDirAttrs.h"
 #include "engine/IgnoreSettings.h"
 #include "engine/MonitorItems.h"
 #include "engine/MonitorLog.h"
@@ -323,6 +324,47 @@ TEST_F(TimersTest, NewFilesKeepTheirModesInFoldersOfTheConsoleUserAlone)
     }
     // A folder the job made is the console user's alone.
     EXPECT_EQ(ModeOf(Dir.Data("backup/site/cgi")), 0700u);
+}
+
+// The folders a daily run takes into the backup go into the record beside it, as they stand: a
+// restore gives them back their mode and owner. What the record says of a folder that was backed
+// up before stays, as a file's backup copy does.
+TEST_F(TimersTest, NewFoldersGoIntoTheFolderRecord)
+{
+    InstallWithDailyRule();
+    testsupport::MakeDirs(Dir.Data("web/site/old"));
+    testsupport::MakeDirs(Dir.Data("backup/site/old"));
+    TBackupDirAttrs before;
+    before.Set("old", {0750, ::geteuid(), ::getegid()});
+    ASSERT_EQ(before.Save({Dir.Data("backup"), "site"}), 0);
+    SetNow(At(2, 30));
+    Create();
+    StartProtecting();
+    ASSERT_EQ(::chmod(Dir.Data("web/site/old").c_str(), 0777), 0);
+    const std::vector<std::pair<std::string, mode_t>> made = {{"upload", 0770}, {"upload/2026", 02775}};
+    for (const auto& [rel, mode] : made) {
+        testsupport::MakeDirs(Dir.Data("web/site/" + rel));
+        if (testsupport::IsRoot()) {
+            ASSERT_EQ(::chown(Dir.Data("web/site/" + rel).c_str(), 33, 33), 0);
+        }
+        ASSERT_EQ(::chmod(Dir.Data("web/site/" + rel).c_str(), mode), 0);
+    }
+    Core->tmrSaveLogTimer();
+    EXPECT_EQ(Runs(), 1);
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+
+    const TBackupDirAttrs record = TBackupDirAttrs::Load({Dir.Data("backup"), "site"});
+    for (const std::string rel : {"", "upload", "upload/2026"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(Dir.Data("web/site/" + rel).c_str(), &st), 0);
+        const TDirAttrs* got = record.Find(rel);
+        ASSERT_TRUE(got) << rel;
+        EXPECT_EQ(got->Mode, st.st_mode & 07777) << rel;
+        EXPECT_EQ(got->Uid, st.st_uid) << rel;
+        EXPECT_EQ(got->Gid, st.st_gid) << rel;
+    }
+    ASSERT_TRUE(record.Find("old"));
+    EXPECT_EQ(record.Find("old")->Mode, 0750u);
 }
 
 TEST_F(TimersTest, ARuleFolderReplacedByALinkToElsewhereAddsNothing)
