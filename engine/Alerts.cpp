@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <netdb.h>
+#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -186,29 +187,64 @@ bool IsPlainAscii(const std::string& s)
     return s.find("=?") == std::string::npos;
 }
 
-// RFC 2047 encoded words in UTF-8, each at most 75 characters, never splitting a character,
-// folded onto continuation lines.
-std::string EncodeWords(const std::string& s)
+// RFC 2047 encoded words in UTF-8, never splitting a character. 42 bytes make 68 characters, so
+// "Subject: " and one word keep within a line of 78.
+std::vector<std::string> EncodeWords(const std::string& s)
 {
-    std::string out;
+    std::vector<std::string> out;
     size_t i = 0;
     while (i < s.size()) {
-        size_t end = std::min(s.size(), i + 45);
+        size_t end = std::min(s.size(), i + 42);
         while (end < s.size() && end > i && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-        if (end == i) end = std::min(s.size(), i + 45);
-        if (!out.empty()) out += "\r\n ";
-        out += "=?UTF-8?B?" + Base64(std::string_view(s).substr(i, end - i)) + "?=";
+        if (end == i) end = std::min(s.size(), i + 42);
+        out.push_back("=?UTF-8?B?" + Base64(std::string_view(s).substr(i, end - i)) + "?=");
         i = end;
     }
     return out;
 }
 
-std::string HeaderText(const std::string& s)
+constexpr size_t cFoldAt = 78;
+constexpr size_t cMaxLine = 998;
+
+// The words of one address, or one encoded word: kept together on a line where they fit.
+using TWordGroup = std::vector<std::string>;
+
+// Name ":" and the groups, a blank before each word. A group that does not fit on the line starts
+// the next one; only a group longer than a line is broken between its words. A break is made only
+// where what follows then fits.
+std::string FoldedHeader(const std::string& Name, const std::vector<TWordGroup>& Groups)
 {
-    return IsPlainAscii(s) ? s : EncodeWords(s);
+    std::string out = Name + ":";
+    size_t line = out.size();
+    for (const TWordGroup& g : Groups) {
+        size_t length = 0;
+        for (const auto& w : g) length += 1 + w.size();
+        for (size_t i = 0; i < g.size(); ++i) {
+            const size_t need = i == 0 && length <= cFoldAt ? length : 1 + g[i].size();
+            if (line > 0 && line + need > cFoldAt && need <= cFoldAt) {
+                out += "\r\n";
+                line = 0;
+            }
+            out += ' ' + g[i];
+            line += 1 + g[i].size();
+        }
+    }
+    return out + "\r\n";
 }
 
-std::string QuotedName(const std::string& name)
+// As it is when it is plain ASCII and fits on the line, otherwise encoded words.
+std::vector<TWordGroup> SubjectGroups(const std::string& s)
+{
+    std::vector<TWordGroup> groups;
+    if (IsPlainAscii(s) && std::strlen("Subject: ") + s.size() <= cFoldAt) {
+        groups.push_back({s});
+    } else {
+        for (auto& w : EncodeWords(s)) groups.push_back({std::move(w)});
+    }
+    return groups;
+}
+
+TWordGroup NameWords(const std::string& name)
 {
     if (!IsPlainAscii(name)) return EncodeWords(name);
     std::string q = "\"";
@@ -216,7 +252,7 @@ std::string QuotedName(const std::string& name)
         if (c == '"' || c == '\\') q += '\\';
         q += c;
     }
-    return q + "\"";
+    return {q + "\""};
 }
 
 // Splits an address list on the commas that stand outside quotes and angle brackets.
@@ -249,22 +285,77 @@ std::string AddressOf(const std::string& item)
     return item;
 }
 
-// The list as a header value, display names encoded where they need it.
-std::string ListHeader(const std::string& list)
+// An address as typed, split at the blanks outside quotes and angle brackets.
+TWordGroup AddressWords(const std::string& item)
 {
-    std::string out;
+    TWordGroup words;
+    std::string cur;
+    bool quoted = false;
+    int angle = 0;
+    for (char c : item) {
+        if (c == '"') quoted = !quoted;
+        else if (!quoted && c == '<') ++angle;
+        else if (!quoted && c == '>' && angle > 0) --angle;
+        if ((c == ' ' || c == '\t') && !quoted && angle == 0) {
+            if (!cur.empty()) words.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) words.push_back(std::move(cur));
+    return words;
+}
+
+// The list's addresses, display names encoded where they need it, a comma after all but the last.
+std::vector<TWordGroup> ListGroups(const std::string& list)
+{
+    std::vector<TWordGroup> groups;
     for (const auto& item : SplitList(list)) {
-        std::string text = item;
+        TWordGroup words;
         const size_t lt = item.rfind('<');
         if (lt != std::string::npos && lt > 0 && !IsPlainAscii(item)) {
             std::string name = Trim(item.substr(0, lt));
             if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-            text = EncodeWords(name) + " <" + AddressOf(item) + ">";
+            words = EncodeWords(name);
+            words.push_back("<" + AddressOf(item) + ">");
+        } else {
+            words = AddressWords(item);
         }
-        if (!out.empty()) out += ", ";
-        out += text;
+        if (words.empty()) continue;
+        if (!groups.empty()) groups.back().back() += ',';
+        groups.push_back(std::move(words));
     }
-    return out;
+    return groups;
+}
+
+bool IsAText(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
+}
+
+// RFC 5322's dot-atom, which the right part of a Message-ID may be.
+bool IsDotAtom(const std::string& s)
+{
+    if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string::npos) return false;
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '.' || IsAText(c); });
+}
+
+// <time.random@domain>: the sender's domain, else this host's name.
+std::string MessageId(const std::string& mailFrom)
+{
+    const size_t at = mailFrom.rfind('@');
+    std::string domain = at == std::string::npos ? std::string() : mailFrom.substr(at + 1);
+    if (!IsDotAtom(domain)) {
+        char host[256] = {};
+        domain = ::gethostname(host, sizeof host - 1) == 0 && IsDotAtom(host) ? host : "localhost";
+    }
+    std::random_device rd;  // getrandom(2) on Linux
+    const uint64_t r = (static_cast<uint64_t>(rd()) << 32) | rd();
+    char random[17];
+    std::snprintf(random, sizeof random, "%016llx", static_cast<unsigned long long>(r));
+    return "<" + std::to_string(static_cast<long long>(std::time(nullptr))) + "." + random + "@" + domain + ">";
 }
 
 std::string DateHeader()
@@ -331,6 +422,18 @@ size_t ReadUpload(char* buffer, size_t size, size_t nitems, void* user)
     return n;
 }
 
+size_t LongestLine(const std::string& text)
+{
+    size_t longest = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) end = text.size();
+        longest = std::max(longest, end - pos);
+        pos = end + 2;
+    }
+    return longest;
+}
+
 // "" when the mail went out, otherwise why not.
 std::string Send(const std::string& ServerName, const std::string& UserName, const std::string& Password,
                  const TAlertMailMessage& mail, int Port, bool IsAuthentication, const TMailTransport& t)
@@ -341,6 +444,9 @@ std::string Send(const std::string& ServerName, const std::string& UserName, con
     std::string host;
     if (!UrlHost(ServerName, host)) return "bad server name";
     if (mail.Recipients.empty()) return "no recipient";
+    // A server refuses the whole message for one line over the limit.
+    if (LongestLine(mail.Text) > cMaxLine)
+        return "an address is longer than a mail header line may be (998 characters)";
     const uint16_t port = static_cast<uint16_t>(Port);
     const bool implicitTls = port == 465;
     const std::string url = (implicitTls ? "smtps://" : "smtp://") + host + ":" + std::to_string(port);
@@ -402,26 +508,31 @@ std::vector<std::string> ParseAddressList(const std::string& List)
 TAlertMailMessage BuildAlertMail(const std::string& ToUser, const std::string& CCUser, const std::string& FromUser,
                                  const std::string& Subject, const std::string& Body)
 {
+    // The mail says it is UTF-8: a file name's stray bytes go as the export writes them.
+    const std::string toUser = platform::ValidUtf8(ToUser), ccUser = platform::ValidUtf8(CCUser);
     TAlertMailMessage m;
-    const std::string from = Trim(HeaderSafe(FromUser));
+    const std::string from = Trim(HeaderSafe(platform::ValidUtf8(FromUser)));
     m.MailFrom = AddressOf(from);
-    m.Recipients = ParseAddressList(ToUser);
-    for (auto& a : ParseAddressList(CCUser)) m.Recipients.push_back(std::move(a));
+    m.Recipients = ParseAddressList(toUser);
+    for (auto& a : ParseAddressList(ccUser)) m.Recipients.push_back(std::move(a));
 
-    const std::string to = ListHeader(ToUser);
-    const std::string cc = ListHeader(CCUser);
+    const std::vector<TWordGroup> to = ListGroups(toUser);
+    const std::vector<TWordGroup> cc = ListGroups(ccUser);
+    TWordGroup sender = NameWords(from);
+    sender.push_back("<" + m.MailFrom + ">");
     std::string& t = m.Text;
     t += "Date: " + DateHeader() + "\r\n";
-    t += "From: " + QuotedName(from) + " <" + m.MailFrom + ">\r\n";
-    t += "Subject: " + HeaderText(HeaderSafe(Subject)) + "\r\n";
-    if (!to.empty()) t += "To: " + to + "\r\n";
-    if (!cc.empty()) t += "Cc: " + cc + "\r\n";
-    if (!to.empty()) t += "Disposition-Notification-To: " + to + "\r\n";
+    t += "Message-ID: " + MessageId(m.MailFrom) + "\r\n";
+    t += FoldedHeader("From", {sender});
+    t += FoldedHeader("Subject", SubjectGroups(HeaderSafe(platform::ValidUtf8(Subject))));
+    if (!to.empty()) t += FoldedHeader("To", to);
+    if (!cc.empty()) t += FoldedHeader("Cc", cc);
+    if (!to.empty()) t += FoldedHeader("Disposition-Notification-To", to);
     t += "MIME-Version: 1.0\r\n";
     t += "Content-Type: text/plain;\tcharset=\"UTF-8\"\r\n";
     t += "Content-Transfer-Encoding: base64\r\n";
     t += "\r\n";
-    t += BodyText(Body);
+    t += BodyText(platform::ValidUtf8(Body));
     return m;
 }
 

@@ -64,6 +64,8 @@ struct TAlertMailMessage {
 // The addresses of an address list such as "a@x, Name <b@y>".
 std::vector<std::string> ParseAddressList(const std::string& List);
 
+// Header lines fold between addresses at 78 characters, and inside one only where it alone is
+// longer; bytes of the texts that are not UTF-8 become '?' as in the CSV export.
 TAlertMailMessage BuildAlertMail(const std::string& ToUser, const std::string& CCUser,
                                  const std::string& FromUser, const std::string& Subject,
                                  const std::string& Body);

@@ -66,8 +66,28 @@ protected:
         if (!FPages) FPages = std::make_unique<TSettingsPages>(*Core);
         return *FPages;
     }
+    // The page as filled in for the SMTP server on Port of 127.0.0.1.
+    TMailPageValues MailPage(int Port)
+    {
+        Pages().MailTransport.ConnectTimeoutMs = 5000;
+        Pages().MailTransport.ResponseTimeoutMs = 5000;
+        TMailPageValues v;
+        v.ServerName = "127.0.0.1";
+        v.Port = Port;
+        v.ToUser = "admin@example.org";
+        v.FromUser = "tarnhold@example.org";
+        return v;
+    }
     std::unique_ptr<TSettingsPages> FPages;
 };
+
+std::string Addresses(const std::string& Prefix, int N)
+{
+    std::string out;
+    for (int i = 0; i < N; ++i)
+        out += (i ? ", 收件人 " : "收件人 ") + std::to_string(i) + " <" + Prefix + std::to_string(i) + "@example.org>";
+    return out;
+}
 
 }  // namespace
 
@@ -226,6 +246,27 @@ TEST_F(SettingsPagesTest, TestMailGoesToTheServerWithThePageValuesAndIsAlwaysCon
     Pages().btnSendClick(v);
     EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{"請填入發送人位址"});
     EXPECT_EQ(smtp.Records("msg").size(), 1u);
+}
+
+TEST_F(SettingsPagesTest, TestMailToSixtyRecipientsArrivesWithShortLinesAndAMessageId)
+{
+    Dir.MakeInstallation();
+    Create();
+    testsupport::TSmtpServer smtp({});
+    ASSERT_NE(smtp.Port(), 0);
+    TMailPageValues v = MailPage(smtp.Port());
+    v.ToUser = Addresses("to", 60);
+    v.CCUser = Addresses("cc", 60);
+    Pages().btnSendClick(v);
+    const auto msgs = smtp.Records("msg");
+    ASSERT_EQ(msgs.size(), 1u) << (Fakes.Boxes.Texts().empty() ? "" : Fakes.Boxes.Texts().back());
+    EXPECT_EQ(msgs[0].at("rcpt").size(), 120u);
+    EXPECT_EQ(msgs[0].at("to-address").size(), 60u);
+    EXPECT_EQ(msgs[0].at("cc-address").size(), 60u);
+    EXPECT_LE(std::stoul(testsupport::One(msgs[0], "longest_line")), 78u);
+    EXPECT_NE(testsupport::One(msgs[0], "message-id"), "");
+    EXPECT_EQ(testsupport::One(msgs[0], "defects"), "");
+    EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{"已發送測試，請檢查您的電子郵件信箱確認 !"});
 }
 
 TEST_F(SettingsPagesTest, SyslogTestSendsThePageValuesWithTheSelectedLevel)

@@ -21,6 +21,7 @@
 #include "engine/SysMsg.h"
 #include "engine/TarnholdConfig.h"
 #include "foundation/MainThread.h"
+#include "platform/Text.h"
 #include "support/SmtpServer.h"
 
 namespace {
@@ -458,6 +459,62 @@ TEST_F(TimersTest, AlertMailWithOnlyOldRecordsCarriesTheFixedText)
     const std::string body = testsupport::One(server.Records("msg")[0], "body");
     EXPECT_EQ(body.find("/web/old"), std::string::npos) << body;
     EXPECT_NE(body.find("Tarnhold 系統偵測到資料異動，異動記錄如下:"), std::string::npos) << body;
+}
+
+TEST_F(TimersTest, AnAlertToSixtyRecipientsArrivesWithShortLinesAndAMessageId)
+{
+    testsupport::TSmtpServer server({});
+    ASSERT_GT(server.Port(), 0);
+    WriteMailConfig(server.Port());
+    SetNow(At(14, 7));
+    Create();
+    std::string to, cc;
+    for (int i = 0; i < 60; ++i) {
+        const std::string n = std::to_string(i);
+        to += (i ? ", Admin " : "Admin ") + n + " <admin" + n + "@example.test>";
+        cc += (i ? ", ops" : "ops") + n + "@example.test";
+    }
+    g_Config->MailSettings().SetToUser(to);
+    g_Config->MailSettings().SetCCUser(cc);
+    g_MonitorLog->InsertLog(0, "site", "2026-03-05 14:06:00", "/web/index.htm", "0", "2", "1", "0", "", "");
+    g_HasNewAlert = true;
+    Core->tmrEmailTimer();
+    ASSERT_TRUE(Core->WaitForMailJobs(20000));
+    const auto msgs = server.Records("msg");
+    ASSERT_EQ(msgs.size(), 1u) << Core->SysMsgLines().back();
+    EXPECT_EQ(msgs[0].at("rcpt").size(), 120u);
+    EXPECT_LE(std::stoul(testsupport::One(msgs[0], "longest_line")), 78u);
+    EXPECT_NE(testsupport::One(msgs[0], "message-id"), "");
+    EXPECT_EQ(testsupport::One(msgs[0], "defects"), "");
+}
+
+TEST_F(TimersTest, AnAlertNamesAFileThatIsNotUtf8AsTheExportDoes)
+{
+    platform::SetAnsiCodePage("UTF-8");
+    struct TResetCodePage {
+        ~TResetCodePage() { platform::SetAnsiCodePage(""); }
+    } reset;
+    testsupport::TSmtpServer server({});
+    ASSERT_GT(server.Port(), 0);
+    WriteMailConfig(server.Port());
+    SetNow(At(14, 7));
+    Create();
+    // Bytes a Linux file name may hold: two that never start a character, a Chinese one cut short.
+    const std::string name = "/web/\xFF\xFE舊\xE9\xA6.htm";
+    g_MonitorLog->InsertLog(0, "site", "2026-03-05 14:06:00", name, "0", "2", "1", "0", "", "");
+    g_MonitorLog->ExportToCSV(Dir.File("log.csv"), -1, -1);
+    const std::string csv = ReadFile(Dir.File("log.csv"));
+    const std::string replaced = "/web/??舊?.htm";
+    ASSERT_NE(csv.find(replaced), std::string::npos) << csv;
+
+    g_HasNewAlert = true;
+    Core->tmrEmailTimer();
+    ASSERT_TRUE(Core->WaitForMailJobs(20000));
+    const auto msgs = server.Records("msg");
+    ASSERT_EQ(msgs.size(), 1u);
+    const std::string body = testsupport::One(msgs[0], "body");
+    EXPECT_NE(body.find(replaced + "  ,"), std::string::npos) << body;
+    EXPECT_EQ(body.find("\xFF"), std::string::npos);
 }
 
 TEST_F(TimersTest, AChangeWhileAMailIsSentGoesIntoTheNextMail)
