@@ -44,6 +44,10 @@ void MailPageToSettings(const TMailPageValues& V, TEmailSettings& Settings);
 extern const char* const cTestMailSubject;
 extern const char* const cTestMailBody;
 
+// The test's box for a mail that did not go out: what failed, then the server's reply as it came
+// (or curl's own words when no reply refused).
+std::string TestMailFailureText(const TMailResult& Result);
+
 // ---- syslog ----
 
 // The entries of the level list, in their order.

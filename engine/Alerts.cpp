@@ -422,6 +422,30 @@ size_t ReadUpload(char* buffer, size_t size, size_t nitems, void* user)
     return n;
 }
 
+// The server's replies as curl passes them on, line by line. The last one that refused is kept:
+// after a failure curl may still say QUIT, whose "221" is no answer to what failed.
+struct TReplies {
+    std::string Current;
+    std::string Refusal;
+};
+
+size_t ReadReplyLine(char* buffer, size_t size, size_t nitems, void* user)
+{
+    auto* r = static_cast<TReplies*>(user);
+    std::string line(buffer, size * nitems);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!r->Current.empty()) r->Current += "\r\n";
+    r->Current += line;
+    // "250-" goes on, "250 " ends a reply.
+    if (line.size() < 4 || line[3] != '-') {
+        const char code = r->Current.empty() ? '\0' : r->Current[0];
+        if (code == '4' || code == '5') r->Refusal = r->Current;
+        else if (r->Current.compare(0, 3, "221") != 0) r->Refusal.clear();
+        r->Current.clear();
+    }
+    return size * nitems;
+}
+
 size_t LongestLine(const std::string& text)
 {
     size_t longest = 0;
@@ -434,25 +458,34 @@ size_t LongestLine(const std::string& text)
     return longest;
 }
 
-// "" when the mail went out, otherwise why not.
-std::string Send(const std::string& ServerName, const std::string& UserName, const std::string& Password,
+TMailResult Failed(TMailFailure f, std::string detail = {}, std::string reply = {})
+{
+    TMailResult r;
+    r.Failure = f;
+    r.Detail = std::move(detail);
+    r.Reply = std::move(reply);
+    return r;
+}
+
+TMailResult Send(const std::string& ServerName, const std::string& UserName, const std::string& Password,
                  const TAlertMailMessage& mail, int Port, bool IsAuthentication, const TMailTransport& t)
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
     std::string host;
-    if (!UrlHost(ServerName, host)) return "bad server name";
-    if (mail.Recipients.empty()) return "no recipient";
+    if (!UrlHost(ServerName, host)) return Failed(TMailFailure::BadServerName);
+    if (mail.Recipients.empty()) return Failed(TMailFailure::NoRecipient);
     // A server refuses the whole message for one line over the limit.
-    if (LongestLine(mail.Text) > cMaxLine)
-        return "an address is longer than a mail header line may be (998 characters)";
+    if (LongestLine(mail.Text) > cMaxLine) return Failed(TMailFailure::LineTooLong);
     const uint16_t port = static_cast<uint16_t>(Port);
     const bool implicitTls = port == 465;
     const std::string url = (implicitTls ? "smtps://" : "smtp://") + host + ":" + std::to_string(port);
 
+    // Outlives the client: closing the connection may still pass a reply on.
+    TReplies replies;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return "cannot create the SMTP client";
+    if (!curl) return Failed(TMailFailure::Other, "cannot create the SMTP client");
     curl_slist* rcpt = nullptr;
     for (const auto& r : mail.Recipients) rcpt = curl_slist_append(rcpt, ("<" + r + ">").c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rcptList(rcpt, &curl_slist_free_all);
@@ -485,15 +518,48 @@ std::string Send(const std::string& ServerName, const std::string& UserName, con
     curl_easy_setopt(c, CURLOPT_READFUNCTION, &ReadUpload);
     curl_easy_setopt(c, CURLOPT_READDATA, &upload);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.Text.size()));
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &ReadReplyLine);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &replies);
 
     const CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK) return {};
-    if (rc == CURLE_USE_SSL_FAILED)
-        return "the server offers no STARTTLS, and the login is not sent without TLS";
-    return error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+    const std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+    switch (rc) {
+    case CURLE_USE_SSL_FAILED: return Failed(TMailFailure::NoStartTls);
+    case CURLE_COULDNT_RESOLVE_HOST: return Failed(TMailFailure::NotFound, detail);
+    case CURLE_COULDNT_CONNECT: return Failed(TMailFailure::Connect, detail);
+    case CURLE_OPERATION_TIMEDOUT: return Failed(TMailFailure::Timeout, detail);
+    case CURLE_PEER_FAILED_VERIFICATION: return Failed(TMailFailure::Certificate, detail);
+    case CURLE_SSL_CACERT_BADFILE: return Failed(TMailFailure::CAFile, detail);
+    case CURLE_SSL_CONNECT_ERROR: return Failed(TMailFailure::Tls, detail);
+    case CURLE_LOGIN_DENIED: return Failed(TMailFailure::Login, detail, replies.Refusal);
+    default: break;
+    }
+    if (!replies.Refusal.empty()) return Failed(TMailFailure::Refused, detail, replies.Refusal);
+    return Failed(TMailFailure::Other, detail);
 }
 
 }  // namespace
+
+std::string TMailResult::Error() const
+{
+    std::string why;
+    switch (Failure) {
+    case TMailFailure::None: return {};
+    case TMailFailure::BadServerName: why = "bad server name"; break;
+    case TMailFailure::NoRecipient: why = "no recipient"; break;
+    case TMailFailure::LineTooLong: why = "an address is longer than a mail header line may be (998 characters)"; break;
+    case TMailFailure::NoStartTls: why = "the server offers no STARTTLS, and the login is not sent without TLS"; break;
+    case TMailFailure::Login: why = "the server refused the login"; break;
+    case TMailFailure::Refused: why = "the server refused the mail"; break;
+    default: why = Detail; break;
+    }
+    if (Reply.empty()) return why;
+    // One line on the message page.
+    std::string reply = Reply;
+    for (size_t p; (p = reply.find("\r\n")) != std::string::npos;) reply.replace(p, 2, " ");
+    return why + ": " + reply;
+}
 
 std::vector<std::string> ParseAddressList(const std::string& List)
 {
@@ -536,23 +602,24 @@ TAlertMailMessage BuildAlertMail(const std::string& ToUser, const std::string& C
     return m;
 }
 
-void SendAlertMail(const std::string& ServerName, const std::string& UserName, const std::string& Password,
-                   const std::string& ToUser, const std::string& CCUser, const std::string& FromUser,
-                   const std::string& Subject, const std::string& Body, int Port, bool IsAuthentication,
-                   const TMailTransport& Transport)
+TMailResult SendAlertMail(const std::string& ServerName, const std::string& UserName, const std::string& Password,
+                          const std::string& ToUser, const std::string& CCUser, const std::string& FromUser,
+                          const std::string& Subject, const std::string& Body, int Port, bool IsAuthentication,
+                          const TMailTransport& Transport)
 {
-    std::string why;
+    TMailResult result;
     try {
-        why = Send(ServerName, UserName, Password, BuildAlertMail(ToUser, CCUser, FromUser, Subject, Body), Port,
-                   IsAuthentication, Transport);
+        result = Send(ServerName, UserName, Password, BuildAlertMail(ToUser, CCUser, FromUser, Subject, Body), Port,
+                      IsAuthentication, Transport);
     } catch (const std::exception& e) {
-        why = e.what();
+        result = Failed(TMailFailure::Other, e.what());
     } catch (...) {
-        why = "unknown error";
+        result = Failed(TMailFailure::Other, "unknown error");
     }
-    if (why.empty()) return;
+    if (result.Sent()) return result;
     try {
-        WriteSysMsg("(err)SendAlertMail fail ! Error: " + why, cLogUser);
+        WriteSysMsg("(err)SendAlertMail fail ! Error: " + result.Error(), cLogUser);
     } catch (...) {
     }
+    return result;
 }

@@ -111,16 +111,17 @@ protected:
         SetDebugOutputSink(nullptr);
     }
 
-    void Send(int port, bool auth, const std::string& subject = "Tarnhold 資料防護通知郵件",
-              const std::string& body = "body")
+    TMailResult Send(int port, bool auth, const std::string& subject = "Tarnhold 資料防護通知郵件",
+                     const std::string& body = "body")
     {
-        SendTo(port, "a@example.test, Bob <b@example.test>", "c@example.test", "tarnhold@example.test", auth, subject,
+        return SendTo(port, "a@example.test, Bob <b@example.test>", "c@example.test", "tarnhold@example.test", auth, subject,
                body);
     }
-    void SendTo(int port, const std::string& to, const std::string& cc, const std::string& from, bool auth = false,
-                const std::string& subject = "Tarnhold 資料防護通知郵件", const std::string& body = "body")
+    TMailResult SendTo(int port, const std::string& to, const std::string& cc, const std::string& from,
+                       bool auth = false, const std::string& subject = "Tarnhold 資料防護通知郵件",
+                       const std::string& body = "body")
     {
-        SendAlertMail("127.0.0.1", "alice", kPassword, to, cc, from, subject, body, port, auth, Transport);
+        return SendAlertMail("127.0.0.1", "alice", kPassword, to, cc, from, subject, body, port, auth, Transport);
     }
     std::string LastUserLine() const { return UserLines.empty() ? "" : UserLines.back(); }
 
@@ -204,12 +205,14 @@ TEST_F(AlertMail, NoLoginWithoutVerifiedTls)
         std::vector<std::string> options;
         std::string caFile;
         const char* errorPart;
+        TMailFailure failure;
     } cases[] = {
-        {"no STARTTLS, plain AUTH offered", {"--auth", auth, "--auth-without-tls"}, Certs().CA, "STARTTLS"},
+        {"no STARTTLS, plain AUTH offered", {"--auth", auth, "--auth-without-tls"}, Certs().CA, "STARTTLS",
+         TMailFailure::NoStartTls},
         {"certificate of an unknown CA", {"--cert", Certs().Cert, "--key", Certs().Key, "--auth", auth},
-         Certs().OtherCA, ""},
+         Certs().OtherCA, "", TMailFailure::Certificate},
         {"certificate for another host", {"--cert", Certs().WrongHostCert, "--key", Certs().WrongHostKey, "--auth", auth},
-         Certs().CA, ""},
+         Certs().CA, "", TMailFailure::Certificate},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,7 +220,9 @@ TEST_F(AlertMail, NoLoginWithoutVerifiedTls)
         TSmtpServer server(c.options);
         ASSERT_GT(server.Port(), 0);
         Transport.CAFile = c.caFile;
-        Send(server.Port(), true);
+        const TMailResult r = Send(server.Port(), true);
+        EXPECT_EQ(r.Failure, c.failure);
+        EXPECT_EQ(r.Reply, "");
         EXPECT_TRUE(server.Records("msg").empty());
         EXPECT_TRUE(server.Records("event").empty());
         ExpectOneErrorWithoutSecret(c.errorPart);
@@ -245,11 +250,13 @@ TEST_F(AlertMail, UnreachableServersReturnWithinTheTimeouts)
 
     Transport.ConnectTimeoutMs = 1000;
     Transport.ResponseTimeoutMs = 1000;
-    for (int port : ports) {
+    const TMailFailure failures[2] = {TMailFailure::Connect, TMailFailure::Timeout};
+    for (int i = 0; i < 2; ++i) {
+        const int port = ports[i];
         SCOPED_TRACE(port);
         UserLines.clear();
         const auto start = std::chrono::steady_clock::now();
-        Send(port, false);
+        EXPECT_EQ(Send(port, false).Failure, failures[i]);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
         ExpectOneErrorWithoutSecret();
     }
@@ -311,7 +318,9 @@ TEST_F(AlertMail, AnAddressNoHeaderLineCanHoldIsNotSent)
 {
     TSmtpServer server({});
     ASSERT_GT(server.Port(), 0);
-    SendTo(server.Port(), std::string(1000, 'x') + "@example.test, b@example.test", "", "tarnhold@example.test");
+    const TMailResult r = SendTo(server.Port(), std::string(1000, 'x') + "@example.test, b@example.test", "",
+                                 "tarnhold@example.test");
+    EXPECT_EQ(r.Failure, TMailFailure::LineTooLong);
     EXPECT_TRUE(server.Records("msg").empty());
     ExpectOneErrorWithoutSecret("998");
 }
@@ -347,6 +356,34 @@ TEST_F(AlertMail, EveryMessageHasAMessageIdOfItsOwn)
     EXPECT_NE(ids[0], ids[1]);
     EXPECT_NE(ids[1], ids[2]);
     EXPECT_NE(ids[0], ids[2]);
+}
+
+TEST_F(AlertMail, TheErrorLineCarriesTheServersRefusal)
+{
+    ASSERT_TRUE(Certs().Ok);
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        bool auth;
+        const char* reply;
+        TMailFailure failure;
+    } cases[] = {
+        {"login refused", {"--cert", Certs().Cert, "--key", Certs().Key, "--auth", "alice:another"}, true,
+         "535 5.7.8 Authentication credentials invalid", TMailFailure::Login},
+        {"message refused", {"--data-reply", "554 5.7.1 Message refused as spam"}, false,
+         "554 5.7.1 Message refused as spam", TMailFailure::Refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UserLines.clear();
+        TSmtpServer server(c.options);
+        ASSERT_GT(server.Port(), 0);
+        const TMailResult r = Send(server.Port(), c.auth);
+        EXPECT_EQ(r.Failure, c.failure);
+        EXPECT_EQ(r.Reply, c.reply);
+        EXPECT_TRUE(server.Records("msg").empty());
+        ExpectOneErrorWithoutSecret(c.reply);
+    }
 }
 
 TEST(AlertMailMessage, LineBreaksCannotForgeHeadersOrRecipients)
