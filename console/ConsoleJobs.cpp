@@ -84,12 +84,8 @@ void AutoProtectNewFilesJob(TDoJobThread2* Thread, void* Data)
     const std::string backupRoot = ExcludeTrailingPathDelimiter(d->BackupPath) + "/" + d->WatchName;
     const std::string target = backupRoot + sub;
     if (!d->IsWatching) return;
-    if (!IsSafePathComponent(d->WatchName) || IsBackupRecordName(d->WatchName)) {
-        Fail(Thread, d, EINVAL,
-             "The protected directory name \"" + d->WatchName + "\"" +
-                 (IsSafePathComponent(d->WatchName) ? " is the name of the backup's folder record"
-                                                    : " is not a single folder name"),
-             true);
+    if (const std::string problem = ItemNameProblem(d->WatchName); !problem.empty()) {
+        Fail(Thread, d, EINVAL, "The protected directory name \"" + d->WatchName + "\" " + problem, true);
         return;
     }
 

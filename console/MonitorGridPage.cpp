@@ -77,7 +77,7 @@ std::string MonitorGridError(const std::vector<TMonitorGridRow>& Rows, const std
     const std::string backup = Trim(BackupPath);
     const std::string quarantine = Trim(QuarantinePath);
     for (size_t i = 0; i < n; ++i) {
-        if (!IsSafePathComponent(names[i]) || IsBackupRecordName(names[i])) return UnsafeName + names[i];
+        if (!ItemNameProblem(names[i]).empty()) return UnsafeName + names[i];
         if (!backup.empty() && RootOverlapsDir(backup, paths[i])) return OverlapsBackup + paths[i] + "\r\n" + backup;
         if (!quarantine.empty() && RootOverlapsDir(quarantine, paths[i]))
             return OverlapsQuarantine + paths[i] + "\r\n" + quarantine;

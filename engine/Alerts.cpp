@@ -438,7 +438,7 @@ size_t ReadReplyLine(char* buffer, size_t size, size_t nitems, void* user)
     r->Current += line;
     // "250-" goes on, "250 " ends a reply.
     if (line.size() < 4 || line[3] != '-') {
-        const char code = r->Current.empty() ? '\0' : r->Current[0];
+        const char code = r->Current[0];
         if (code == '4' || code == '5') r->Refusal = r->Current;
         else if (r->Current.compare(0, 3, "221") != 0) r->Refusal.clear();
         r->Current.clear();

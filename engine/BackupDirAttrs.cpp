@@ -147,9 +147,11 @@ bool IsBackupRecordName(const std::string& Name)
     return platform::SameTextUtf8(Name, cBackupRecordFolder);
 }
 
-TDirAttrs DirAttrsOf(const struct stat& St)
+std::string ItemNameProblem(const std::string& Name)
 {
-    return {static_cast<mode_t>(St.st_mode & 07777), St.st_uid, St.st_gid};
+    if (!IsSafePathComponent(Name)) return "is not a single folder name";
+    if (IsBackupRecordName(Name)) return "is the name of the backup's folder record";
+    return {};
 }
 
 std::string TBackupDirAttrs::PathOf(const TBeneathPath& ItemBackup)
@@ -191,7 +193,7 @@ bool TBackupDirAttrs::Take(const std::string& TreeRoot, const std::string& Rel)
 {
     struct stat st {};
     if (platform::StatBeneath({TreeRoot, Rel}, st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    Set(Rel, DirAttrsOf(st));
+    Set(Rel, platform::OwnerAndModeOf(st));
     return true;
 }
 
@@ -266,12 +268,7 @@ int ApplyDirAttrs(const TBeneathPath& Dir, const TDirAttrs& Attrs)
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
-    return platform::GiveOwnerAndMode(fd.Get(), {Attrs.Mode, Attrs.Uid, Attrs.Gid});
-}
-
-bool DirMatches(const struct stat& St, const TDirAttrs& Attrs)
-{
-    return S_ISDIR(St.st_mode) && platform::HasOwnerAndMode(St, {Attrs.Mode, Attrs.Uid, Attrs.Gid});
+    return platform::GiveOwnerAndMode(fd.Get(), Attrs);
 }
 
 void GiveRecordedAttrs(const TBackupDirAttrs& Record, const std::string& Rel, const TBeneathPath& Dir)

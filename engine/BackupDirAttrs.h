@@ -21,13 +21,12 @@ extern const char* const cBackupRecordFolder;
 // Whether Name is the record folder's (compared without regard to case, as item names are): the
 // one folder name that no protected item may have.
 bool IsBackupRecordName(const std::string& Name);
+// Why Name cannot name a protected item's folders in the backup and quarantine trees, as the end
+// of a sentence about it ("is not a single folder name"); empty when it can.
+std::string ItemNameProblem(const std::string& Name);
 
-struct TDirAttrs {
-    mode_t Mode = 0;  // permission and set-id/sticky bits only
-    uid_t Uid = 0;
-    gid_t Gid = 0;
-};
-TDirAttrs DirAttrsOf(const struct stat& St);
+// Permission and set-id/sticky bits, owner and group, as every copy takes them.
+using TDirAttrs = platform::TOwnerAndMode;
 
 class TBackupDirAttrs {
 public:
@@ -58,10 +57,8 @@ private:
 
 // Gives Dir (a folder beneath its root, never following a link) the mode, owner and group of Attrs by the
 // one copy rule (owner and group where the process may; set-id bits narrowed where they cannot be given).
-// 0 or an errno.
+// 0 or an errno: ELOOP for a link, ENOTDIR for anything else that is no folder.
 int ApplyDirAttrs(const platform::TBeneathPath& Dir, const TDirAttrs& Attrs);
-// True when the folder's stat matches Attrs under the same rule (what ApplyDirAttrs would leave).
-bool DirMatches(const struct stat& St, const TDirAttrs& Attrs);
 // Gives the folder Dir, just made from the backup's folder Rel, what the record says of Rel; a
 // failure is told in an "(err)" line, and nothing is done where the record says nothing.
 void GiveRecordedAttrs(const TBackupDirAttrs& Record, const std::string& Rel, const platform::TBeneathPath& Dir);

@@ -346,11 +346,9 @@ void TMonitorItem::CSClearReversingDir()
 
 void TMonitorItem::StartMonitor(TEventChange FileChangeEvent, TEventChange DirChangeEvent)
 {
-    if (!IsSafePathComponent(FWatchName) || IsBackupRecordName(FWatchName)) {
-        const std::string text = "(err)The protected directory name \"" + FWatchName + "\" of " + FWatchPath +
-                                 (IsSafePathComponent(FWatchName) ? " is the name of the backup's folder record"
-                                                                  : " is not a single folder name") +
-                                 "; it is not watched";
+    if (const std::string problem = ItemNameProblem(FWatchName); !problem.empty()) {
+        const std::string text =
+            "(err)The protected directory name \"" + FWatchName + "\" of " + FWatchPath + " " + problem + "; it is not watched";
         WriteSysMsg(text, cLogUser);
         throw EInvalidOperation(text);
     }

@@ -680,8 +680,8 @@ void TProcessTempLogThread::Execute()
     std::string refusal;
     if (!FTarnholdConfig)
         refusal = "No configuration was given";
-    else if (!IsSafePathComponent(WatchName()))
-        refusal = "The protected directory name \"" + WatchName() + "\" is not a single folder name";
+    else if (!ItemNameProblem(WatchName()).empty())
+        refusal = "The protected directory name \"" + WatchName() + "\" " + ItemNameProblem(WatchName());
     else if (!IsSafePathComponent(FTarnholdConfig->SystemID()))
         refusal = "The system identifier \"" + FTarnholdConfig->SystemID() + "\" is not a single file name";
     else if (FProtectLevel == plReverse)
@@ -933,23 +933,27 @@ int TProcessDirTempLogThread::RestoreDirFromBackup(const TPassPath& BackupDir, c
     // Anything else in the way means the restore did not happen.
     if (platform::EntryKind(TargetDir.At) == TEntryKind::Other) platform::RemoveFile(TargetDir.At);
     // The backup's folders are private: what each made folder gets is in the record beside them.
-    const TBackupDirAttrs attrs = TBackupDirAttrs::Load({Config().BackupPath(), WatchName()});
-    if (platform::MakeDir(TargetDir.At) == 0) GiveRecordedAttrs(attrs, BackupDir.At.Rel, TargetDir.At);
+    if (platform::MakeDir(TargetDir.At) == 0) GiveRecordedAttrs(FolderRecord(), BackupDir.At.Rel, TargetDir.At);
     if (platform::EntryKind(TargetDir.At) != TEntryKind::Directory) return -1;
-    RestoreSubDirs(BackupDir, TargetDir, &attrs);
+    RestoreSubDirs(BackupDir, TargetDir);
     QueueFilesToRestore(BackupDir);
     return 1;
 }
 
-void TProcessDirTempLogThread::RestoreSubDirs(const TPassPath& BackupDir, const TPassPath& TargetDir,
-                                              const TBackupDirAttrs* Attrs)
+const TBackupDirAttrs& TProcessDirTempLogThread::FolderRecord()
+{
+    if (!FFolderRecord) FFolderRecord = TBackupDirAttrs::Load({Config().BackupPath(), WatchName()});
+    return *FFolderRecord;
+}
+
+void TProcessDirTempLogThread::RestoreSubDirs(const TPassPath& BackupDir, const TPassPath& TargetDir)
 {
     std::vector<std::string> dirs;
     WalkBeneath(BackupDir.At, "", &dirs, nullptr);
     for (const std::string& rel : dirs) {
         AddReversingItem(IncludeTrailingPathDelimiter(TargetDir.Full) + rel);
         const TBeneathPath made(TargetDir.At.Root, JoinRel(TargetDir.At.Rel, rel), TargetDir.At.Dirs);
-        if (platform::MakeDir(made) == 0 && Attrs) GiveRecordedAttrs(*Attrs, JoinRel(BackupDir.At.Rel, rel), made);
+        if (platform::MakeDir(made) == 0) GiveRecordedAttrs(FolderRecord(), JoinRel(BackupDir.At.Rel, rel), made);
     }
 }
 

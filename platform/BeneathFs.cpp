@@ -691,21 +691,6 @@ mode_t ModeGiven(const TOwnerAndMode& Want, uid_t Uid, gid_t Gid)
 
 namespace {
 
-bool MayGiveOwner(uid_t Uid)
-{
-    return ::geteuid() == 0 || Uid == ::geteuid();
-}
-
-bool MayGiveGroup(gid_t Gid)
-{
-    if (::geteuid() == 0 || Gid == ::getegid()) return true;
-    const int n = ::getgroups(0, nullptr);
-    if (n <= 0) return false;
-    std::vector<gid_t> groups(static_cast<size_t>(n));
-    const int got = ::getgroups(n, groups.data());
-    return got > 0 && std::find(groups.begin(), groups.begin() + got, Gid) != groups.begin() + got;
-}
-
 // fchmod, also on an O_PATH descriptor (which fchmod refuses): through its name in /proc.
 int ChmodFd(int fd, mode_t mode)
 {
@@ -735,13 +720,6 @@ int GiveOwnerAndMode(int fd, const TOwnerAndMode& Want)
     }
     const mode_t mode = ModeGiven(Want, now.st_uid, now.st_gid);
     return (now.st_mode & 07777) == mode ? 0 : ChmodFd(fd, mode);
-}
-
-bool HasOwnerAndMode(const struct stat& St, const TOwnerAndMode& Want)
-{
-    const bool owner = St.st_uid == Want.Uid || (!MayGiveOwner(Want.Uid) && St.st_uid == ::geteuid());
-    const bool group = St.st_gid == Want.Gid || !MayGiveGroup(Want.Gid);
-    return owner && group && (St.st_mode & 07777) == ModeGiven(Want, St.st_uid, St.st_gid);
 }
 
 namespace {

@@ -148,10 +148,6 @@ TOwnerAndMode PrivateOwnerAndMode();
 int GiveOwnerAndMode(int fd, const TOwnerAndMode& Want);
 // The mode the rule gives an entry that ended up with the owner Uid and the group Gid.
 mode_t ModeGiven(const TOwnerAndMode& Want, uid_t Uid, gid_t Gid);
-// Whether an entry with the status St is as GiveOwnerAndMode(Want) leaves one that this process
-// made: Want's owner where this process may give it (else its own), Want's group where it may
-// give it (else any), and the mode the rule gives those.
-bool HasOwnerAndMode(const struct stat& St, const TOwnerAndMode& Want);
 
 // CopyFileBeneath that gives Dest the source's mode, owner and group by the rule above (so a copy
 // made as root is the source's own). Dest is written while it is private (0600), then takes the

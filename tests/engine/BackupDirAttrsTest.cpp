@@ -148,7 +148,7 @@ TEST(BackupDirAttrs, TheRecordFolderIsNoItemsName)
     EXPECT_TRUE(TBackupDirAttrs::Load({tmp.Path(), ".tarnhold-folders"}).Empty());
 }
 
-TEST(BackupDirAttrs, AFolderGetsWhatTheRecordSaysAndMatchesItThen)
+TEST(BackupDirAttrs, AFolderGetsWhatTheRecordSays)
 {
     if (!testsupport::IsRoot()) GTEST_SKIP() << "folders of other owners need root";
     const std::vector<std::pair<const char*, TDirAttrs>> cases = {
@@ -164,14 +164,11 @@ TEST(BackupDirAttrs, AFolderGetsWhatTheRecordSaysAndMatchesItThen)
         const std::string rel = std::string("d") + std::to_string(&what - &cases[0].first);
         MakeDirs(tmp / rel);
         struct stat st {};
-        ASSERT_EQ(::lstat((tmp / rel).c_str(), &st), 0);
-        EXPECT_FALSE(DirMatches(st, attrs));
         ASSERT_EQ(ApplyDirAttrs({tmp.Path(), rel}, attrs), 0);
         ASSERT_EQ(::lstat((tmp / rel).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, attrs.Mode);
         EXPECT_EQ(st.st_uid, attrs.Uid);
         EXPECT_EQ(st.st_gid, attrs.Gid);
-        EXPECT_TRUE(DirMatches(st, attrs));
     }
     ::umask(old);
     // A link in a folder's place is not followed: what it points at keeps its mode and owner.
@@ -182,14 +179,15 @@ TEST(BackupDirAttrs, AFolderGetsWhatTheRecordSaysAndMatchesItThen)
     ASSERT_EQ(::lstat((tmp / "target").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_NE(st.st_mode & 07777, 0777u);
-    // A file is no folder.
+    // A file is no folder: it keeps its mode.
     WriteFile(tmp / "file", "x");
+    EXPECT_EQ(ApplyDirAttrs({tmp.Path(), "file"}, {0777, 0, 0}), ENOTDIR);
     ASSERT_EQ(::lstat((tmp / "file").c_str(), &st), 0);
-    EXPECT_FALSE(DirMatches(st, DirAttrsOf(st)));
+    EXPECT_NE(st.st_mode & 07777, 0777u);
 }
 
 // An engine that is not root cannot give a folder root's owner or group: the set-id bits and the
-// group's rights are narrowed as for every copy, and the folder then counts as matching.
+// group's rights are narrowed as for every copy.
 TEST(BackupDirAttrs, AnotherUserNarrowsWhatItCannotGive)
 {
     if (!testsupport::IsRoot()) GTEST_SKIP() << "needs a user to become";
@@ -203,9 +201,7 @@ TEST(BackupDirAttrs, AnotherUserNarrowsWhatItCannotGive)
         int bad = 0;
         for (size_t i = 0; i < cases.size(); ++i) {
             const std::string rel = "d" + std::to_string(i);
-            struct stat st {};
-            if (::mkdir((tmp / rel).c_str(), 0700) != 0 || ApplyDirAttrs({tmp.Path(), rel}, cases[i].first) != 0 ||
-                ::lstat((tmp / rel).c_str(), &st) != 0 || !DirMatches(st, cases[i].first))
+            if (::mkdir((tmp / rel).c_str(), 0700) != 0 || ApplyDirAttrs({tmp.Path(), rel}, cases[i].first) != 0)
                 bad |= 1 << i;
         }
         return bad;
@@ -216,7 +212,5 @@ TEST(BackupDirAttrs, AnotherUserNarrowsWhatItCannotGive)
         ASSERT_EQ(::lstat((tmp / ("d" + std::to_string(i))).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, cases[i].second) << i;
         EXPECT_EQ(st.st_uid, testsupport::cNobody) << i;
-        // As root, the same folder does not match: root could give it the owner.
-        EXPECT_FALSE(DirMatches(st, cases[i].first)) << i;
     }
 }
