@@ -27,6 +27,7 @@
 namespace {
 
 using testsupport::Exists;
+using testsupport::ModeOf;
 using testsupport::WriteFile;
 
 constexpr TModalResult Yes = TModalResult::mrYes;
@@ -39,12 +40,6 @@ TProtectLevel SavedLevel(const TProgramDir& Dir)
     TTarnholdConfig c;
     c.LoadFromFile(Dir.File("Tarnhold.cfg"));
     return c.ProtectLevel();
-}
-
-int FileMode(const std::string& Path)
-{
-    struct stat st {};
-    return ::stat(Path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
 class ConsoleCoreTest : public CoreFixture {};
@@ -94,7 +89,7 @@ TEST_F(ConsoleCoreTest, FirstStartWithoutFiles)
         for (char& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         return u;
     }());
-    EXPECT_EQ(FileMode(Dir.File("Tarnhold.cfg")), 0600);
+    EXPECT_EQ(ModeOf(Dir.File("Tarnhold.cfg")), 0600u);
 }
 
 TEST_F(ConsoleCoreTest, FirstStartTickDoesNothingWhenTheFileAppeared)
@@ -668,10 +663,10 @@ TEST_F(ConsoleCoreTest, LeftoversOfKilledSavesGoAndRewritesKeepTheFilesModes)
     EXPECT_NE(ReadProgramFile("Monitor.log").find("/web/b"), std::string::npos);
     Core->SaveMonitorItemsFile();
     Core->SaveConfigFile(true);
-    EXPECT_EQ(FileMode(Dir.File("Monitor.log")), 0600);
-    EXPECT_EQ(FileMode(Dir.File("MonitorData.dat")), 0640);
+    EXPECT_EQ(ModeOf(Dir.File("Monitor.log")), 0600u);
+    EXPECT_EQ(ModeOf(Dir.File("MonitorData.dat")), 0640u);
     // It holds the mail password: never wider than its owner's.
-    EXPECT_EQ(FileMode(Dir.File("Tarnhold.cfg")), 0600);
+    EXPECT_EQ(ModeOf(Dir.File("Tarnhold.cfg")), 0600u);
 }
 
 // A disk that stays full: every minute's failure on the system-message page, naming the file and the

@@ -159,10 +159,7 @@ TEST_F(EndToEndTest, EndingOnASignalSavesTheLogAndStopsTheWatchers)
 
 TEST_F(FirstBackupEndToEndTest, ARestoreGivesBackEachFilesModeAndOthersCannotReadTheBackup)
 {
-    struct TUmask {
-        mode_t Before;
-        ~TUmask() { ::umask(Before); }
-    } keep{::umask(022)};
+    const testsupport::UmaskGuard narrower(022);
     TfrmTRHMain& w = Open();
     const std::string site = Dir.Data("web/site");
     const std::vector<TFileCase> files = {

@@ -19,6 +19,7 @@
 #include "platform/Text.h"
 #include "support/TestSupport.h"
 
+using testsupport::ModeOf;
 using testsupport::TempDir;
 
 TEST(DateTime, EncodesDaysSince1899AndFormats)
@@ -157,12 +158,6 @@ std::vector<std::string> Names(const std::string& dir)
     }
     std::sort(out.begin(), out.end());
     return out;
-}
-
-unsigned ModeOf(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "foundation/MainThread.h"
 
 namespace testsupport {
@@ -121,6 +123,54 @@ void RemoveTree(const std::string& path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) RemoveInside(fd);
     ::rmdir(path.c_str());
+}
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        ADD_FAILURE() << "cannot read the mode of " << path << ": " << std::strerror(errno);
+        return static_cast<mode_t>(~0u);
+    }
+    return st.st_mode & 07777;
+}
+
+UmaskGuard::UmaskGuard(mode_t mask) : FBefore(::umask(mask)) {}
+
+UmaskGuard::~UmaskGuard()
+{
+    ::umask(FBefore);
+}
+
+void EnvGuard::Restore()
+{
+    for (const auto& [name, value] : FSaved) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    FSaved.clear();
+}
+
+void EnvGuard::Keep(const std::string& name)
+{
+    for (const auto& saved : FSaved)
+        if (saved.first == name) return;
+    const char* value = std::getenv(name.c_str());
+    FSaved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+}
+
+void EnvGuard::Set(const std::string& name, const std::string& value)
+{
+    Keep(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void EnvGuard::Unset(const std::string& name)
+{
+    Keep(name);
+    ::unsetenv(name.c_str());
 }
 
 bool WaitUntil(const std::function<bool()>& cond, int timeoutMs)
