@@ -152,9 +152,7 @@ TEST_F(EndToEndTest, EndingOnASignalSavesTheLogAndStopsTheWatchers)
     Window.reset();
     EXPECT_NE(ReadProgramFile("Monitor.log").find(page), std::string::npos);
     // The saved state stays for the next start to offer.
-    TTarnholdConfig c;
-    c.LoadFromFile(Dir.File("Tarnhold.cfg"));
-    EXPECT_EQ(c.ProtectLevel(), plLog);
+    EXPECT_EQ(Dir.SavedLevel(), plLog);
 }
 
 TEST_F(FirstBackupEndToEndTest, ARestoreGivesBackEachFilesModeAndOthersCannotReadTheBackup)
