@@ -34,6 +34,25 @@ TEST(DateTime, EncodesDaysSince1899AndFormats)
     EXPECT_EQ(DateTimeToStr(EncodeDate(2024, 2, 28) + (86400000.0 - 0.4) / 86400000.0), "2024-02-29 00:00:00");
 }
 
+TEST(DateTime, FormatTokensPadTheirFieldsAndCopyTheRest)
+{
+    const TDateTime t = EncodeDateTime(2024, 3, 5, 7, 8, 9, 4);
+    const struct {
+        const char* Format;
+        const char* Expected;
+    } cases[] = {
+        {"yyyy-mm-dd hh:nn:ss.zzz", "2024-03-05 07:08:09.004"},
+        {"yy/m/d h:n:s.z", "24/3/5 7:8:9.4"},
+        // Right after an hour, "mm" and "m" are minutes.
+        {"hh:mm", "07:08"},
+        {"h m", "7 8"},
+        {"mm hh mm", "03 07 08"},
+        {"YYYY-MM-DD", "2024-03-05"},
+        {"[x] at -", "[x] at -"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatDateTime(c.Format, t), c.Expected) << c.Format;
+}
+
 TEST(DateTime, LocalTimeRoundTripsThroughUnixTime)
 {
     const double unix = 1700000000.25;
