@@ -43,13 +43,9 @@ int ElapsedMs(Clock::time_point Since)
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Since).count());
 }
 
+using testsupport::U32;
+
 // The wire layout written out here, so that expected bytes never come from the codec under test.
-std::string U32(uint32_t v)
-{
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-    return s;
-}
 std::string Field(const std::string& s)
 {
     return U32(static_cast<uint32_t>(s.size())) + s;

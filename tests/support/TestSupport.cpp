@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -125,6 +126,21 @@ void RemoveTree(const std::string& path)
     ::rmdir(path.c_str());
 }
 
+void Rename(const std::string& from, const std::string& to)
+{
+    ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to << ": " << std::strerror(errno);
+}
+
+int OpenDescriptors()
+{
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n - 1;  // the listing's own
+}
+
 mode_t ModeOf(const std::string& path)
 {
     struct stat st {};
@@ -189,8 +205,13 @@ bool WaitUntil(const std::function<bool()>& cond, int timeoutMs)
 
 std::string I32(int32_t v)
 {
+    return U32(static_cast<uint32_t>(v));
+}
+
+std::string U32(uint32_t v)
+{
     std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
     return s;
 }
 

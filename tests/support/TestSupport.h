@@ -43,6 +43,10 @@ std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);  // lstat, so a dangling link exists
 void MakeDirs(const std::string& path);
 void RemoveTree(const std::string& path);
+// std::rename that fails the test when it fails.
+void Rename(const std::string& from, const std::string& to);
+// How many descriptors this process has open.
+int OpenDescriptors();
 
 // The permission, set-id and sticky bits of path itself (a link is not followed). A path that
 // cannot be read fails the test and gives ~0, which equals no mode.
@@ -84,6 +88,8 @@ bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 5000);
 // Bytes of the settings-file layout, written here so that expected files never come from the
 // code under test: a signed 32-bit little-endian integer, and a length-prefixed string.
 std::string I32(int32_t v);
+// An unsigned 32-bit little-endian integer: the lengths of the pipes' frames.
+std::string U32(uint32_t v);
 std::string LStr(const std::string& s);
 
 // Whether the tests run as root (permission tests skip then).
