@@ -27,25 +27,13 @@
 namespace {
 
 using testsupport::Exists;
+using testsupport::ModeOf;
 using testsupport::WriteFile;
 
 constexpr TModalResult Yes = TModalResult::mrYes;
 constexpr TModalResult No = TModalResult::mrNo;
 constexpr TModalResult OK = TModalResult::mrOK;
 constexpr TModalResult Cancel = TModalResult::mrCancel;
-
-TProtectLevel SavedLevel(const TProgramDir& Dir)
-{
-    TTarnholdConfig c;
-    c.LoadFromFile(Dir.File("Tarnhold.cfg"));
-    return c.ProtectLevel();
-}
-
-int FileMode(const std::string& Path)
-{
-    struct stat st {};
-    return ::stat(Path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
 
 class ConsoleCoreTest : public CoreFixture {};
 
@@ -94,7 +82,7 @@ TEST_F(ConsoleCoreTest, FirstStartWithoutFiles)
         for (char& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         return u;
     }());
-    EXPECT_EQ(FileMode(Dir.File("Tarnhold.cfg")), 0600);
+    EXPECT_EQ(ModeOf(Dir.File("Tarnhold.cfg")), 0600u);
 }
 
 TEST_F(ConsoleCoreTest, FirstStartTickDoesNothingWhenTheFileAppeared)
@@ -169,7 +157,7 @@ TEST_F(ConsoleCoreTest, RefusedCommands)
         EXPECT_EQ(core.ShownLevel(), plNone);
         EXPECT_FALSE(core.tmrReact.isActive());
         if (Exists(dir.File("Tarnhold.cfg"))) {
-            EXPECT_EQ(SavedLevel(dir), plNone);
+            EXPECT_EQ(dir.SavedLevel(), plNone);
         }
     }
 }
@@ -224,7 +212,7 @@ TEST_F(ConsoleCoreTest, UnsavedEditsAskFirst)
     EXPECT_EQ(gridSaves, 2);
     EXPECT_FALSE(Core->FIsNeedSaveMonitorItems);
     EXPECT_EQ(g_ProtectLevel.load(), plLog);
-    EXPECT_EQ(SavedLevel(Dir), plLog);
+    EXPECT_EQ(Dir.SavedLevel(), plLog);
 }
 
 TEST_F(ConsoleCoreTest, StateTable)
@@ -248,7 +236,7 @@ TEST_F(ConsoleCoreTest, StateTable)
     EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
     EXPECT_EQ(g_ProtectLevel.load(), plLog);
     EXPECT_EQ(Core->ShownLevel(), plLog);
-    EXPECT_EQ(SavedLevel(Dir), plLog);
+    EXPECT_EQ(Dir.SavedLevel(), plLog);
     EXPECT_TRUE(g_MonitorItems->Item(0)->FileMonitor().Active());
     EXPECT_TRUE(g_MonitorItems->Item(1)->DirMonitor().Active());
     EXPECT_TRUE(Core->tmrReact.isActive());
@@ -272,7 +260,7 @@ TEST_F(ConsoleCoreTest, StateTable)
     EXPECT_EQ(gridSaves, 1);
     EXPECT_EQ(g_ProtectLevel.load(), plReverse);
     EXPECT_EQ(Core->ShownLevel(), plReverse);
-    EXPECT_EQ(SavedLevel(Dir), plReverse);
+    EXPECT_EQ(Dir.SavedLevel(), plReverse);
     EXPECT_FALSE(Core->IgnoreAllEnabled());
     EXPECT_TRUE(g_MonitorItems->Item(0)->FileMonitor().Active());
 
@@ -284,14 +272,14 @@ TEST_F(ConsoleCoreTest, StateTable)
     Core->btnMonitorClick();
     EXPECT_EQ(queries, 1);
     EXPECT_EQ(g_ProtectLevel.load(), plLog);
-    EXPECT_EQ(SavedLevel(Dir), plLog);
+    EXPECT_EQ(Dir.SavedLevel(), plLog);
     EXPECT_FALSE(Core->IgnoreAllEnabled());
 
     // Stop: timers and watchers off, the state saved, cbIgnoreAll enabled again.
     Core->btnStopClick();
     EXPECT_EQ(g_ProtectLevel.load(), plNone);
     EXPECT_EQ(Core->ShownLevel(), plNone);
-    EXPECT_EQ(SavedLevel(Dir), plNone);
+    EXPECT_EQ(Dir.SavedLevel(), plNone);
     EXPECT_TRUE(Core->IgnoreAllEnabled());
     EXPECT_FALSE(Core->tmrReact.isActive());
     EXPECT_FALSE(Core->tmrSaveLog.isActive());
@@ -309,7 +297,7 @@ TEST_F(ConsoleCoreTest, StateTable)
     Core->Hooks.ProtectQuery = [] { return 2; };
     Core->btnProtectClick();
     EXPECT_EQ(g_ProtectLevel.load(), plNone);
-    EXPECT_EQ(SavedLevel(Dir), plNone);
+    EXPECT_EQ(Dir.SavedLevel(), plNone);
 }
 
 TEST_F(ConsoleCoreTest, RestoreQuestionAtStart)
@@ -352,7 +340,7 @@ TEST_F(ConsoleCoreTest, RestoreQuestionAtStart)
         EXPECT_EQ(rest, expected);
         EXPECT_EQ(g_ProtectLevel.load(), tc.State);
         EXPECT_EQ(core.ShownLevel(), tc.State);
-        EXPECT_EQ(SavedLevel(dir), tc.SavedAfter);
+        EXPECT_EQ(dir.SavedLevel(), tc.SavedAfter);
     }
     // The text as it reads after protecting.
     EXPECT_EQ("Tarnhold 之前為" + ProtectLevelToText(plReverse) + "狀態，是否回復該狀態?",
@@ -468,7 +456,7 @@ TEST_F(ConsoleCoreTest, TheWindowEndsWhileAPassRuns)
     EXPECT_EQ(g_MonitorLog, nullptr);
     EXPECT_EQ(g_MonitorItems, nullptr);
     EXPECT_EQ(g_Config, nullptr);
-    EXPECT_EQ(SavedLevel(Dir), plReverse);
+    EXPECT_EQ(Dir.SavedLevel(), plReverse);
 }
 
 TEST_F(ConsoleCoreTest, AnUnreadableChangeLogIsKeptAsideAndTheStartGoesOn)
@@ -668,10 +656,10 @@ TEST_F(ConsoleCoreTest, LeftoversOfKilledSavesGoAndRewritesKeepTheFilesModes)
     EXPECT_NE(ReadProgramFile("Monitor.log").find("/web/b"), std::string::npos);
     Core->SaveMonitorItemsFile();
     Core->SaveConfigFile(true);
-    EXPECT_EQ(FileMode(Dir.File("Monitor.log")), 0600);
-    EXPECT_EQ(FileMode(Dir.File("MonitorData.dat")), 0640);
+    EXPECT_EQ(ModeOf(Dir.File("Monitor.log")), 0600u);
+    EXPECT_EQ(ModeOf(Dir.File("MonitorData.dat")), 0640u);
     // It holds the mail password: never wider than its owner's.
-    EXPECT_EQ(FileMode(Dir.File("Tarnhold.cfg")), 0600);
+    EXPECT_EQ(ModeOf(Dir.File("Tarnhold.cfg")), 0600u);
 }
 
 // A disk that stays full: every minute's failure on the system-message page, naming the file and the

@@ -184,9 +184,7 @@ TEST_F(MainWindowTest, TerminationWhileTheRestoreQuestionIsUpEndsTheStart)
         EXPECT_EQ(g_ProtectLevel, plNone);
         EXPECT_TRUE(Fakes.Launcher.Started.empty());
         Window.reset();
-        TTarnholdConfig c;
-        c.LoadFromFile(Dir.File("Tarnhold.cfg"));
-        EXPECT_EQ(c.ProtectLevel(), plReverse);
+        EXPECT_EQ(Dir.SavedLevel(), plReverse);
     }
 }
 
@@ -220,9 +218,7 @@ TEST_F(MainWindowTest, TerminationWhileTheProtectionDialogIsUpClosesItAndEndsThe
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_EQ(g_ProtectLevel, plNone);
     Window.reset();
-    TTarnholdConfig c;
-    c.LoadFromFile(Dir.File("Tarnhold.cfg"));
-    EXPECT_EQ(c.ProtectLevel(), plReverse);
+    EXPECT_EQ(Dir.SavedLevel(), plReverse);
 }
 
 TEST_F(MainWindowTest, SystemMessagePage)

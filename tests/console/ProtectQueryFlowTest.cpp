@@ -18,6 +18,7 @@
 #include "support/TestSupport.h"
 
 using testsupport::Exists;
+using testsupport::ModeOf;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
@@ -183,19 +184,10 @@ struct TModeCase {
     mode_t Mode;
 };
 
-mode_t ModeOf(const std::string& Path)
-{
-    struct stat st {};
-    return ::lstat(Path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 TEST_F(ProtectQueryTest, CopiesKeepTheirFilesModesInFoldersOfTheConsoleUserAlone)
 {
     // New files and folders would otherwise get 0644 and 0755.
-    struct TUmask {
-        mode_t Before;
-        ~TUmask() { ::umask(Before); }
-    } keep{::umask(022)};
+    const testsupport::UmaskGuard narrower(022);
     const std::vector<TModeCase> cases = {
         {"db.php", 0600},          {"conf/site.conf", 0640}, {"cgi-bin/run.cgi", 0755},
         {"cgi-bin/suid", 04755},   {"cgi-bin/sgid", 02750},  {"readonly.html", 0444},

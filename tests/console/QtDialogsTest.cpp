@@ -16,7 +16,6 @@
 #include <clocale>
 #include <cstdlib>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "console/gui/Main.h"
@@ -31,16 +30,13 @@ class QtDialogsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"LANG", "LC_ALL", "LANGUAGE"}) {
-            if (const char* v = std::getenv(name)) FSaved.emplace_back(name, v);
-            ::unsetenv(name);
-        }
+        for (const char* name : {"LANG", "LC_ALL", "LANGUAGE"}) FEnv.Unset(name);
         std::setlocale(LC_ALL, "");
         ASSERT_TRUE(InstallQtTranslation()) << "qtbase_zh_TW is not installed (scripts/deps.sh)";
     }
     void TearDown() override
     {
-        for (const auto& [name, value] : FSaved) ::setenv(name.c_str(), value.c_str(), 1);
+        FEnv.Restore();
         std::setlocale(LC_ALL, "");
     }
 
@@ -65,7 +61,7 @@ protected:
     TQtFileDialogs Dialogs;
 
 private:
-    std::vector<std::pair<std::string, std::string>> FSaved;
+    testsupport::EnvGuard FEnv;
 };
 
 void Click(QAbstractButton* B)

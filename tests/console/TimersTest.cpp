@@ -27,6 +27,7 @@
 namespace {
 
 using testsupport::Exists;
+using testsupport::ModeOf;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
@@ -284,18 +285,9 @@ TEST_F(TimersTest, NoLinkOfTheTreeIsFollowedIntoTheBackup)
     EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
 }
 
-mode_t ModeOf(const std::string& Path)
-{
-    struct stat st {};
-    return ::lstat(Path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 TEST_F(TimersTest, NewFilesKeepTheirModesInFoldersOfTheConsoleUserAlone)
 {
-    struct TUmask {
-        mode_t Before;
-        ~TUmask() { ::umask(Before); }
-    } keep{::umask(022)};
+    const testsupport::UmaskGuard narrower(022);
     InstallWithDailyRule();
     SetNow(At(2, 30));
     Create();

@@ -15,16 +15,11 @@
 
 using platform::TBeneathPath;
 using testsupport::MakeDirs;
+using testsupport::ModeOf;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 namespace {
-
-mode_t ModeOf(const std::string& Path)
-{
-    struct stat st {};
-    return ::lstat(Path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 struct TEntry {
     std::string Rel;
@@ -158,19 +153,20 @@ TEST(BackupDirAttrs, AFolderGetsWhatTheRecordSays)
         {"sticky and open", {01777, 0, 0}},
     };
     testsupport::TempDir tmp;
-    const mode_t old = ::umask(022);
-    for (const auto& [what, attrs] : cases) {
-        SCOPED_TRACE(what);
-        const std::string rel = std::string("d") + std::to_string(&what - &cases[0].first);
-        MakeDirs(tmp / rel);
-        struct stat st {};
-        ASSERT_EQ(ApplyDirAttrs({tmp.Path(), rel}, attrs), 0);
-        ASSERT_EQ(::lstat((tmp / rel).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, attrs.Mode);
-        EXPECT_EQ(st.st_uid, attrs.Uid);
-        EXPECT_EQ(st.st_gid, attrs.Gid);
+    {
+        const testsupport::UmaskGuard narrower(022);
+        for (const auto& [what, attrs] : cases) {
+            SCOPED_TRACE(what);
+            const std::string rel = std::string("d") + std::to_string(&what - &cases[0].first);
+            MakeDirs(tmp / rel);
+            struct stat st {};
+            ASSERT_EQ(ApplyDirAttrs({tmp.Path(), rel}, attrs), 0);
+            ASSERT_EQ(::lstat((tmp / rel).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, attrs.Mode);
+            EXPECT_EQ(st.st_uid, attrs.Uid);
+            EXPECT_EQ(st.st_gid, attrs.Gid);
+        }
     }
-    ::umask(old);
     // A link in a folder's place is not followed: what it points at keeps its mode and owner.
     MakeDirs(tmp / "target");
     ASSERT_EQ(::symlink((tmp / "target").c_str(), (tmp / "link").c_str()), 0);

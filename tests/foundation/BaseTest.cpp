@@ -19,6 +19,7 @@
 #include "platform/Text.h"
 #include "support/TestSupport.h"
 
+using testsupport::ModeOf;
 using testsupport::TempDir;
 
 TEST(DateTime, EncodesDaysSince1899AndFormats)
@@ -31,6 +32,25 @@ TEST(DateTime, EncodesDaysSince1899AndFormats)
     EXPECT_EQ(FormatDateTime("yyyy-mm-dd", EncodeDate(1900, 3, 1)), "1900-03-01");
     // Half a millisecond before midnight rounds into the next day instead of printing 24:00.
     EXPECT_EQ(DateTimeToStr(EncodeDate(2024, 2, 28) + (86400000.0 - 0.4) / 86400000.0), "2024-02-29 00:00:00");
+}
+
+TEST(DateTime, FormatTokensPadTheirFieldsAndCopyTheRest)
+{
+    const TDateTime t = EncodeDateTime(2024, 3, 5, 7, 8, 9, 4);
+    const struct {
+        const char* Format;
+        const char* Expected;
+    } cases[] = {
+        {"yyyy-mm-dd hh:nn:ss.zzz", "2024-03-05 07:08:09.004"},
+        {"yy/m/d h:n:s.z", "24/3/5 7:8:9.4"},
+        // Right after an hour, "mm" and "m" are minutes.
+        {"hh:mm", "07:08"},
+        {"h m", "7 8"},
+        {"mm hh mm", "03 07 08"},
+        {"YYYY-MM-DD", "2024-03-05"},
+        {"[x] at -", "[x] at -"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatDateTime(c.Format, t), c.Expected) << c.Format;
 }
 
 TEST(DateTime, LocalTimeRoundTripsThroughUnixTime)
@@ -157,12 +177,6 @@ std::vector<std::string> Names(const std::string& dir)
     }
     std::sort(out.begin(), out.end());
     return out;
-}
-
-unsigned ModeOf(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 using namespace platform;
 using testsupport::Exists;
 using testsupport::MakeDirs;
+using testsupport::ModeOf;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
@@ -494,12 +495,6 @@ TEST(PermanentFsErrors, OnlyThePathsShapeIsPermanent)
         EXPECT_FALSE(IsPermanentFsError(e)) << e;
 }
 
-mode_t ModeOf(const std::string& Path)
-{
-    struct stat st {};
-    return ::lstat(Path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 // Root's files copied by a user who cannot give them root's owner and group.
 struct TForeignCase {
     const char* Name;
@@ -512,10 +507,7 @@ TEST(CopyAsSource, TheCopyIsPrivateWhileWrittenAndNeverWiderThanTheSource)
 {
     testsupport::TempDir tmp;
     // The copy's mode comes from the source, not from the umask.
-    struct TUmask {
-        mode_t Before;
-        ~TUmask() { ::umask(Before); }
-    } keep{::umask(0)};
+    const testsupport::UmaskGuard open(0);
     WriteFile(tmp / "page", std::string(100, 'p'));
     ASSERT_EQ(0, ::chmod((tmp / "page").c_str(), 0664));
     mode_t whileWritten = 0;

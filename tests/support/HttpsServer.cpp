@@ -45,13 +45,6 @@ std::string JsonString(const std::string& s)
     return out + "\"";
 }
 
-std::string Unhex(const std::string& hex)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
 }  // namespace
 
 int RunQuiet(const std::vector<std::string>& args)

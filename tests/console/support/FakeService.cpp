@@ -32,17 +32,12 @@ TTestRuntimeDir::~TTestRuntimeDir()
 
 namespace {
 
+using testsupport::U32;
+
 uint32_t GetU32(const char* p)
 {
     const auto* b = reinterpret_cast<const unsigned char*>(p);
     return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
-std::string U32(uint32_t v)
-{
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-    return s;
 }
 
 // Reads exactly n bytes within TimeoutMs; false on close, error or time-out.
