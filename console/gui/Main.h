@@ -51,7 +51,6 @@
 
 #include <functional>
 #include <map>
-#include <deque>
 #include <memory>
 
 #include "console/ConsoleCore.h"
@@ -152,7 +151,6 @@ public:
     TLed* ledStop;
     QStackedWidget* pcMain;
     QPlainTextEdit* memoSysLog;
-    std::deque<int> FSysMsgBlocks;  // the blocks of each shown line, newest first
     QPushButton* btnClear;
     QLabel* lblVersionCaption;
     QLabel* lblVersion;
@@ -170,7 +168,7 @@ public:
     void SetIgnoreAllEnabled(bool Enabled) override;
     void SysMsgInserted(const std::string& Line) override;
     void SysMsgCleared() override;
-    void SysMsgOldestRemoved(size_t Count) override;
+    void SysMsgOldestRemoved() override;
     void SetMonitorItemSaveStatus(const std::string& Text) override;
     void SetIgnoreSettingsSaveTip(const std::string& Text) override;
     void SetTrayIconVisible(bool Visible) override;
