@@ -81,7 +81,7 @@ struct TConsolePageHooks {
     // Protected-directory page.
     std::function<void()> EndMonitorGridEdit;           // grid loses the focus, pending row posted; none
     std::function<void()> FocusMonitorGridCheckColumn;  // grid loses the focus, check column selected; none
-    std::function<void()> MonitorItemSaveClick;         // btnMonitorItemSaveClick(nil); EAbort ends the command; SaveMonitorItemsFile
+    std::function<void()> MonitorItemSaveClick;         // btnMonitorItemSaveClick; EAbort ends the command; SaveMonitorItemsFile
     std::function<bool()> HasWatchedItem;               // any item of g_MonitorItems with IsWatching
     std::function<void()> ShowMonitorItems;             // refill the grid from g_MonitorItems; none
     std::function<void()> SaveMonitorGrid;              // grid into g_MonitorItems and the file; EAbort on a failed check; SaveMonitorItemsFile
@@ -111,7 +111,7 @@ public:
     void SetView(IConsoleView* View) { FView = View ? View : &FNoView; }
 
     // Runs one user operation or tick: an EAbort ends it silently, any other exception is shown in
-    // an error box (the platform's handling of an exception that leaves an event handler).
+    // an error box, since none may leave an event handler into the Qt loop.
     void RunGuarded(const std::function<void()>& Fn);
 
     // ---- the window's life ----
@@ -198,7 +198,7 @@ public:
     bool IgnoreAllEnabled() const { return FIgnoreAllEnabled; }
     void SetIgnoreAllEnabled(bool Enabled);
 
-    // The window's own fields, in the order the window declares them (the pipe server belongs to service mode).
+    // What the pages share: their unsaved edits, which were filled already, the change-log page's place.
     bool FIsNeedSaveMonitorItems = false;
     bool FIsShowedFilterData = false;
     bool FIsShowedMonitorLog = false;
@@ -253,7 +253,7 @@ private:
     std::vector<std::shared_ptr<TDoJobThread2>> FMailJobs;
 
     std::unique_ptr<platform::TPipeServer> FIPCServer;
-    // g_LogSemaphore of service mode: the change-log lock shared with the protection service.
+    // Service mode's change-log lock, shared with the protection service.
     platform::TSharedFileLock FLogLock;
     std::string FLogLockError;  // why it could not be opened
     // The files that stood there at start and were not loaded: never saved over, kept aside first.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/BackupDirAttrs.h"
 #include "engine/MonitorItems.h"
 #include "foundation/FileUtils.h"
 #include "foundation/SysUtils.h"
@@ -42,7 +43,7 @@ std::string MonitorGridError(const std::vector<TMonitorGridRow>& Rows, const std
     const std::string quarantine = Trim(QuarantinePath);
     const TPathForms backupForms(backup), quarantineForms(quarantine);
     for (size_t i = 0; i < n; ++i) {
-        if (!IsSafePathComponent(names[i])) return UnsafeName + names[i];
+        if (!IsSafePathComponent(names[i]) || IsBackupRecordName(names[i])) return UnsafeName + names[i];
         if (!backup.empty() && TreesOverlap(backupForms, forms[i])) return OverlapsBackup + paths[i] + "\r\n" + backup;
         if (!quarantine.empty() && TreesOverlap(quarantineForms, forms[i]))
             return OverlapsQuarantine + paths[i] + "\r\n" + quarantine;

@@ -53,6 +53,31 @@ std::string MailPageError(const TMailPageValues& V)
     return {};
 }
 
+std::string TestMailFailureText(const TMailResult& R)
+{
+    std::string what;
+    switch (R.Failure) {
+    case TMailFailure::None: return {};
+    case TMailFailure::BadServerName: what = "SMTP主機名稱不正確"; break;
+    case TMailFailure::NoRecipient: what = "沒有可用的收件人位址"; break;
+    case TMailFailure::LineTooLong: what = "有位址超過 998 字元，郵件標頭放不下"; break;
+    case TMailFailure::NotFound: what = "找不到SMTP主機"; break;
+    case TMailFailure::Connect: what = "無法連線到SMTP主機"; break;
+    case TMailFailure::Timeout: what = "SMTP主機沒有回應"; break;
+    case TMailFailure::Certificate: what = "SMTP主機的憑證驗證失敗"; break;
+    case TMailFailure::CAFile: what = "無法讀取 CA 憑證檔"; break;
+    case TMailFailure::Tls: what = "無法與SMTP主機建立安全連線"; break;
+    case TMailFailure::NoStartTls: what = "SMTP主機不支援 STARTTLS，密碼不會以未加密的連線傳送"; break;
+    case TMailFailure::Login: what = "SMTP主機拒絕登入"; break;
+    case TMailFailure::Refused: what = "SMTP主機拒絕這封郵件"; break;
+    case TMailFailure::Other: what = "無法發送郵件"; break;
+    }
+    std::string text = "測試郵件發送失敗: " + what;
+    if (!R.Reply.empty()) text += "\r\n伺服器回應: " + R.Reply;
+    else if (!R.Detail.empty()) text += " (" + R.Detail + ")";
+    return text;
+}
+
 void MailPageToSettings(const TMailPageValues& V, TEmailSettings& S)
 {
     S.SetIsSendNotify(V.IsNotify);
@@ -169,10 +194,13 @@ bool TSettingsPages::ValidateMailPage(const TMailPageValues& V)
 void TSettingsPages::btnSendClick(const TMailPageValues& V)
 {
     if (!ValidateMailPage(V)) return;
-    SendAlertMail(V.ServerName, V.UserName, V.Password, V.ToUser, V.CCUser, V.FromUser, cTestMailSubject,
-                  cTestMailBody, V.Port, V.IsAuth, MailTransport);
-    // SendAlertMail reports nothing: the person confirms the arrival in the mailbox.
-    FCore.MessageBoxes().Information("已發送測試，請檢查您的電子郵件信箱確認 !");
+    const TMailResult sent = SendAlertMail(V.ServerName, V.UserName, V.Password, V.ToUser, V.CCUser, V.FromUser,
+                                           cTestMailSubject, cTestMailBody, V.Port, V.IsAuth, MailTransport);
+    // The server took it: whether it arrives the person confirms in the mailbox.
+    if (sent.Sent())
+        FCore.MessageBoxes().Information("已發送測試，請檢查您的電子郵件信箱確認 !");
+    else
+        FCore.MessageBoxes().Error(TestMailFailureText(sent));
 }
 
 void TSettingsPages::btnSaveMailSettingsClick(const TMailPageValues& V)

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "engine/BackupDirAttrs.h"
 #include "engine/EngineState.h"
 #include "engine/ProcessTempLog.h"
 #include "engine/ProtectedFileOps.h"
@@ -345,9 +346,11 @@ void TMonitorItem::CSClearReversingDir()
 
 void TMonitorItem::StartMonitor(TEventChange FileChangeEvent, TEventChange DirChangeEvent)
 {
-    if (!IsSafePathComponent(FWatchName)) {
+    if (!IsSafePathComponent(FWatchName) || IsBackupRecordName(FWatchName)) {
         const std::string text = "(err)The protected directory name \"" + FWatchName + "\" of " + FWatchPath +
-                                 " is not a single folder name; it is not watched";
+                                 (IsSafePathComponent(FWatchName) ? " is the name of the backup's folder record"
+                                                                  : " is not a single folder name") +
+                                 "; it is not watched";
         WriteSysMsg(text, cLogUser);
         throw EInvalidOperation(text);
     }

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "engine/BackupDirAttrs.h"
 #include "engine/EchoIdentity.h"
 #include "engine/EngineState.h"
 #include "engine/MonitorLog.h"
@@ -906,20 +907,24 @@ int TProcessDirTempLogThread::RestoreDirFromBackup(const TPassPath& BackupDir, c
     // A link or special file planted in the directory's place is an entry like any other: it goes.
     // Anything else in the way means the restore did not happen.
     if (platform::EntryKind(TargetDir.At) == TEntryKind::Other) platform::RemoveFile(TargetDir.At);
-    platform::MakeDir(TargetDir.At);
+    // The backup's folders are private: what each made folder gets is in the record beside them.
+    const TBackupDirAttrs attrs = TBackupDirAttrs::Load({Config().BackupPath(), WatchName()});
+    if (platform::MakeDir(TargetDir.At) == 0) GiveRecordedAttrs(attrs, BackupDir.At.Rel, TargetDir.At);
     if (platform::EntryKind(TargetDir.At) != TEntryKind::Directory) return -1;
-    RestoreSubDirs(BackupDir, TargetDir);
+    RestoreSubDirs(BackupDir, TargetDir, &attrs);
     QueueFilesToRestore(BackupDir);
     return 1;
 }
 
-void TProcessDirTempLogThread::RestoreSubDirs(const TPassPath& BackupDir, const TPassPath& TargetDir)
+void TProcessDirTempLogThread::RestoreSubDirs(const TPassPath& BackupDir, const TPassPath& TargetDir,
+                                              const TBackupDirAttrs* Attrs)
 {
     std::vector<std::string> dirs;
     WalkBeneath(BackupDir.At, "", &dirs, nullptr);
     for (const std::string& rel : dirs) {
         AddReversingItem(IncludeTrailingPathDelimiter(TargetDir.Full) + rel);
-        platform::MakeDir({TargetDir.At.Root, JoinRel(TargetDir.At.Rel, rel), TargetDir.At.Dirs});
+        const TBeneathPath made(TargetDir.At.Root, JoinRel(TargetDir.At.Rel, rel), TargetDir.At.Dirs);
+        if (platform::MakeDir(made) == 0 && Attrs) GiveRecordedAttrs(*Attrs, JoinRel(BackupDir.At.Rel, rel), made);
     }
 }
 

@@ -226,14 +226,17 @@ private:
     bool FRestoreEntered = false;
 };
 
+class TBackupDirAttrs;
+
 class TProcessDirTempLogThread : public TProcessTempLogThread {
 public:
     using TProcessTempLogThread::TProcessTempLogThread;
     const char* ClassName() const override { return "TProcessDirTempLogThread"; }
 
     // Recreates Target with the backup's sub-directories and queues its files for the file pass.
+    // Each folder made gets the mode, owner and group that the backup's folder record (Attrs) says.
     int RestoreDirFromBackup(const TPassPath& BackupDir, const TPassPath& TargetDir);
-    void RestoreSubDirs(const TPassPath& BackupDir, const TPassPath& TargetDir);
+    void RestoreSubDirs(const TPassPath& BackupDir, const TPassPath& TargetDir, const TBackupDirAttrs* Attrs = nullptr);
     void QueueFilesToRestore(const TPassPath& BackupDir);
 
 protected:

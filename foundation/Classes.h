@@ -32,7 +32,7 @@ public:
     int64_t CopyFrom(TStream& source, int64_t count);
 };
 
-// File open modes, as the classic constants: an access mode or'ed with a share mode (ignored here).
+// File open modes: an access mode or'ed with a share mode (the share mode is ignored).
 constexpr uint16_t fmCreate = 0xFF00;
 constexpr uint16_t fmOpenRead = 0x0000;
 constexpr uint16_t fmOpenWrite = 0x0001;

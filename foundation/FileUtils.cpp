@@ -410,10 +410,7 @@ void CopyDirTree(const std::string& SourceDir, const std::string& DestDir)
 
 // --- Beneath-root forms ------------------------------------------------------------------------
 
-namespace {
-
-// Rel without empty and "." components, joined by '/'; false when it holds "..".
-bool CleanRel(const std::string& rel, std::string& out)
+bool CleanRelativePath(const std::string& rel, std::string& out)
 {
     out.clear();
     size_t i = 0;
@@ -431,11 +428,13 @@ bool CleanRel(const std::string& rel, std::string& out)
     return true;
 }
 
+namespace {
+
 // The directory Dir opened for reading beneath its root, and the prefix of the names below it.
 int OpenListedDir(const platform::TBeneathPath& Dir, std::string& prefix)
 {
     std::string rel;
-    if (!CleanRel(Dir.Rel, rel)) return -1;
+    if (!CleanRelativePath(Dir.Rel, rel)) return -1;
     prefix = rel.empty() ? rel : rel + "/";
     const int fd = platform::OpenBeneath({Dir.Root, rel}, O_RDONLY | O_DIRECTORY);
     return fd >= 0 ? fd : -1;
@@ -468,7 +467,7 @@ void CopyFileByStream(const platform::TBeneathPath& Source, const platform::TBen
 bool DeleteDirTree(const platform::TBeneathPath& Dir)
 {
     std::string rel;
-    if (!CleanRel(Dir.Rel, rel)) return false;
+    if (!CleanRelativePath(Dir.Rel, rel)) return false;
     if (rel.empty()) return DeleteDirTree(Dir.Root);
     const platform::TBeneathPath path{Dir.Root, rel};
     switch (platform::EntryKind(path)) {
@@ -508,7 +507,7 @@ void CopyDirTree(const platform::TBeneathPath& SourceDir, const platform::TBenea
 {
     if (DestDir.Root.empty()) throw EInOutError("Unable to create directory", ENOENT);
     std::string sourceRel, destRel;
-    if (!CleanRel(SourceDir.Rel, sourceRel) || !CleanRel(DestDir.Rel, destRel)) return;
+    if (!CleanRelativePath(SourceDir.Rel, sourceRel) || !CleanRelativePath(DestDir.Rel, destRel)) return;
     // Failures are left to the directories below, as in the full-path form.
     if (platform::MakeDirs({DestDir.Root, destRel}, Mode) != 0) return;
     TStringList dirs;

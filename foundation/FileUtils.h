@@ -83,6 +83,8 @@ void CopyDirTree(const std::string& SourceDir, const std::string& DestDir);
 //   DeleteDirTree({backupRoot, name});                 // a stale backup of one item
 // They raise and report exactly as the full-path forms, with Root + "/" + Rel in the messages.
 void CopyFileByStream(const platform::TBeneathPath& Source, const platform::TBeneathPath& Dest);
+// Rel without empty and "." components, joined by '/'; false when it holds "..".
+bool CleanRelativePath(const std::string& Rel, std::string& Out);
 // An empty Rel deletes the root itself (the full-path form on Root).
 bool DeleteDirTree(const platform::TBeneathPath& Dir);
 // Append names relative to Dir.Root ("sub/deeper"), in the order of the full-path forms.

@@ -32,7 +32,7 @@ std::string SysErrorMessage(int errorCode)
 
 namespace {
 
-// Days from 0001-01-01 (proleptic Gregorian) to the given date, 1-based like the classic routines.
+// The day number of a date in the proleptic Gregorian calendar, 0001-01-01 being day 1.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
 {
     y -= m <= 2;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "console/gui/Main.h"
-#include "console/gui/ProtectQuery.h"
+#include "console/gui/ProtectQueryFlowView.h"
 #include "console/support/ConsoleFakes.h"
 #include "console/support/WindowFixture.h"
 #include "engine/MonitorItems.h"

@@ -21,8 +21,8 @@
 
 #include "console/gui/LogPageView.h"
 #include "console/gui/Main.h"
-#include "console/gui/OverviewPage.h"
-#include "console/gui/ProtectQuery.h"
+#include "console/gui/MonitorGridPageView.h"
+#include "console/gui/ProtectQueryFlowView.h"
 #include "console/gui/QtServices.h"
 #include "console/support/ConsoleFakes.h"
 #include "console/support/ModalSteps.h"

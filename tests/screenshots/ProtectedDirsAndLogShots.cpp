@@ -7,8 +7,8 @@
 
 #include "Screenshots.h"
 #include "console/gui/LogPageView.h"
-#include "console/gui/OverviewPage.h"
-#include "console/gui/ProtectQuery.h"
+#include "console/gui/MonitorGridPageView.h"
+#include "console/gui/ProtectQueryFlowView.h"
 #include "console/gui/QtServices.h"
 #include "engine/EngineState.h"
 #include "engine/MonitorItems.h"

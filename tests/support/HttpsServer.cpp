@@ -152,6 +152,14 @@ THttpsServer& THttpsServer::Body(const std::string& path, const std::string& byt
     return *this;
 }
 
+THttpsServer& THttpsServer::Encoded(const std::string& path, const std::string& bytes, const std::string& encoding)
+{
+    const std::string file = FDir / ("body-" + std::to_string(++FFileCount));
+    WriteFile(file, bytes);
+    Set(path, "{\"status\": 200, \"file\": " + JsonString(file) + ", \"encoding\": " + JsonString(encoding) + "}");
+    return *this;
+}
+
 THttpsServer& THttpsServer::Redirect(const std::string& path, const std::string& location, int status)
 {
     Set(path, "{\"status\": " + std::to_string(status) + ", \"location\": " + JsonString(location) + "}");

@@ -120,13 +120,15 @@ void TFakeService::Run()
         ++FConnections;
         Serve(fd);
         ::close(fd);
-        if (FVanishAfter != 0 && FReplies >= FVanishAfter) {
-            ::close(FListen);
-            FListen = -1;
-            ::unlink((FDir + "/" + cServicePipeName).c_str());
-            return;
-        }
+        if (FListen < 0) return;  // gone
     }
+}
+
+void TFakeService::Vanish()
+{
+    ::close(FListen);
+    FListen = -1;
+    ::unlink((FDir + "/" + cServicePipeName).c_str());
 }
 
 void TFakeService::Serve(int Fd)
@@ -149,8 +151,14 @@ void TFakeService::Serve(int Fd)
         FChanged.notify_all();
         switch (FMode.load()) {
         case TMode::Reply:
+            if (FVanishAfter != 0 && FReplies + 1 >= FVanishAfter) {
+                // Gone before the last answer leaves: the console's next request finds no pipe,
+                // however soon it comes.
+                Vanish();
+                Reply(Fd);
+                return;
+            }
             Reply(Fd);
-            if (FVanishAfter != 0 && FReplies >= FVanishAfter) return;
             break;
         case TMode::Late: {
             // Late for everyone: also for a client that has given up meanwhile.
