@@ -880,7 +880,7 @@ void TConsoleCore::InsertSysMsgLine(const std::string& Line)
         FSysMsgLines.pop_back();
         ++dropped;
     }
-    if (dropped) FView->SysMsgOldestRemoved(dropped);
+    if (dropped) FView->SysMsgOldestRemoved();
 }
 
 void TConsoleCore::btnClearClick()

@@ -65,9 +65,10 @@ public:
     // The lamps and the tray marks: exactly the one of Level on; outside 0..2 all off.
     virtual void ShowProtectLevel(int Level) { (void)Level; }
     virtual void SetIgnoreAllEnabled(bool Enabled) { (void)Enabled; }         // cbIgnoreAll
-    virtual void SysMsgInserted(const std::string& Line) { (void)Line; }      // new line 0 of memoSysLog
+    // The system-message page shows SysMsgLines() of the core, which keeps them (newest first).
+    virtual void SysMsgInserted(const std::string& Line) { (void)Line; }  // new line 0, in SysMsgLines() already
     virtual void SysMsgCleared() {}
-    virtual void SysMsgOldestRemoved(size_t Count) { (void)Count; }  // the last Count lines of memoSysLog go
+    virtual void SysMsgOldestRemoved() {}  // the lines past SysMsgLines() go
     virtual void SetMonitorItemSaveStatus(const std::string& Text) { (void)Text; }  // lblMonitorItemSaveStatus
     virtual void SetIgnoreSettingsSaveTip(const std::string& Text) { (void)Text; }  // lblIgnoreSettingsSaveTip
     virtual void SetTrayIconVisible(bool Visible) { (void)Visible; }

@@ -2,13 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-
 #include "console/ConsoleCore.h"
 #include "console/SystemDefaults.h"
 #include "engine/EngineState.h"
 #include "engine/MonitorItems.h"
-#include "engine/ProcessTempLog.h"
 #include "engine/TarnholdConfig.h"
 #include "foundation/FileUtils.h"
 #include "foundation/SysUtils.h"
@@ -27,18 +24,6 @@ namespace {
 constexpr const char* cStopFirst = "請先停止監控與防護";
 constexpr const char* cStopFirstToSave = "請先停止監控與防護，才能進行儲存";
 constexpr const char* cSaved = "資料已儲存 !";
-
-// Lexically normal and without a trailing '/', for the containment test only.
-std::string Normal(const std::string& Path)
-{
-    return ExcludeTrailingPathDelimiter(std::filesystem::path(Path).lexically_normal().string());
-}
-
-bool Overlaps(const std::string& A, const std::string& B)
-{
-    const std::string a = Normal(A), b = Normal(B);
-    return IsSubPath(a, b) || IsSubPath(b, a);
-}
 
 }  // namespace
 
@@ -166,12 +151,18 @@ std::string SysConfigPageError(const TSysConfigPageValues& V, const std::vector<
     // that would protect nothing is not saved.
     if (backup[0] != '/') return "備份路徑必須是完整路徑 (以 / 開頭)";
     if (quarantine[0] != '/') return "隔離路徑必須是完整路徑 (以 / 開頭)";
-    for (const std::string& d : ProtectedDirs)
-        if (!d.empty() && Overlaps(backup, d)) return "備份路徑不可位於防護目錄之內，也不可包含防護目錄: " + d;
-    for (const std::string& d : ProtectedDirs)
-        if (!d.empty() && Overlaps(quarantine, d)) return "隔離路徑不可位於防護目錄之內，也不可包含防護目錄: " + d;
+    // As the passes judge them: spelled plainly and through links.
+    const TPathForms backupForms(backup), quarantineForms(quarantine);
+    std::vector<TPathForms> dirs;
+    for (const std::string& d : ProtectedDirs) dirs.emplace_back(d);
+    for (size_t i = 0; i < dirs.size(); ++i)
+        if (!ProtectedDirs[i].empty() && TreesOverlap(backupForms, dirs[i]))
+            return "備份路徑不可位於防護目錄之內，也不可包含防護目錄: " + ProtectedDirs[i];
+    for (size_t i = 0; i < dirs.size(); ++i)
+        if (!ProtectedDirs[i].empty() && TreesOverlap(quarantineForms, dirs[i]))
+            return "隔離路徑不可位於防護目錄之內，也不可包含防護目錄: " + ProtectedDirs[i];
     // The first backup deletes and refills BackupPath/WatchName: quarantined copies there would go.
-    if (RootOverlapsDir(quarantine, backup)) return "隔離路徑不可位於備份路徑之內，也不可包含備份路徑: " + backup;
+    if (TreesOverlap(quarantineForms, backupForms)) return "隔離路徑不可位於備份路徑之內，也不可包含備份路徑: " + backup;
     return {};
 }
 

@@ -19,6 +19,7 @@
 #include "engine/ProtectedFileOps.h"
 #include "engine/SysMsg.h"
 #include "engine/TarnholdConfig.h"
+#include "foundation/FileUtils.h"
 #include "foundation/SysUtils.h"
 #include "platform/PrivateCopy.h"
 
@@ -136,36 +137,15 @@ bool SameContentAndMode(const TBeneathPath& a, const TBeneathPath& b)
     return same;
 }
 
-std::string Lexical(const std::string& path)
-{
-    std::string s = std::filesystem::path(path.empty() ? "/" : path).lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-}
-
-// Through links where the path exists, so a root reached by a link is judged by where it lands.
-std::string Resolved(const std::string& path)
-{
-    std::error_code ec;
-    const std::filesystem::path p = std::filesystem::weakly_canonical(path.empty() ? "/" : path, ec);
-    return ec ? Lexical(path) : Lexical(p.string());
-}
-
-bool Within(const std::string& dir, const std::string& path)
-{
-    return dir == "/" || path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0;
-}
-
+// A root reached by a link is judged by where it lands too.
 std::string RootConflict(const char* what, const std::string& root, const std::vector<std::string>& dirs)
 {
+    const TPathForms r(root);
     for (const std::string& d : dirs) {
         if (d.empty()) continue;
-        for (int form = 0; form < 2; ++form) {
-            const std::string r = form ? Resolved(root) : Lexical(root);
-            const std::string p = form ? Resolved(d) : Lexical(d);
-            if (Within(p, r)) return std::string("The ") + what + " " + root + " lies inside the protected directory " + d;
-            if (Within(r, p)) return std::string("The ") + what + " " + root + " contains the protected directory " + d;
-        }
+        const TPathForms p(d);
+        if (TreeWithin(r, p)) return std::string("The ") + what + " " + root + " lies inside the protected directory " + d;
+        if (TreeWithin(p, r)) return std::string("The ") + what + " " + root + " contains the protected directory " + d;
     }
     return {};
 }
@@ -174,12 +154,7 @@ std::string RootConflict(const char* what, const std::string& root, const std::v
 
 bool RootOverlapsDir(const std::string& Root, const std::string& Dir)
 {
-    for (int form = 0; form < 2; ++form) {
-        const std::string r = form ? Resolved(Root) : Lexical(Root);
-        const std::string p = form ? Resolved(Dir) : Lexical(Dir);
-        if (Within(p, r) || Within(r, p)) return true;
-    }
-    return false;
+    return TreesOverlap(TPathForms(Root), TPathForms(Dir));
 }
 
 std::string QuarantineName(const std::string& Name, const std::string& Stamp)

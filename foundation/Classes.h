@@ -104,7 +104,11 @@ class EFolderFlushError : public EWriteError { using EWriteError::EWriteError; }
 // group too when running as root; the given mode when there is none yet).
 enum class TModeRule { Given, KeepExisting };
 
-// Writes a file whole or not at all: a temporary file beside it (".<name>.XXXXXX"), flushed, then
+// The temporary file of a save of <name>: ".<name>" + cAtomicWriteMark + six letters or digits, a
+// name no person picks for a copy kept beside the file.
+inline constexpr const char* cAtomicWriteMark = ".tarnhold-save-";
+
+// Writes a file whole or not at all: a temporary file beside it (cAtomicWriteMark), flushed, then
 // renamed over it, and the folder flushed. Every failure raises with the file's name, the step and
 // the system's reason (EWriteError, EFCreateError "Cannot create file ..."); one before the rename
 // leaves the old file as it was. Without Commit nothing changes.

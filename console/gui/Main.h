@@ -54,7 +54,6 @@
 
 #include <functional>
 #include <map>
-#include <deque>
 #include <memory>
 
 #include "console/ConsoleCore.h"
@@ -155,7 +154,6 @@ public:
     TLed* ledStop;
     QStackedWidget* pcMain;
     QPlainTextEdit* memoSysLog;
-    std::deque<int> FSysMsgBlocks;  // the blocks of each shown line, newest first
     QPushButton* btnClear;
     QLabel* lblVersionCaption;
     QLabel* lblVersion;
@@ -173,7 +171,7 @@ public:
     void SetIgnoreAllEnabled(bool Enabled) override;
     void SysMsgInserted(const std::string& Line) override;
     void SysMsgCleared() override;
-    void SysMsgOldestRemoved(size_t Count) override;
+    void SysMsgOldestRemoved() override;
     void SetMonitorItemSaveStatus(const std::string& Text) override;
     void SetIgnoreSettingsSaveTip(const std::string& Text) override;
     void SetTrayIconVisible(bool Visible) override;

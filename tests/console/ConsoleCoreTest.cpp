@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "engine/MonitorLog.h"
 #include "engine/SysMsg.h"
 #include "engine/TarnholdConfig.h"
+#include "foundation/Classes.h"
 #include "foundation/Threads.h"
 
 namespace {
@@ -630,8 +634,8 @@ TEST_F(ConsoleCoreTest, ASaveThatCannotKeepTheUnreadFileAsideIsRefused)
 TEST_F(ConsoleCoreTest, LeftoversOfKilledSavesGoAndRewritesKeepTheFilesModes)
 {
     Dir.MakeInstallation();
-    const std::vector<std::string> leftovers = {".Tarnhold.cfg.a1B2c3", ".MonitorData.dat.Zz9Yy8",
-                                                ".Monitor.log.000aaa"};
+    const std::vector<std::string> leftovers = {".Tarnhold.cfg.tarnhold-save-a1B2c3", ".MonitorData.dat.tarnhold-save-Zz9Yy8",
+                                                ".Monitor.log.tarnhold-save-000aaa"};
     for (const std::string& l : leftovers) WriteFile(Dir.File(l), "half a save");
     WriteFile(Dir.File(".Monitor.log.notOurs"), "kept");
     Create();
@@ -646,13 +650,13 @@ TEST_F(ConsoleCoreTest, LeftoversOfKilledSavesGoAndRewritesKeepTheFilesModes)
     g_MonitorLog->InsertLog(0, "site", "2026-03-05 14:08:00", "/web/a", "0", "2", "1", "0", "", "");
     Core->tmrSaveLogTimer();
     // One left while running goes before that file's next save.
-    WriteFile(Dir.File(".Monitor.log.bbb111"), "half a save");
+    WriteFile(Dir.File(".Monitor.log.tarnhold-save-bbb111"), "half a save");
     g_MonitorLog->InsertLog(0, "site", "2026-03-05 14:08:01", "/web/b", "0", "2", "1", "0", "", "");
     ASSERT_EQ(::chmod(Dir.File("Monitor.log").c_str(), 0600), 0);
     ASSERT_EQ(::chmod(Dir.File("MonitorData.dat").c_str(), 0640), 0);
     ASSERT_EQ(::chmod(Dir.File("Tarnhold.cfg").c_str(), 0644), 0);
     Core->tmrSaveLogTimer();
-    EXPECT_FALSE(Exists(Dir.File(".Monitor.log.bbb111")));
+    EXPECT_FALSE(Exists(Dir.File(".Monitor.log.tarnhold-save-bbb111")));
     EXPECT_NE(ReadProgramFile("Monitor.log").find("/web/b"), std::string::npos);
     Core->SaveMonitorItemsFile();
     Core->SaveConfigFile(true);
@@ -660,6 +664,39 @@ TEST_F(ConsoleCoreTest, LeftoversOfKilledSavesGoAndRewritesKeepTheFilesModes)
     EXPECT_EQ(ModeOf(Dir.File("MonitorData.dat")), 0640u);
     // It holds the mail password: never wider than its owner's.
     EXPECT_EQ(ModeOf(Dir.File("Tarnhold.cfg")), 0600u);
+}
+
+// The sweep at start takes only what the writer names its temporary files: a copy an
+// administrator keeps beside the file stays, whatever its name looks like.
+TEST_F(ConsoleCoreTest, TheStartRemovesAKilledSavesTemporaryFileAndNothingAnAdministratorKeeps)
+{
+    Dir.MakeInstallation();
+    const std::string config = ReadProgramFile("Tarnhold.cfg");
+    const std::vector<std::string> kept = {".Tarnhold.cfg.backup", ".Tarnhold.cfg.orig12", "Tarnhold.cfg.backup"};
+    for (const std::string& k : kept) WriteFile(Dir.File(k), config);
+    const auto names = [&] {
+        std::set<std::string> n;
+        for (const auto& e : std::filesystem::directory_iterator(Dir.Path())) n.insert(e.path().string());
+        return n;
+    };
+    const std::set<std::string> before = names();
+    ASSERT_TRUE(testsupport::RunKilled([&] {
+        TAtomicFileWriter out(Dir.File("Tarnhold.cfg"), 0600);
+        out.Write("half a save");
+        ::raise(SIGKILL);
+    }));
+    std::vector<std::string> temporary;
+    for (const std::string& n : names())
+        if (!before.count(n)) temporary.push_back(n);
+    ASSERT_EQ(temporary.size(), 1u) << "the killed save left its temporary file";
+
+    Create();
+    EXPECT_FALSE(Exists(temporary[0]));
+    for (const std::string& k : kept) {
+        ASSERT_TRUE(Exists(Dir.File(k))) << k << " was removed";
+        EXPECT_EQ(ReadProgramFile(k), config) << k;
+    }
+    EXPECT_EQ(ReadProgramFile("Tarnhold.cfg"), config);
 }
 
 // A disk that stays full: every minute's failure on the system-message page, naming the file and the

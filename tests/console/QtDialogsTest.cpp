@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 
 #include "console/gui/Main.h"
 #include "console/gui/QtServices.h"
+#include "console/support/ModalSteps.h"
 #include "platform/qt/QtTexts.h"
 #include "support/TestSupport.h"
 
@@ -40,34 +40,12 @@ protected:
         std::setlocale(LC_ALL, "");
     }
 
-    // Step is given the modal widget on top until it returns true; the steps run inside the
-    // dialog's own loop, while Run blocks. A click that opens another dialog is queued (Click):
-    // the poll cannot fire again while its own handler waits in that dialog's loop.
-    static void WithModalSteps(std::vector<std::function<bool(QWidget*)>> Steps, const std::function<void()>& Run)
-    {
-        size_t next = 0;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            QWidget* top = QApplication::activeModalWidget();
-            if (top && next < Steps.size() && Steps[next](top)) ++next;
-        });
-        poll.start(10);
-        Run();
-        poll.stop();
-        EXPECT_EQ(next, Steps.size()) << "not every expected dialog came";
-    }
-
     TQtMessageBoxes Boxes;
     TQtFileDialogs Dialogs;
 
 private:
     testsupport::EnvGuard FEnv;
 };
-
-void Click(QAbstractButton* B)
-{
-    QMetaObject::invokeMethod(B, &QAbstractButton::click, Qt::QueuedConnection);
-}
 
 std::string Text(QAbstractButton* B)
 {
@@ -122,7 +100,7 @@ TEST_F(QtDialogsTest, TheSaveDialogAddsTheSuffixAndAsksBeforeReplacing)
                  dlg->findChild<QLineEdit*>("fileNameEdit")->setText("report");
                  QPushButton* save = dlg->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Save);
                  EXPECT_EQ(Text(save), "儲存(&S)");
-                 Click(save);
+                 QueuedClick(save);
                  return true;
              },
              [&](QWidget* Top) {
@@ -163,7 +141,7 @@ TEST_F(QtDialogsTest, TheFolderDialogReadsChineseAndGivesTheFolder)
                        QPushButton* choose =
                            dlg->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Open);
                        EXPECT_EQ(Text(choose), "選擇(&C)");
-                       Click(choose);
+                       QueuedClick(choose);
                        return true;
                    }},
                    [&] { chosen = Dialogs.ChooseDirectory("選擇路徑", tmp.Path()); });

@@ -481,7 +481,10 @@ public:
     explicit TCoreLogHost(TConsoleCore& Core) : FCore(Core) {}
     void ShowInfo(const std::string&) override {}
     void ShowError(const std::string&) override {}
-    bool ChooseExportFile(std::string&) override { return false; }
+    bool ChooseExportFile(const std::string&, std::string&) override { return false; }
+    std::string ProgramDir() const override { return FCore.ProgramDir(); }
+    TProtectLevel ProtectLevel() const override { return g_ProtectLevel; }
+    std::vector<TLogProtectedDir> ProtectedDirs() const override { return {}; }
     void OpenFolder(const std::string&) override {}
     void BeforeLogRefresh() override { FCore.BeforeLogRefresh(); }
 

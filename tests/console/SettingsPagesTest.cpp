@@ -196,6 +196,17 @@ TEST(SettingsPageChecks, SyslogAndSystem)
     EXPECT_EQ(SysConfigPageError(v, dirs), "隔離路徑不可位於備份路徑之內，也不可包含備份路徑: " + tmp / "backup");
     v.QuarantinePath = tmp / "q/new";  // not there yet
     EXPECT_EQ(SysConfigPageError(v, dirs), "隔離路徑不可位於備份路徑之內，也不可包含備份路徑: " + tmp / "backup");
+    // A root that a link puts inside a protected directory, or around one, as the passes judge it.
+    const std::string site = tmp / "www/site";
+    testsupport::MakeDirs(site);
+    ASSERT_EQ(::symlink(site.c_str(), (tmp / "site-link").c_str()), 0);
+    ASSERT_EQ(::symlink((tmp / "www").c_str(), (tmp / "www-link").c_str()), 0);
+    v.BackupPath = tmp / "site-link/.backup";
+    v.QuarantinePath = "/var/q";
+    EXPECT_EQ(SysConfigPageError(v, {site}), "備份路徑不可位於防護目錄之內，也不可包含防護目錄: " + site);
+    v.BackupPath = "/var/backup";
+    v.QuarantinePath = tmp / "www-link";
+    EXPECT_EQ(SysConfigPageError(v, {site}), "隔離路徑不可位於防護目錄之內，也不可包含防護目錄: " + site);
 }
 
 TEST_F(SettingsPagesTest, MailPageShowsTheDefaultSenderAndPort25AndSavesThem)

@@ -240,6 +240,20 @@ int RunAsUser(unsigned User, unsigned Group, const std::function<int()>& Fn)
     return WEXITSTATUS(status);
 }
 
+bool RunKilled(const std::function<void()>& Fn)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        Fn();
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 std::vector<bool> ReadableByNobody(const std::vector<std::string>& Paths)
 {
     // One bit a path, in the child's exit code.

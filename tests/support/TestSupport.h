@@ -101,6 +101,9 @@ constexpr unsigned cNobody = 65534;
 // result (0 to 255), or -1 when the child could not become that user or did not end normally.
 // Only for tests that run as root.
 int RunAsUser(unsigned User, unsigned Group, const std::function<int()>& Fn);
+// Runs Fn in a child process that Fn ends with raise(SIGKILL) where a program is to be killed
+// half-way; true when the child ended so.
+bool RunKilled(const std::function<void()>& Fn);
 // Which of Paths the user nobody can open for reading (a file, or a folder to list).
 std::vector<bool> ReadableByNobody(const std::vector<std::string>& Paths);
 // The first folder above path that other users may not pass (a temporary directory under /root),
