@@ -141,20 +141,18 @@ TEngineRun RunEngine(const std::string& base, const std::string& root, int n, in
         if (msg == WM_SYSMSG && std::strstr(reinterpret_cast<const TSysMsgData*>(lp)->Text, "were lost")) ++overflows;
     });
     engine.Config->SetReactTime(reactMs);
-    TMonitorItems* items = engine.Items.get();
     TMonitorLog* log = engine.Log.get();
 
     TMonitorItem* mi = engine.AddItem(root);
-    TCriticalSection changeLock;
     long captured = 0;
     auto lastCapture = Clock::now();
     mi->StartMonitor(
         [&](TDirMonitor* s, TAction a, const std::string& name) {
             ++captured;
             lastCapture = Clock::now();
-            OnFileChange(s, a, name, changeLock, nullptr);
+            OnFileChange(s, a, name, engine.ChangeLock, nullptr);
         },
-        [&](TDirMonitor* s, TAction a, const std::string& name) { OnDirChange(s, a, name, changeLock, nullptr); });
+        [&](TDirMonitor* s, TAction a, const std::string& name) { OnDirChange(s, a, name, engine.ChangeLock, nullptr); });
     MainThread::ServeUntil([] { return false; }, 100);
 
     const auto start = Clock::now();
@@ -169,10 +167,7 @@ TEngineRun RunEngine(const std::string& base, const std::string& root, int n, in
     auto lastMove = Clock::now();
     while (Seconds(lastMove, Clock::now()) < 5) {
         MainThread::ServeUntil([] { return false; }, reactMs);
-        {
-            std::lock_guard<TCriticalSection> g(changeLock);
-            items->ProcessAll();
-        }
+        engine.ProcessAll();
         ++r.Ticks;
         const long count = log->Count() + mi->CSGetFileLogCount();
         if (count != lastCount) {

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +31,7 @@ namespace {
 
 using bench::Clock;
 using bench::ReadWhole;
+using bench::SameTree;
 using bench::SecondsSince;
 using bench::WriteWhole;
 namespace fs = std::filesystem;
@@ -54,32 +54,6 @@ void PutSite(const std::string& root)
     WriteWhole(root + "/s0/video.mp4", big);
     WriteWhole(root + "/s4/d4/archive.zip", big);
     WriteWhole(root + "/s9/manual.pdf", big);
-}
-
-// Same entries, same kinds, same modes, same bytes; the names that differ in Diff.
-bool SameTree(const std::string& a, const std::string& b, std::string& diff)
-{
-    std::error_code ec;
-    std::vector<std::string> left, right;
-    for (auto it = fs::recursive_directory_iterator(a, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
-        left.push_back(fs::relative(it->path(), a).string());
-    for (auto it = fs::recursive_directory_iterator(b, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
-        right.push_back(fs::relative(it->path(), b).string());
-    std::sort(left.begin(), left.end());
-    std::sort(right.begin(), right.end());
-    diff.clear();
-    for (const auto& n : left)
-        if (!std::binary_search(right.begin(), right.end(), n)) diff += " +" + n;
-    for (const auto& n : right)
-        if (!std::binary_search(left.begin(), left.end(), n)) diff += " -" + n;
-    for (const auto& n : left) {
-        if (!std::binary_search(right.begin(), right.end(), n)) continue;
-        const auto st = fs::symlink_status(fs::path(a) / n), ot = fs::symlink_status(fs::path(b) / n);
-        if (st.type() != ot.type() || (!fs::is_symlink(st) && st.permissions() != ot.permissions()) ||
-            (fs::is_regular_file(st) && ReadWhole((fs::path(a) / n).string()) != ReadWhole((fs::path(b) / n).string())))
-            diff += " ~" + n;
-    }
-    return diff.empty();
 }
 
 bool Idle(TMonitorItem* mi)
@@ -129,13 +103,11 @@ int main(int argc, char** argv)
     auto engine = std::make_unique<bench::TBenchEngine>(base, cSystemID, plReverse, [](uint32_t, uintptr_t, intptr_t) {});
     engine->Config->SetErrorRetry(3);
     engine->Config->SetReactTime(reactMs);
-    TMonitorItems* items = engine->Items.get();
     TMonitorLog* log = engine->Log.get();
     SetDebugOutputSink([](const std::string&) {});
     TMonitorItem* mi = engine->AddItem(web);
     mi->SetIsBackup(true);
-    TCriticalSection changeLock;
-    bench::TBenchEngine::StartCapture(mi, changeLock);
+    engine->StartCapture(mi);
     MainThread::ServeUntil([] { return false; }, 200);
 
     hostile::TAttacker attacker(web, seed, cSystemID);
@@ -146,8 +118,7 @@ int main(int argc, char** argv)
 
     auto tick = [&] {
         MainThread::ServeUntil([] { return false; }, reactMs);
-        std::lock_guard<TCriticalSection> g(changeLock);
-        items->ProcessAll();
+        engine->ProcessAll();
     };
     int equal = 0;
     std::vector<double> settled;

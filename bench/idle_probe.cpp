@@ -60,8 +60,7 @@ int main(int argc, char** argv)
     // No window: the system messages go to the debugger output.
     auto engine = std::make_unique<bench::TBenchEngine>(base, "{7D2E4F6A-1B3C-4D5E-8F9A-0B1C2D3E4F5A}", plLog);
     TMonitorItem* mi = engine->AddItem(root);
-    TCriticalSection changeLock;
-    bench::TBenchEngine::StartCapture(mi, changeLock);
+    engine->StartCapture(mi);
     MainThread::ServeUntil([] { return false; }, 500);
 
     const auto before = Switches();

@@ -31,7 +31,10 @@ class TQuietHost : public ILogPageHost {
 public:
     void ShowInfo(const std::string&) override {}
     void ShowError(const std::string& Text) override { std::printf("error: %s\n", Text.c_str()); }
-    bool ChooseExportFile(std::string&) override { return false; }
+    bool ChooseExportFile(const std::string&, std::string&) override { return false; }
+    std::string ProgramDir() const override { return "/"; }
+    TProtectLevel ProtectLevel() const override { return plNone; }
+    std::vector<TLogProtectedDir> ProtectedDirs() const override { return {}; }
     void OpenFolder(const std::string&) override {}
 };
 

@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +33,7 @@ namespace {
 
 using bench::Clock;
 using bench::Overwrite;
-using bench::ReadWhole;
+using bench::SameTree;
 using bench::SecondsSince;
 using bench::TimeProgram;
 using bench::WriteWhole;
@@ -60,26 +59,6 @@ std::string PageName(int i)
 std::string PageContent(int i, const char* head)
 {
     return std::string(head) + " page " + std::to_string(1000000 + i) + std::string(200, 'x');
-}
-
-// Same entries, same kinds, same bytes.
-bool SameTree(const std::string& a, const std::string& b)
-{
-    std::error_code ec;
-    size_t count = 0;
-    for (auto it = fs::recursive_directory_iterator(a, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
-        ++count;
-        const std::string rel = fs::relative(it->path(), a).string();
-        const fs::path other = fs::path(b) / rel;
-        const auto st = it->symlink_status();
-        const auto ot = fs::symlink_status(other, ec);
-        if (ec || st.type() != ot.type()) return false;
-        if (fs::is_regular_file(st) && ReadWhole(it->path()) != ReadWhole(other)) return false;
-    }
-    size_t otherCount = 0;
-    for (auto it = fs::recursive_directory_iterator(b, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
-        ++otherCount;
-    return !ec && count == otherCount;
 }
 
 bool EmptyTcpTable(std::vector<platform::TcpRow>& Rows)
@@ -115,14 +94,12 @@ TResult RunOnce(int N, int ReactMs, bool RealTcp, bool Trace, bool ReadDebug, bo
     auto engine = std::make_unique<bench::TBenchEngine>(base, cSystemID, plReverse, [](uint32_t, uintptr_t, intptr_t) {});
     engine->Config->SetErrorRetry(0);
     engine->Config->SetReactTime(ReactMs);
-    TMonitorItems* items = engine->Items.get();
     TMonitorLog* log = engine->Log.get();
     if (!RealTcp) g_GetExtendedTcpTable = &EmptyTcpTable;
     if (ReadDebug) SetDebugOutputSink([](const std::string&) {});
 
     TMonitorItem* mi = engine->AddItem(web);
-    TCriticalSection changeLock;
-    if (!PassOnly) bench::TBenchEngine::StartCapture(mi, changeLock);
+    if (!PassOnly) engine->StartCapture(mi);
     MainThread::ServeUntil([] { return false; }, 100);
 
     const auto start = Clock::now();
@@ -144,10 +121,7 @@ TResult RunOnce(int N, int ReactMs, bool RealTcp, bool Trace, bool ReadDebug, bo
         const auto tick = Clock::now();
         const int before = mi->CSGetFileLogCount();
         const bool idle = mi->NotReversingEvent().IsSet();
-        {
-            std::lock_guard<TCriticalSection> g(changeLock);
-            items->ProcessAll();
-        }
+        engine->ProcessAll();
         ++r.Ticks;
         r.InTicksS += SecondsSince(tick);
         // Nobody watches: the marker is taken away as the capture would.
@@ -160,7 +134,8 @@ TResult RunOnce(int N, int ReactMs, bool RealTcp, bool Trace, bool ReadDebug, bo
             std::printf("  tick %d at %.3f s: %d lines pending, pass %s; took %.3f s, %d lines left\n", r.Ticks,
                         SecondsSince(start) - SecondsSince(tick), before, idle ? "idle" : "still running",
                         SecondsSince(tick), mi->CSGetFileLogCount());
-        if (mi->CSGetFileLogCount() == 0 && mi->CSGetDirLogCount() == 0 && SameTree(web, backup)) {
+        std::string diff;
+        if (mi->CSGetFileLogCount() == 0 && mi->CSGetDirLogCount() == 0 && SameTree(web, backup, diff)) {
             r.RestoredS = at;
             r.Ok = true;
             break;

@@ -29,7 +29,7 @@ const char* const cSysMsgCutMark = " …(cut from ";
 
 namespace {
 
-// The event-log source of the console's entries (syslog ident on Linux).
+// The syslog ident of the console's ReportEventLog entries.
 constexpr const char* cEventLogSource = "Tarnhold";
 
 bool FileExists(const std::string& Path)
@@ -164,27 +164,21 @@ void TConsoleCore::FormCreate()
 {
     if (FCreated) return;
     FCreated = true;
-    // 1. Every date and time text of ours is written with its own explicit format
-    //    ("yyyy-mm-dd hh:nn:ss"); nothing depends on the regional settings.
-    // 2.
+    // Every date and time text of ours is written with its own explicit format
+    // ("yyyy-mm-dd hh:nn:ss"); nothing depends on the regional settings.
     g_LogToPipe = false;
-    // 3. The console pipe server, both modes; a failure is told once the window can show it.
+    // The console pipe server, both modes; a failure is told once the window can show it.
     std::string pipeError;
     StartPipeServer(pipeError);
-    // 4.
     g_ExePath = FProgramDir;
     g_ProtectLevel = plNone;
-    // 5. (the change-log lock of service mode is created in step 12)
     NeedSaveIgnoreSettings = false;
     FView->SetIgnoreSettingsSaveTip("");
-    // 6.
     g_ConfigFile = g_ExePath + "Tarnhold.cfg";
     g_MonitorDataFile = g_ExePath + "MonitorData.dat";
     g_MonitorLogFile = g_ExePath + "Monitor.log";
-    // 7.
     FView->SetTrayIconVisible(false);
     ShowProtectLevel(plNone);
-    // 8.
     g_HasNewAlert = false;
     FWindowHandle = AllocateWindow([this](uint32_t Msg, uintptr_t, intptr_t LParam) {
         if (Msg == WM_SYSMSG && LParam) {
@@ -197,18 +191,13 @@ void TConsoleCore::FormCreate()
     FSysMsgBytes = 0;
     FView->SysMsgCleared();
     if (!pipeError.empty()) WriteSysMsg(pipeError, cLogUser);
-    // 9.
     FIsShowedFilterData = false;
     FIsNeedSaveMonitorItems = false;
     FIsShowedMonitorLog = false;
     FNowLogEndIndex = -1;
-    // 10. (the caption is the window's)
     FView->SetMonitorItemSaveStatus("");
     FView->ShowVersionLabels();
-    // 11. Dropped folders are the navigation's; Linux has no message filter to open.
-    // 12.
     if (ServiceMode()) OpenLogLock();
-    // 13.
     FConfig = std::make_unique<TTarnholdConfig>();
     g_Config = FConfig.get();
     FTmpIgnoreSettings = std::make_unique<TIgnoreSettings>();
@@ -216,16 +205,13 @@ void TConsoleCore::FormCreate()
     g_MonitorItems = FMonitorItems.get();
     FMonitorLog = std::make_unique<TMonitorLog>();
     g_MonitorLog = FMonitorLog.get();
-    // 14. An exception leaves FormCreate here; the window still opens.
+    // An exception leaves FormCreate here; the window still opens.
     LoadFiles();
-    // 15.
     FTmpIgnoreSettings->CopyFrom(FConfig->IgnoreSettings(), true);
-    // 16.
     Call(Hooks.ShowMonitorItems);
     // A signal ends the start here and after each step below: the program then closes.
     if (TerminationRequested()) return;
     if (FileExists(g_ConfigFile)) {
-        // 17.
         Call(Hooks.OpenOverviewPage);
         const TProtectLevel saved = FConfig->ProtectLevel();
         if (!ServiceMode()) {
@@ -250,11 +236,9 @@ void TConsoleCore::FormCreate()
             g_ProtectLevel = saved;
         }
     } else {
-        // 18.
         Call(Hooks.OpenSysConfigPage);
         tmrNoConfigFile.start();
     }
-    // 19.
     if (!TerminationRequested()) StartUpdater(cUpdaterAutoCheck);
 }
 
@@ -429,12 +413,10 @@ void TConsoleCore::FormDestroy()
     FDestroyed = true;
     tmrNoConfigFile.stop();
     if (FConfig) {
-        // 1.
         RunGuarded([this] { tmrSaveLogTimer(); });
-        // 2. The saved state is not changed.
+        // The saved state is not changed.
         if (!ServiceMode()) RunGuarded([this] { LocalStopSteps(); });
     }
-    // 3.
     if (FIPCServer) {
         FIPCServer->Stop();
         FIPCServer.reset();
@@ -445,7 +427,7 @@ void TConsoleCore::FormDestroy()
     tmrEmail.stop();
     // A mail job holds only copies, but it should not be cut off in the middle of a send.
     WaitForMailJobs(5000);
-    // 4. The protected directories first: freeing one joins its passes, which write into the
+    // The protected directories first: freeing one joins its passes, which write into the
     // change log and read the configuration.
     g_MonitorItems = nullptr;
     FMonitorItems.reset();
@@ -456,7 +438,6 @@ void TConsoleCore::FormDestroy()
     FTmpIgnoreSettings.reset();
     g_MonitorLog = nullptr;
     FMonitorLog.reset();
-    // 5.
     FLogLock.Close();
     if (FWindowHandle) {
         if (g_MainHandle == FWindowHandle) g_MainHandle = 0;
@@ -899,7 +880,7 @@ void TConsoleCore::InsertSysMsgLine(const std::string& Line)
         FSysMsgLines.pop_back();
         ++dropped;
     }
-    if (dropped) FView->SysMsgOldestRemoved(dropped);
+    if (dropped) FView->SysMsgOldestRemoved();
 }
 
 void TConsoleCore::btnClearClick()

@@ -65,9 +65,10 @@ public:
     // The lamps and the tray marks: exactly the one of Level on; outside 0..2 all off.
     virtual void ShowProtectLevel(int Level) { (void)Level; }
     virtual void SetIgnoreAllEnabled(bool Enabled) { (void)Enabled; }         // cbIgnoreAll
-    virtual void SysMsgInserted(const std::string& Line) { (void)Line; }      // new line 0 of memoSysLog
+    // The system-message page shows SysMsgLines() of the core, which keeps them (newest first).
+    virtual void SysMsgInserted(const std::string& Line) { (void)Line; }  // new line 0, in SysMsgLines() already
     virtual void SysMsgCleared() {}
-    virtual void SysMsgOldestRemoved(size_t Count) { (void)Count; }  // the last Count lines of memoSysLog go
+    virtual void SysMsgOldestRemoved() {}  // the lines past SysMsgLines() go
     virtual void SetMonitorItemSaveStatus(const std::string& Text) { (void)Text; }  // lblMonitorItemSaveStatus
     virtual void SetIgnoreSettingsSaveTip(const std::string& Text) { (void)Text; }  // lblIgnoreSettingsSaveTip
     virtual void SetTrayIconVisible(bool Visible) { (void)Visible; }
@@ -80,7 +81,7 @@ struct TConsolePageHooks {
     // Protected-directory page.
     std::function<void()> EndMonitorGridEdit;           // grid loses the focus, pending row posted; none
     std::function<void()> FocusMonitorGridCheckColumn;  // grid loses the focus, check column selected; none
-    std::function<void()> MonitorItemSaveClick;         // btnMonitorItemSaveClick(nil); EAbort ends the command; SaveMonitorItemsFile
+    std::function<void()> MonitorItemSaveClick;         // btnMonitorItemSaveClick; EAbort ends the command; SaveMonitorItemsFile
     std::function<bool()> HasWatchedItem;               // any item of g_MonitorItems with IsWatching
     std::function<void()> ShowMonitorItems;             // refill the grid from g_MonitorItems; none
     std::function<void()> SaveMonitorGrid;              // grid into g_MonitorItems and the file; EAbort on a failed check; SaveMonitorItemsFile
@@ -110,7 +111,7 @@ public:
     void SetView(IConsoleView* View) { FView = View ? View : &FNoView; }
 
     // Runs one user operation or tick: an EAbort ends it silently, any other exception is shown in
-    // an error box (the platform's handling of an exception that leaves an event handler).
+    // an error box, since none may leave an event handler into the Qt loop.
     void RunGuarded(const std::function<void()>& Fn);
 
     // ---- the window's life ----
@@ -197,7 +198,7 @@ public:
     bool IgnoreAllEnabled() const { return FIgnoreAllEnabled; }
     void SetIgnoreAllEnabled(bool Enabled);
 
-    // The window's own fields, in the order the window declares them (the pipe server belongs to service mode).
+    // What the pages share: their unsaved edits, which were filled already, the change-log page's place.
     bool FIsNeedSaveMonitorItems = false;
     bool FIsShowedFilterData = false;
     bool FIsShowedMonitorLog = false;
@@ -252,7 +253,7 @@ private:
     std::vector<std::shared_ptr<TDoJobThread2>> FMailJobs;
 
     std::unique_ptr<platform::TPipeServer> FIPCServer;
-    // g_LogSemaphore of service mode: the change-log lock shared with the protection service.
+    // Service mode's change-log lock, shared with the protection service.
     platform::TSharedFileLock FLogLock;
     std::string FLogLockError;  // why it could not be opened
     // The files that stood there at start and were not loaded: never saved over, kept aside first.

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "engine/Alerts.h"
+#include "engine/BackupDirAttrs.h"
 #include "engine/EngineState.h"
 #include "engine/SysMsg.h"
 #include "foundation/Classes.h"
@@ -50,6 +51,18 @@ std::string CopyErrorText(const platform::TCopyResult& r, const std::string& Sou
     }
 }
 
+// The folders from the item's root down to Rel, then every folder below Rel, relative to the root.
+std::vector<std::string> FoldersDownTo(const std::string& WatchRoot, const std::string& Rel)
+{
+    std::vector<std::string> out{""};
+    for (size_t i = Rel.find('/'); i != std::string::npos; i = Rel.find('/', i + 1)) out.push_back(Rel.substr(0, i));
+    if (!Rel.empty()) out.push_back(Rel);
+    TStringList below;
+    ListSubDirs(below, platform::TBeneathPath(WatchRoot, Rel), true);
+    for (int i = below.Count() - 1; i >= 0; --i) out.push_back(below[i]);
+    return out;
+}
+
 void Fail(TDoJobThread2* Thread, TAutoProtectJobData* d, int Code, const std::string& Message, bool ShowBox)
 {
     Thread->LastErrorCode = Code;
@@ -71,14 +84,19 @@ void AutoProtectNewFilesJob(TDoJobThread2* Thread, void* Data)
     const std::string backupRoot = ExcludeTrailingPathDelimiter(d->BackupPath) + "/" + d->WatchName;
     const std::string target = backupRoot + sub;
     if (!d->IsWatching) return;
-    if (!IsSafePathComponent(d->WatchName)) {
-        Fail(Thread, d, EINVAL, "The protected directory name \"" + d->WatchName + "\" is not a single folder name",
-             true);
+    if (const std::string problem = ItemNameProblem(d->WatchName); !problem.empty()) {
+        Fail(Thread, d, EINVAL, "The protected directory name \"" + d->WatchName + "\" " + problem, true);
         return;
     }
 
     const std::string subRel = WithoutLeadingSlash(sub);
     try {
+        // The folders the backup lacks yet go into the folder record as they stand; what it says
+        // of the others stays, as their files' backup copies do.
+        const std::vector<std::string> folders = FoldersDownTo(watchRoot, subRel);
+        std::vector<bool> backedUp;
+        for (const std::string& f : folders)
+            backedUp.push_back(platform::EntryKind({backupRoot, f}) == platform::TEntryKind::Directory);
         // The backup's folders are the console user's alone: the backup root and the item's folder
         // when they are made here, and every folder below.
         const platform::TBeneathPath itemDirs(ExcludeTrailingPathDelimiter(d->BackupPath), d->WatchName + sub);
@@ -86,6 +104,15 @@ void AutoProtectNewFilesJob(TDoJobThread2* Thread, void* Data)
             throw EInOutError("Unable to create directory " + target + ". " + platform::FsErrorText(e), e);
         // Beneath both roots: a rule's folder replaced by a link to elsewhere adds nothing.
         CopyDirTree(platform::TBeneathPath(watchRoot, subRel), platform::TBeneathPath(backupRoot, subRel), 0700);
+        const platform::TBeneathPath item(ExcludeTrailingPathDelimiter(d->BackupPath), d->WatchName);
+        TBackupDirAttrs record = TBackupDirAttrs::Load(item);
+        bool added = false;
+        for (size_t i = 0; i < folders.size(); ++i)
+            if ((!backedUp[i] || !record.Find(folders[i])) && record.Take(watchRoot, folders[i])) added = true;
+        const int saved = added ? record.Save(item) : 0;
+        if (saved)
+            throw EInOutError("Cannot create file \"" + TBackupDirAttrs::PathOf(item) + "\". " + platform::FsErrorText(saved),
+                              saved);
     } catch (const EInOutError& e) {
         Fail(Thread, d, e.ErrorCode, e.Message(), true);
         return;

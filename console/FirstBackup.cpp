@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "engine/BackupDirAttrs.h"
 #include "engine/IgnoreSettings.h"
 #include "engine/ProcessTempLog.h"
 #include "engine/SysMsg.h"
@@ -80,6 +81,18 @@ void MakeBackupDir(const TBeneathPath& at)
         throw TJobError{err, "Unable to create directory \"" + at.FullPath() + "\". " + platform::FsErrorText(err)};
 }
 
+// The backup's folders are private: the tree's folders' own modes, owners and groups go into the
+// record beside the backup, for the restores.
+void RecordFolders(const std::string& WatchPath, const std::vector<std::string>& Dirs, const TBeneathPath& ItemBackup)
+{
+    TBackupDirAttrs record;
+    record.Take(WatchPath, "");
+    for (const std::string& d : Dirs) record.Take(WatchPath, d);
+    if (const int err = record.Save(ItemBackup))
+        throw TJobError{err, "Cannot create file \"" + TBackupDirAttrs::PathOf(ItemBackup) + "\". " +
+                                 platform::FsErrorText(err)};
+}
+
 std::string CopyErrorText(const platform::TCopyResult& r, const std::string& src, const std::string& dst)
 {
     switch (r.Stage) {
@@ -110,6 +123,8 @@ std::string BackupDirRefusal(const std::string& BackupPath, const std::string& W
     if (Trim(BackupPath).empty()) return "The backup path is not set";
     if (!IsSafePathComponent(WatchName))
         return "The protected name \"" + WatchName + "\" is not a single file name; its backup directory is not touched";
+    if (IsBackupRecordName(WatchName))
+        return "The protected name \"" + WatchName + "\" is the name of the backup's folder record; it is not touched";
     const std::string dir = IncludeTrailingPathDelimiter(BackupPath) + WatchName;
     for (const std::string& p : ProtectedDirs) {
         if (p.empty()) continue;
@@ -143,6 +158,7 @@ TBackupOutcome RunFirstBackup(const TBackupPlan& Plan, const std::atomic<bool>& 
             std::vector<std::string> dirs, files;
             ListTree(item.WatchPath, dirs, files);
             for (const std::string& d : dirs) MakeBackupDir(TBeneathPath(backupDir, d));
+            RecordFolders(item.WatchPath, dirs, TBeneathPath(Plan.BackupPath, item.WatchName));
             Progress.SetRange(static_cast<int>(files.size()));
 
             const std::string watchRoot = IncludeTrailingPathDelimiter(item.WatchPath);

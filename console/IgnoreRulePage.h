@@ -1,7 +1,7 @@
 #pragma once
 // The ignore-rule page without widgets. It edits the console's working copy of the rules
 // (TConsoleCore::TmpIgnoreSettings, FTmpIgnoreSettings) and keeps in View what each control of
-// the page shows; the widgets (gui/IgnoreRulePageGui) forward every click, key and text change
+// the page shows; the widgets (gui/IgnoreRulePageView) forward every click, key and text change
 // here and then show View again with their signals blocked, so showing never counts as an edit.
 // The live rules change only in btnSaveFilterClick, under the configuration lock.
 

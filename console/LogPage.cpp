@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sys/stat.h>
 
+#include "foundation/FileUtils.h"
 #include "foundation/SysUtils.h"
 
 std::string LogCellText(const TMonitorLogRecord& R, int Column)
@@ -51,6 +52,14 @@ std::string DescriptionFolder(const std::string& Desc)
     const size_t colon = Desc.find(':');
     const std::string path = Trim(colon == std::string::npos ? Desc : Desc.substr(colon + 1));
     return AlterItemFolder(path);
+}
+
+const TLogProtectedDir* DirHolding(const std::string& Folder, const std::vector<TLogProtectedDir>& Dirs)
+{
+    const TPathForms folder(Folder);
+    for (const TLogProtectedDir& d : Dirs)
+        if (!Trim(d.Path).empty() && TreeWithin(folder, TPathForms(Trim(d.Path)))) return &d;
+    return nullptr;
 }
 
 void TLogPage::ShowLogPage(int BeginIndex, int EndIndex)
@@ -135,13 +144,27 @@ void TLogPage::btnLogRefreshClick()
 
 void TLogPage::btnExportExcelClick()
 {
+    const std::vector<TLogProtectedDir> dirs = FHost.ProtectedDirs();
+    struct stat st {};
+    // Not where Qt's dialogs were last: a folder chooser may have been in a protected directory.
+    const bool lastFits = !FLastExportDir.empty() && ::stat(FLastExportDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                          !DirHolding(FLastExportDir, dirs);
     std::string name;
-    if (!FHost.ChooseExportFile(name)) return;
+    if (!FHost.ChooseExportFile(lastFits ? FLastExportDir : FHost.ProgramDir(), name)) return;
     // The dialog asked about the name it gave; a file that only the added ".csv" names is
     // replaced once the administrator says so.
     const std::string chosen = name;
     name = CsvExportFileName(name);
-    struct stat st {};
+    const std::string folder = ExtractFilePath(name);
+    if (FHost.ProtectLevel() != plNone) {
+        std::vector<TLogProtectedDir> watched;
+        for (const TLogProtectedDir& d : dirs)
+            if (d.IsWatching) watched.push_back(d);
+        if (const TLogProtectedDir* d = DirHolding(folder, watched)) {
+            FHost.ShowInfo(logtext::ExportInWatchedDir + d->Path);
+            return;
+        }
+    }
     if (name != chosen && ::lstat(name.c_str(), &st) == 0 && !FHost.AskYesNo(name + logtext::AskReplace)) return;
     try {
         if (TMonitorLog* log = FLog()) log->ExportToCSV(name, -1, -1);
@@ -149,6 +172,7 @@ void TLogPage::btnExportExcelClick()
         FHost.ShowError(e.what());
         return;
     }
+    FLastExportDir = folder;
     FHost.ShowInfo(logtext::ExportDone);
 }
 

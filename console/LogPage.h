@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/MonitorLog.h"
+#include "engine/TarnholdConfig.h"
 
 namespace logtext {
 inline constexpr const char* AtLast = "已經扺達最後監控紀錄";
@@ -17,6 +18,8 @@ inline constexpr const char* NoFolder = "目錄不存在";
 inline constexpr const char* NoDescPath = "無說明項目";
 // Our own: the ".csv" added to the chosen name makes it a file that stands there already.
 inline constexpr const char* AskReplace = " 已存在。\r\n是否取代?";
+// Our own: the engine would undo an export into a tree it watches; followed by that directory.
+inline constexpr const char* ExportInWatchedDir = "監控或防護中，匯出檔不能存放在防護目錄內\r\n";
 }  // namespace logtext
 
 constexpr int cLogPageSize = 100;
@@ -32,15 +35,27 @@ std::string AlterItemFolder(const std::string& AlterResource);
 // The folder of the path a description names after its first colon; "" when it names none.
 std::string DescriptionFolder(const std::string& Desc);
 
+// A protected directory as the export sees it (g_MonitorItems).
+struct TLogProtectedDir {
+    std::string Path;
+    bool IsWatching = false;
+};
+// The first of Dirs that holds Folder (spelled plainly or through links), or null.
+const TLogProtectedDir* DirHolding(const std::string& Folder, const std::vector<TLogProtectedDir>& Dirs);
+
 // What the page needs from the window.
 class ILogPageHost {
 public:
     virtual ~ILogPageHost() = default;
     virtual void ShowInfo(const std::string& Text) = 0;
     virtual void ShowError(const std::string& Text) = 0;
-    // The save dialog, which adds ".csv" to a name without an extension and asks before it names
-    // an existing file: false when cancelled.
-    virtual bool ChooseExportFile(std::string& FileName) = 0;
+    // The save dialog, started in StartDir, which adds ".csv" to a name without an extension and
+    // asks before it names an existing file: false when cancelled.
+    virtual bool ChooseExportFile(const std::string& StartDir, std::string& FileName) = 0;
+    // g_ExePath, where the save dialog starts unless the last export went elsewhere.
+    virtual std::string ProgramDir() const = 0;
+    virtual TProtectLevel ProtectLevel() const = 0;
+    virtual std::vector<TLogProtectedDir> ProtectedDirs() const = 0;
     // A question with Yes and No: true for Yes. Without a person to ask, nothing is replaced.
     virtual bool AskYesNo(const std::string& /*Text*/) { return false; }
     // Opens an existing folder in the desktop's file manager; never runs anything.
@@ -84,6 +99,9 @@ public:
     void btnNextLogClick();
     void btnLastLogClick();
     void btnLogRefreshClick();
+    // The save dialog starts in the program folder, or in the last export's folder while that lies
+    // outside every protected directory; while monitoring or protecting, a name inside a watched
+    // one is refused with nothing written.
     void btnExportExcelClick();
     // Row: the focused row, or -1 for none (then nothing happens).
     void miOpenAlterDirClick(int Row);
@@ -99,6 +117,7 @@ private:
     ILogPageView* FView = nullptr;
     std::vector<TMonitorLogRecord> FRecords;
     std::string FRecInfo;
+    std::string FLastExportDir;
     int FOwnEndIndex = -1;
     bool FOwnShowed = false;
     int& FNowLogEndIndex;

@@ -3,51 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 
+#include "engine/BackupDirAttrs.h"
 #include "engine/MonitorItems.h"
-#include "engine/ProcessTempLog.h"
+#include "foundation/FileUtils.h"
 #include "foundation/SysUtils.h"
 #include "platform/Text.h"
-
-namespace {
-
-std::string WithSlash(const std::string& path)
-{
-    return !path.empty() && path.back() == '/' ? path : path + "/";
-}
-
-std::string Lexical(const std::string& Path)
-{
-    std::string s = std::filesystem::path(Path).lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-}
-
-// Through the links of the part that exists.
-std::string Resolved(const std::string& Path)
-{
-    std::error_code ec;
-    const std::filesystem::path p = std::filesystem::weakly_canonical(Path, ec);
-    return ec ? Lexical(Path) : Lexical(p.string());
-}
-
-// One tree lies in the other as written, as spelled plainly ("/srv//www/./sub") or as reached
-// through links: the watchers, the backup and the restore would handle it twice.
-bool TreeInside(const std::string& Inner, const std::string& Outer)
-{
-    return IsPathInside(Inner, Outer) || IsPathInside(Lexical(Inner), Lexical(Outer)) ||
-           IsPathInside(Resolved(Inner), Resolved(Outer));
-}
-
-}  // namespace
-
-bool IsPathInside(const std::string& Inner, const std::string& Outer)
-{
-    const std::string outer = WithSlash(Outer);
-    const std::string inner = WithSlash(Inner);
-    return inner.compare(0, outer.size(), outer) == 0;
-}
 
 std::string MonitorGridError(const std::vector<TMonitorGridRow>& Rows, const std::string& BackupPath,
                              const std::string& QuarantinePath)
@@ -55,9 +16,14 @@ std::string MonitorGridError(const std::vector<TMonitorGridRow>& Rows, const std
     using namespace gridtext;
     const size_t n = Rows.size();
     std::vector<std::string> paths(n), names(n);
+    // Each row is resolved through the file system once; the pairs then compare text only, so
+    // hundreds of rows are checked at once on the main thread.
+    std::vector<TPathForms> forms;
+    forms.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         paths[i] = Trim(Rows[i].PathSelect);
         names[i] = Trim(Rows[i].Name);
+        forms.emplace_back(paths[i]);
     }
     for (size_t i = 0; i < n; ++i) {
         const std::string& P = paths[i];
@@ -68,17 +34,18 @@ std::string MonitorGridError(const std::vector<TMonitorGridRow>& Rows, const std
             const std::string& Pm = paths[m];
             if (Pm.empty()) continue;  // fails on its own turn
             if (Pm == P) return DuplicatePath + P;
-            if (TreeInside(P, Pm)) return NestedPath + P + "\r\n" + Pm;
-            if (TreeInside(Pm, P)) return NestedPath + Pm + "\r\n" + P;
+            if (TreeWithin(forms[i], forms[m])) return NestedPath + P + "\r\n" + Pm;
+            if (TreeWithin(forms[m], forms[i])) return NestedPath + Pm + "\r\n" + P;
             if (platform::SameTextUtf8(names[m], N)) return DuplicateName + N;
         }
     }
     const std::string backup = Trim(BackupPath);
     const std::string quarantine = Trim(QuarantinePath);
+    const TPathForms backupForms(backup), quarantineForms(quarantine);
     for (size_t i = 0; i < n; ++i) {
-        if (!IsSafePathComponent(names[i])) return UnsafeName + names[i];
-        if (!backup.empty() && RootOverlapsDir(backup, paths[i])) return OverlapsBackup + paths[i] + "\r\n" + backup;
-        if (!quarantine.empty() && RootOverlapsDir(quarantine, paths[i]))
+        if (!ItemNameProblem(names[i]).empty()) return UnsafeName + names[i];
+        if (!backup.empty() && TreesOverlap(backupForms, forms[i])) return OverlapsBackup + paths[i] + "\r\n" + backup;
+        if (!quarantine.empty() && TreesOverlap(quarantineForms, forms[i]))
             return OverlapsQuarantine + paths[i] + "\r\n" + quarantine;
     }
     return {};

@@ -54,10 +54,6 @@ inline constexpr const char* EmptyGrid = "使用滑鼠托曳防護目錄至此";
 inline constexpr const char* DefaultNamePrefix = "防護目錄";
 }  // namespace gridtext
 
-// Whether Inner is Outer or lies inside it: exact bytes, at a component boundary, a final '/' of
-// either path ignored ("/web" holds "/web/x" and "/web/", not "/website").
-bool IsPathInside(const std::string& Inner, const std::string& Outer);
-
 // The first failure of the grid's check as the message to show, or "" when the rows pass. The
 // page's own checks come first, in their order; then, for rows those accept, a name that is not
 // one safe path component and a directory that overlaps the backup or quarantine root (a blank

@@ -2,13 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-
 #include "console/ConsoleCore.h"
 #include "console/SystemDefaults.h"
 #include "engine/EngineState.h"
 #include "engine/MonitorItems.h"
-#include "engine/ProcessTempLog.h"
 #include "engine/TarnholdConfig.h"
 #include "foundation/FileUtils.h"
 #include "foundation/SysUtils.h"
@@ -27,18 +24,6 @@ namespace {
 constexpr const char* cStopFirst = "請先停止監控與防護";
 constexpr const char* cStopFirstToSave = "請先停止監控與防護，才能進行儲存";
 constexpr const char* cSaved = "資料已儲存 !";
-
-// Lexically normal and without a trailing '/', for the containment test only.
-std::string Normal(const std::string& Path)
-{
-    return ExcludeTrailingPathDelimiter(std::filesystem::path(Path).lexically_normal().string());
-}
-
-bool Overlaps(const std::string& A, const std::string& B)
-{
-    const std::string a = Normal(A), b = Normal(B);
-    return IsSubPath(a, b) || IsSubPath(b, a);
-}
 
 }  // namespace
 
@@ -66,6 +51,31 @@ std::string MailPageError(const TMailPageValues& V)
     if (Trim(V.FromUser).empty()) return "請填入發送人位址";
     if (V.IsAuth && Trim(V.UserName).empty()) return "請填入認証使用者名稱";
     return {};
+}
+
+std::string TestMailFailureText(const TMailResult& R)
+{
+    std::string what;
+    switch (R.Failure) {
+    case TMailFailure::None: return {};
+    case TMailFailure::BadServerName: what = "SMTP主機名稱不正確"; break;
+    case TMailFailure::NoRecipient: what = "沒有可用的收件人位址"; break;
+    case TMailFailure::LineTooLong: what = "有位址超過 998 字元，郵件標頭放不下"; break;
+    case TMailFailure::NotFound: what = "找不到SMTP主機"; break;
+    case TMailFailure::Connect: what = "無法連線到SMTP主機"; break;
+    case TMailFailure::Timeout: what = "SMTP主機沒有回應"; break;
+    case TMailFailure::Certificate: what = "SMTP主機的憑證驗證失敗"; break;
+    case TMailFailure::CAFile: what = "無法讀取 CA 憑證檔"; break;
+    case TMailFailure::Tls: what = "無法與SMTP主機建立安全連線"; break;
+    case TMailFailure::NoStartTls: what = "SMTP主機不支援 STARTTLS，密碼不會以未加密的連線傳送"; break;
+    case TMailFailure::Login: what = "SMTP主機拒絕登入"; break;
+    case TMailFailure::Refused: what = "SMTP主機拒絕這封郵件"; break;
+    case TMailFailure::Other: what = "無法發送郵件"; break;
+    }
+    std::string text = "測試郵件發送失敗: " + what;
+    if (!R.Reply.empty()) text += "\r\n伺服器回應: " + R.Reply;
+    else if (!R.Detail.empty()) text += " (" + R.Detail + ")";
+    return text;
 }
 
 void MailPageToSettings(const TMailPageValues& V, TEmailSettings& S)
@@ -141,12 +151,18 @@ std::string SysConfigPageError(const TSysConfigPageValues& V, const std::vector<
     // that would protect nothing is not saved.
     if (backup[0] != '/') return "備份路徑必須是完整路徑 (以 / 開頭)";
     if (quarantine[0] != '/') return "隔離路徑必須是完整路徑 (以 / 開頭)";
-    for (const std::string& d : ProtectedDirs)
-        if (!d.empty() && Overlaps(backup, d)) return "備份路徑不可位於防護目錄之內，也不可包含防護目錄: " + d;
-    for (const std::string& d : ProtectedDirs)
-        if (!d.empty() && Overlaps(quarantine, d)) return "隔離路徑不可位於防護目錄之內，也不可包含防護目錄: " + d;
+    // As the passes judge them: spelled plainly and through links.
+    const TPathForms backupForms(backup), quarantineForms(quarantine);
+    std::vector<TPathForms> dirs;
+    for (const std::string& d : ProtectedDirs) dirs.emplace_back(d);
+    for (size_t i = 0; i < dirs.size(); ++i)
+        if (!ProtectedDirs[i].empty() && TreesOverlap(backupForms, dirs[i]))
+            return "備份路徑不可位於防護目錄之內，也不可包含防護目錄: " + ProtectedDirs[i];
+    for (size_t i = 0; i < dirs.size(); ++i)
+        if (!ProtectedDirs[i].empty() && TreesOverlap(quarantineForms, dirs[i]))
+            return "隔離路徑不可位於防護目錄之內，也不可包含防護目錄: " + ProtectedDirs[i];
     // The first backup deletes and refills BackupPath/WatchName: quarantined copies there would go.
-    if (RootOverlapsDir(quarantine, backup)) return "隔離路徑不可位於備份路徑之內，也不可包含備份路徑: " + backup;
+    if (TreesOverlap(quarantineForms, backupForms)) return "隔離路徑不可位於備份路徑之內，也不可包含備份路徑: " + backup;
     return {};
 }
 
@@ -178,10 +194,13 @@ bool TSettingsPages::ValidateMailPage(const TMailPageValues& V)
 void TSettingsPages::btnSendClick(const TMailPageValues& V)
 {
     if (!ValidateMailPage(V)) return;
-    SendAlertMail(V.ServerName, V.UserName, V.Password, V.ToUser, V.CCUser, V.FromUser, cTestMailSubject,
-                  cTestMailBody, V.Port, V.IsAuth, MailTransport);
-    // SendAlertMail reports nothing: the person confirms the arrival in the mailbox.
-    FCore.MessageBoxes().Information("已發送測試，請檢查您的電子郵件信箱確認 !");
+    const TMailResult sent = SendAlertMail(V.ServerName, V.UserName, V.Password, V.ToUser, V.CCUser, V.FromUser,
+                                           cTestMailSubject, cTestMailBody, V.Port, V.IsAuth, MailTransport);
+    // The server took it: whether it arrives the person confirms in the mailbox.
+    if (sent.Sent())
+        FCore.MessageBoxes().Information("已發送測試，請檢查您的電子郵件信箱確認 !");
+    else
+        FCore.MessageBoxes().Error(TestMailFailureText(sent));
 }
 
 void TSettingsPages::btnSaveMailSettingsClick(const TMailPageValues& V)

@@ -1,6 +1,6 @@
 #pragma once
 // The mail, syslog and system pages without widgets: what each page shows for a configuration,
-// its checks in their order with their texts, and its buttons. The widgets (gui/SettingsPagesGui)
+// its checks in their order with their texts, and its buttons. The widgets (gui/SettingsPagesView)
 // hand the values they show and show what comes back.
 
 #include <functional>
@@ -43,6 +43,10 @@ void MailPageToSettings(const TMailPageValues& V, TEmailSettings& Settings);
 
 extern const char* const cTestMailSubject;
 extern const char* const cTestMailBody;
+
+// The test's box for a mail that did not go out: what failed, then the server's reply as it came
+// (or curl's own words when no reply refused).
+std::string TestMailFailureText(const TMailResult& Result);
 
 // ---- syslog ----
 

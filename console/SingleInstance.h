@@ -1,7 +1,7 @@
 #pragma once
-// One console per user session. The Windows build's named mutex becomes an flock on a lock file in the
-// runtime directory (platform/SingleInstance.h); a second start asks the running console over a
-// local socket there to restore and raise its window, then ends.
+// One console per user session: the first start holds an flock on a lock file in the runtime
+// directory (platform/SingleInstance.h); a second start asks the running console over a local
+// socket there to restore and raise its window, then ends.
 
 #include <functional>
 #include <memory>
@@ -12,8 +12,9 @@ namespace platform {
 class TPipeServer;
 }
 
-// The lock file keeps the Windows build's mutex name: RuntimeDir + "/" + this + ".lock".
+// The lock file: RuntimeDir + "/" + this + ".lock".
 constexpr const char* cInstanceMutexName = "{D2E02E83-4416-4045-9C1E-0CA33E32A93C}";
+// The local pipe in the runtime directory on which the running console hears a second start.
 constexpr const char* cInstanceWakePipeName = "TRHConsoleWake_D2E02E83-4416-4045-9C1E-0CA33E32A93C";
 
 enum class TInstanceCheck {

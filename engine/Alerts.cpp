@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <netdb.h>
+#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -186,29 +187,64 @@ bool IsPlainAscii(const std::string& s)
     return s.find("=?") == std::string::npos;
 }
 
-// RFC 2047 encoded words in UTF-8, each at most 75 characters, never splitting a character,
-// folded onto continuation lines.
-std::string EncodeWords(const std::string& s)
+// RFC 2047 encoded words in UTF-8, never splitting a character. 42 bytes make 68 characters, so
+// "Subject: " and one word keep within a line of 78.
+std::vector<std::string> EncodeWords(const std::string& s)
 {
-    std::string out;
+    std::vector<std::string> out;
     size_t i = 0;
     while (i < s.size()) {
-        size_t end = std::min(s.size(), i + 45);
+        size_t end = std::min(s.size(), i + 42);
         while (end < s.size() && end > i && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-        if (end == i) end = std::min(s.size(), i + 45);
-        if (!out.empty()) out += "\r\n ";
-        out += "=?UTF-8?B?" + Base64(std::string_view(s).substr(i, end - i)) + "?=";
+        if (end == i) end = std::min(s.size(), i + 42);
+        out.push_back("=?UTF-8?B?" + Base64(std::string_view(s).substr(i, end - i)) + "?=");
         i = end;
     }
     return out;
 }
 
-std::string HeaderText(const std::string& s)
+constexpr size_t cFoldAt = 78;
+constexpr size_t cMaxLine = 998;
+
+// The words of one address, or one encoded word: kept together on a line where they fit.
+using TWordGroup = std::vector<std::string>;
+
+// Name ":" and the groups, a blank before each word. A group that does not fit on the line starts
+// the next one; only a group longer than a line is broken between its words. A break is made only
+// where what follows then fits.
+std::string FoldedHeader(const std::string& Name, const std::vector<TWordGroup>& Groups)
 {
-    return IsPlainAscii(s) ? s : EncodeWords(s);
+    std::string out = Name + ":";
+    size_t line = out.size();
+    for (const TWordGroup& g : Groups) {
+        size_t length = 0;
+        for (const auto& w : g) length += 1 + w.size();
+        for (size_t i = 0; i < g.size(); ++i) {
+            const size_t need = i == 0 && length <= cFoldAt ? length : 1 + g[i].size();
+            if (line > 0 && line + need > cFoldAt && need <= cFoldAt) {
+                out += "\r\n";
+                line = 0;
+            }
+            out += ' ' + g[i];
+            line += 1 + g[i].size();
+        }
+    }
+    return out + "\r\n";
 }
 
-std::string QuotedName(const std::string& name)
+// As it is when it is plain ASCII and fits on the line, otherwise encoded words.
+std::vector<TWordGroup> SubjectGroups(const std::string& s)
+{
+    std::vector<TWordGroup> groups;
+    if (IsPlainAscii(s) && std::strlen("Subject: ") + s.size() <= cFoldAt) {
+        groups.push_back({s});
+    } else {
+        for (auto& w : EncodeWords(s)) groups.push_back({std::move(w)});
+    }
+    return groups;
+}
+
+TWordGroup NameWords(const std::string& name)
 {
     if (!IsPlainAscii(name)) return EncodeWords(name);
     std::string q = "\"";
@@ -216,7 +252,7 @@ std::string QuotedName(const std::string& name)
         if (c == '"' || c == '\\') q += '\\';
         q += c;
     }
-    return q + "\"";
+    return {q + "\""};
 }
 
 // Splits an address list on the commas that stand outside quotes and angle brackets.
@@ -249,22 +285,77 @@ std::string AddressOf(const std::string& item)
     return item;
 }
 
-// The list as a header value, display names encoded where they need it.
-std::string ListHeader(const std::string& list)
+// An address as typed, split at the blanks outside quotes and angle brackets.
+TWordGroup AddressWords(const std::string& item)
 {
-    std::string out;
+    TWordGroup words;
+    std::string cur;
+    bool quoted = false;
+    int angle = 0;
+    for (char c : item) {
+        if (c == '"') quoted = !quoted;
+        else if (!quoted && c == '<') ++angle;
+        else if (!quoted && c == '>' && angle > 0) --angle;
+        if ((c == ' ' || c == '\t') && !quoted && angle == 0) {
+            if (!cur.empty()) words.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) words.push_back(std::move(cur));
+    return words;
+}
+
+// The list's addresses, display names encoded where they need it, a comma after all but the last.
+std::vector<TWordGroup> ListGroups(const std::string& list)
+{
+    std::vector<TWordGroup> groups;
     for (const auto& item : SplitList(list)) {
-        std::string text = item;
+        TWordGroup words;
         const size_t lt = item.rfind('<');
         if (lt != std::string::npos && lt > 0 && !IsPlainAscii(item)) {
             std::string name = Trim(item.substr(0, lt));
             if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-            text = EncodeWords(name) + " <" + AddressOf(item) + ">";
+            words = EncodeWords(name);
+            words.push_back("<" + AddressOf(item) + ">");
+        } else {
+            words = AddressWords(item);
         }
-        if (!out.empty()) out += ", ";
-        out += text;
+        if (words.empty()) continue;
+        if (!groups.empty()) groups.back().back() += ',';
+        groups.push_back(std::move(words));
     }
-    return out;
+    return groups;
+}
+
+bool IsAText(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
+}
+
+// RFC 5322's dot-atom, which the right part of a Message-ID may be.
+bool IsDotAtom(const std::string& s)
+{
+    if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string::npos) return false;
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '.' || IsAText(c); });
+}
+
+// <time.random@domain>: the sender's domain, else this host's name.
+std::string MessageId(const std::string& mailFrom)
+{
+    const size_t at = mailFrom.rfind('@');
+    std::string domain = at == std::string::npos ? std::string() : mailFrom.substr(at + 1);
+    if (!IsDotAtom(domain)) {
+        char host[256] = {};
+        domain = ::gethostname(host, sizeof host - 1) == 0 && IsDotAtom(host) ? host : "localhost";
+    }
+    std::random_device rd;  // getrandom(2) on Linux
+    const uint64_t r = (static_cast<uint64_t>(rd()) << 32) | rd();
+    char random[17];
+    std::snprintf(random, sizeof random, "%016llx", static_cast<unsigned long long>(r));
+    return "<" + std::to_string(static_cast<long long>(std::time(nullptr))) + "." + random + "@" + domain + ">";
 }
 
 std::string DateHeader()
@@ -331,22 +422,70 @@ size_t ReadUpload(char* buffer, size_t size, size_t nitems, void* user)
     return n;
 }
 
-// "" when the mail went out, otherwise why not.
-std::string Send(const std::string& ServerName, const std::string& UserName, const std::string& Password,
+// The server's replies as curl passes them on, line by line. The last one that refused is kept:
+// after a failure curl may still say QUIT, whose "221" is no answer to what failed.
+struct TReplies {
+    std::string Current;
+    std::string Refusal;
+};
+
+size_t ReadReplyLine(char* buffer, size_t size, size_t nitems, void* user)
+{
+    auto* r = static_cast<TReplies*>(user);
+    std::string line(buffer, size * nitems);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!r->Current.empty()) r->Current += "\r\n";
+    r->Current += line;
+    // "250-" goes on, "250 " ends a reply.
+    if (line.size() < 4 || line[3] != '-') {
+        const char code = r->Current[0];
+        if (code == '4' || code == '5') r->Refusal = r->Current;
+        else if (r->Current.compare(0, 3, "221") != 0) r->Refusal.clear();
+        r->Current.clear();
+    }
+    return size * nitems;
+}
+
+size_t LongestLine(const std::string& text)
+{
+    size_t longest = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) end = text.size();
+        longest = std::max(longest, end - pos);
+        pos = end + 2;
+    }
+    return longest;
+}
+
+TMailResult Failed(TMailFailure f, std::string detail = {}, std::string reply = {})
+{
+    TMailResult r;
+    r.Failure = f;
+    r.Detail = std::move(detail);
+    r.Reply = std::move(reply);
+    return r;
+}
+
+TMailResult Send(const std::string& ServerName, const std::string& UserName, const std::string& Password,
                  const TAlertMailMessage& mail, int Port, bool IsAuthentication, const TMailTransport& t)
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
     std::string host;
-    if (!UrlHost(ServerName, host)) return "bad server name";
-    if (mail.Recipients.empty()) return "no recipient";
+    if (!UrlHost(ServerName, host)) return Failed(TMailFailure::BadServerName);
+    if (mail.Recipients.empty()) return Failed(TMailFailure::NoRecipient);
+    // A server refuses the whole message for one line over the limit.
+    if (LongestLine(mail.Text) > cMaxLine) return Failed(TMailFailure::LineTooLong);
     const uint16_t port = static_cast<uint16_t>(Port);
     const bool implicitTls = port == 465;
     const std::string url = (implicitTls ? "smtps://" : "smtp://") + host + ":" + std::to_string(port);
 
+    // Outlives the client: closing the connection may still pass a reply on.
+    TReplies replies;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return "cannot create the SMTP client";
+    if (!curl) return Failed(TMailFailure::Other, "cannot create the SMTP client");
     curl_slist* rcpt = nullptr;
     for (const auto& r : mail.Recipients) rcpt = curl_slist_append(rcpt, ("<" + r + ">").c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rcptList(rcpt, &curl_slist_free_all);
@@ -379,15 +518,48 @@ std::string Send(const std::string& ServerName, const std::string& UserName, con
     curl_easy_setopt(c, CURLOPT_READFUNCTION, &ReadUpload);
     curl_easy_setopt(c, CURLOPT_READDATA, &upload);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.Text.size()));
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &ReadReplyLine);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &replies);
 
     const CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK) return {};
-    if (rc == CURLE_USE_SSL_FAILED)
-        return "the server offers no STARTTLS, and the login is not sent without TLS";
-    return error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+    const std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+    switch (rc) {
+    case CURLE_USE_SSL_FAILED: return Failed(TMailFailure::NoStartTls);
+    case CURLE_COULDNT_RESOLVE_HOST: return Failed(TMailFailure::NotFound, detail);
+    case CURLE_COULDNT_CONNECT: return Failed(TMailFailure::Connect, detail);
+    case CURLE_OPERATION_TIMEDOUT: return Failed(TMailFailure::Timeout, detail);
+    case CURLE_PEER_FAILED_VERIFICATION: return Failed(TMailFailure::Certificate, detail);
+    case CURLE_SSL_CACERT_BADFILE: return Failed(TMailFailure::CAFile, detail);
+    case CURLE_SSL_CONNECT_ERROR: return Failed(TMailFailure::Tls, detail);
+    case CURLE_LOGIN_DENIED: return Failed(TMailFailure::Login, detail, replies.Refusal);
+    default: break;
+    }
+    if (!replies.Refusal.empty()) return Failed(TMailFailure::Refused, detail, replies.Refusal);
+    return Failed(TMailFailure::Other, detail);
 }
 
 }  // namespace
+
+std::string TMailResult::Error() const
+{
+    std::string why;
+    switch (Failure) {
+    case TMailFailure::None: return {};
+    case TMailFailure::BadServerName: why = "bad server name"; break;
+    case TMailFailure::NoRecipient: why = "no recipient"; break;
+    case TMailFailure::LineTooLong: why = "an address is longer than a mail header line may be (998 characters)"; break;
+    case TMailFailure::NoStartTls: why = "the server offers no STARTTLS, and the login is not sent without TLS"; break;
+    case TMailFailure::Login: why = "the server refused the login"; break;
+    case TMailFailure::Refused: why = "the server refused the mail"; break;
+    default: why = Detail; break;
+    }
+    if (Reply.empty()) return why;
+    // One line on the message page.
+    std::string reply = Reply;
+    for (size_t p; (p = reply.find("\r\n")) != std::string::npos;) reply.replace(p, 2, " ");
+    return why + ": " + reply;
+}
 
 std::vector<std::string> ParseAddressList(const std::string& List)
 {
@@ -402,46 +574,52 @@ std::vector<std::string> ParseAddressList(const std::string& List)
 TAlertMailMessage BuildAlertMail(const std::string& ToUser, const std::string& CCUser, const std::string& FromUser,
                                  const std::string& Subject, const std::string& Body)
 {
+    // The mail says it is UTF-8: a file name's stray bytes go as the export writes them.
+    const std::string toUser = platform::ValidUtf8(ToUser), ccUser = platform::ValidUtf8(CCUser);
     TAlertMailMessage m;
-    const std::string from = Trim(HeaderSafe(FromUser));
+    const std::string from = Trim(HeaderSafe(platform::ValidUtf8(FromUser)));
     m.MailFrom = AddressOf(from);
-    m.Recipients = ParseAddressList(ToUser);
-    for (auto& a : ParseAddressList(CCUser)) m.Recipients.push_back(std::move(a));
+    m.Recipients = ParseAddressList(toUser);
+    for (auto& a : ParseAddressList(ccUser)) m.Recipients.push_back(std::move(a));
 
-    const std::string to = ListHeader(ToUser);
-    const std::string cc = ListHeader(CCUser);
+    const std::vector<TWordGroup> to = ListGroups(toUser);
+    const std::vector<TWordGroup> cc = ListGroups(ccUser);
+    TWordGroup sender = NameWords(from);
+    sender.push_back("<" + m.MailFrom + ">");
     std::string& t = m.Text;
     t += "Date: " + DateHeader() + "\r\n";
-    t += "From: " + QuotedName(from) + " <" + m.MailFrom + ">\r\n";
-    t += "Subject: " + HeaderText(HeaderSafe(Subject)) + "\r\n";
-    if (!to.empty()) t += "To: " + to + "\r\n";
-    if (!cc.empty()) t += "Cc: " + cc + "\r\n";
-    if (!to.empty()) t += "Disposition-Notification-To: " + to + "\r\n";
+    t += "Message-ID: " + MessageId(m.MailFrom) + "\r\n";
+    t += FoldedHeader("From", {sender});
+    t += FoldedHeader("Subject", SubjectGroups(HeaderSafe(platform::ValidUtf8(Subject))));
+    if (!to.empty()) t += FoldedHeader("To", to);
+    if (!cc.empty()) t += FoldedHeader("Cc", cc);
+    if (!to.empty()) t += FoldedHeader("Disposition-Notification-To", to);
     t += "MIME-Version: 1.0\r\n";
     t += "Content-Type: text/plain;\tcharset=\"UTF-8\"\r\n";
     t += "Content-Transfer-Encoding: base64\r\n";
     t += "\r\n";
-    t += BodyText(Body);
+    t += BodyText(platform::ValidUtf8(Body));
     return m;
 }
 
-void SendAlertMail(const std::string& ServerName, const std::string& UserName, const std::string& Password,
-                   const std::string& ToUser, const std::string& CCUser, const std::string& FromUser,
-                   const std::string& Subject, const std::string& Body, int Port, bool IsAuthentication,
-                   const TMailTransport& Transport)
+TMailResult SendAlertMail(const std::string& ServerName, const std::string& UserName, const std::string& Password,
+                          const std::string& ToUser, const std::string& CCUser, const std::string& FromUser,
+                          const std::string& Subject, const std::string& Body, int Port, bool IsAuthentication,
+                          const TMailTransport& Transport)
 {
-    std::string why;
+    TMailResult result;
     try {
-        why = Send(ServerName, UserName, Password, BuildAlertMail(ToUser, CCUser, FromUser, Subject, Body), Port,
-                   IsAuthentication, Transport);
+        result = Send(ServerName, UserName, Password, BuildAlertMail(ToUser, CCUser, FromUser, Subject, Body), Port,
+                      IsAuthentication, Transport);
     } catch (const std::exception& e) {
-        why = e.what();
+        result = Failed(TMailFailure::Other, e.what());
     } catch (...) {
-        why = "unknown error";
+        result = Failed(TMailFailure::Other, "unknown error");
     }
-    if (why.empty()) return;
+    if (result.Sent()) return result;
     try {
-        WriteSysMsg("(err)SendAlertMail fail ! Error: " + why, cLogUser);
+        WriteSysMsg("(err)SendAlertMail fail ! Error: " + result.Error(), cLogUser);
     } catch (...) {
     }
+    return result;
 }

@@ -64,14 +64,47 @@ struct TAlertMailMessage {
 // The addresses of an address list such as "a@x, Name <b@y>".
 std::vector<std::string> ParseAddressList(const std::string& List);
 
+// Header lines fold between addresses at 78 characters, and inside one only where it alone is
+// longer; bytes of the texts that are not UTF-8 become '?' as in the CSV export.
 TAlertMailMessage BuildAlertMail(const std::string& ToUser, const std::string& CCUser,
                                  const std::string& FromUser, const std::string& Subject,
                                  const std::string& Body);
 
+// Why a mail did not go out.
+enum class TMailFailure {
+    None,
+    BadServerName,  // not a host name nor an IP address
+    NoRecipient,
+    LineTooLong,    // an address longer than a header line may be
+    NotFound,       // the server's name does not resolve
+    Connect,        // no connection
+    Timeout,        // no answer in time
+    Certificate,    // the certificate chain or the host name did not verify
+    CAFile,         // the trusted certificates could not be read
+    Tls,            // the TLS handshake failed otherwise
+    NoStartTls,     // a login is asked for and the server offers no STARTTLS
+    Login,          // the server refused the login
+    Refused,        // the server refused the sender, a recipient or the message
+    Other,
+};
+
+struct TMailResult {
+    TMailFailure Failure = TMailFailure::None;
+    // curl's words for what went wrong on our side; "" when there are none.
+    std::string Detail;
+    // The server's reply that refused, as it came (lines joined by CR LF); "" when none did.
+    std::string Reply;
+
+    bool Sent() const { return Failure == TMailFailure::None; }
+    // The reason in English, with the reply, as the "(err)" line gives it.
+    std::string Error() const;
+};
+
 // Sends one mail and never raises. With authentication the password goes only over TLS whose
 // certificate chain and host name were verified (STARTTLS, or implicit TLS on port 465); without
-// it no login is attempted. A mail that did not go out gives one level-1 "(err)" line.
-void SendAlertMail(const std::string& ServerName, const std::string& UserName, const std::string& Password,
-                   const std::string& ToUser, const std::string& CCUser, const std::string& FromUser,
-                   const std::string& Subject, const std::string& Body, int Port, bool IsAuthentication,
-                   const TMailTransport& Transport = {});
+// it no login is attempted. A mail that did not go out gives one level-1 "(err)" line, and the
+// result says why.
+TMailResult SendAlertMail(const std::string& ServerName, const std::string& UserName, const std::string& Password,
+                          const std::string& ToUser, const std::string& CCUser, const std::string& FromUser,
+                          const std::string& Subject, const std::string& Body, int Port, bool IsAuthentication,
+                          const TMailTransport& Transport = {});

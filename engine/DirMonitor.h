@@ -10,7 +10,7 @@
 
 #include "platform/Inotify.h"
 
-// Notification kinds, each standing for one Windows notification flag (see NotificationMask).
+// Notification kinds, each choosing one notification filter flag of the watch (see NotificationMask).
 enum TFil : uint8_t {
     nfFILE_NAME,
     nfDIR_NAME,
@@ -138,11 +138,11 @@ public:
     // The change being delivered was found by a scan or sweep of the tree, not told by the kernel.
     bool Swept() const { return FSwept; }
 
-    // The Windows notification mask of a filter.
+    // The notification filter flags of a filter (FILE_NOTIFY_CHANGE_* of platform/Inotify.h).
     static uint32_t NotificationMask(TFilter Filter);
     // The mask computed at the latest activation (0 before the first).
     uint32_t FilterMask() const { return FFilter; }
-    // Windows action code to TAction; codes outside 1 to 5 are taken for an addition.
+    // A record's action code (FILE_ACTION_*) to TAction; codes outside 1 to 5 are taken for an addition.
     static TAction ActionOfCode(uint32_t Code);
 
 private:

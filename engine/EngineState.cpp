@@ -19,8 +19,8 @@ std::atomic<bool> g_LogToPipe{false};
 
 namespace {
 
-// The unit's finalisation: unbinds the table reader and releases the path strings at program
-// end. The console's objects are not touched.
+// At program end: unbinds the table reader and releases the path strings. The console's objects
+// are not touched.
 struct TEngineStateFinalization {
     ~TEngineStateFinalization()
     {

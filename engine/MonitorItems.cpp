@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "engine/BackupDirAttrs.h"
 #include "engine/EngineState.h"
 #include "engine/ProcessTempLog.h"
 #include "engine/ProtectedFileOps.h"
@@ -376,9 +377,9 @@ void TMonitorItem::CSClearReversingDir()
 
 void TMonitorItem::StartMonitor(TEventChange FileChangeEvent, TEventChange DirChangeEvent)
 {
-    if (!IsSafePathComponent(FWatchName)) {
-        const std::string text = "(err)The protected directory name \"" + FWatchName + "\" of " + FWatchPath +
-                                 " is not a single folder name; it is not watched";
+    if (const std::string problem = ItemNameProblem(FWatchName); !problem.empty()) {
+        const std::string text =
+            "(err)The protected directory name \"" + FWatchName + "\" of " + FWatchPath + " " + problem + "; it is not watched";
         WriteSysMsg(text, cLogUser);
         throw EInvalidOperation(text);
     }

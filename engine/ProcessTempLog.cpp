@@ -13,12 +13,14 @@
 #include <unordered_map>
 
 #include "engine/Alerts.h"
+#include "engine/BackupDirAttrs.h"
 #include "engine/EchoIdentity.h"
 #include "engine/EngineState.h"
 #include "engine/MonitorLog.h"
 #include "engine/ProtectedFileOps.h"
 #include "engine/SysMsg.h"
 #include "engine/TarnholdConfig.h"
+#include "foundation/FileUtils.h"
 #include "foundation/SysUtils.h"
 #include "platform/PrivateCopy.h"
 
@@ -136,36 +138,15 @@ bool SameContentAndMode(const TBeneathPath& a, const TBeneathPath& b, mode_t Mas
     return same;
 }
 
-std::string Lexical(const std::string& path)
-{
-    std::string s = std::filesystem::path(path.empty() ? "/" : path).lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-}
-
-// Through links where the path exists, so a root reached by a link is judged by where it lands.
-std::string Resolved(const std::string& path)
-{
-    std::error_code ec;
-    const std::filesystem::path p = std::filesystem::weakly_canonical(path.empty() ? "/" : path, ec);
-    return ec ? Lexical(path) : Lexical(p.string());
-}
-
-bool Within(const std::string& dir, const std::string& path)
-{
-    return dir == "/" || path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0;
-}
-
+// A root reached by a link is judged by where it lands too.
 std::string RootConflict(const char* what, const std::string& root, const std::vector<std::string>& dirs)
 {
+    const TPathForms r(root);
     for (const std::string& d : dirs) {
         if (d.empty()) continue;
-        for (int form = 0; form < 2; ++form) {
-            const std::string r = form ? Resolved(root) : Lexical(root);
-            const std::string p = form ? Resolved(d) : Lexical(d);
-            if (Within(p, r)) return std::string("The ") + what + " " + root + " lies inside the protected directory " + d;
-            if (Within(r, p)) return std::string("The ") + what + " " + root + " contains the protected directory " + d;
-        }
+        const TPathForms p(d);
+        if (TreeWithin(r, p)) return std::string("The ") + what + " " + root + " lies inside the protected directory " + d;
+        if (TreeWithin(p, r)) return std::string("The ") + what + " " + root + " contains the protected directory " + d;
     }
     return {};
 }
@@ -174,12 +155,7 @@ std::string RootConflict(const char* what, const std::string& root, const std::v
 
 bool RootOverlapsDir(const std::string& Root, const std::string& Dir)
 {
-    for (int form = 0; form < 2; ++form) {
-        const std::string r = form ? Resolved(Root) : Lexical(Root);
-        const std::string p = form ? Resolved(Dir) : Lexical(Dir);
-        if (Within(p, r) || Within(r, p)) return true;
-    }
-    return false;
+    return TreesOverlap(TPathForms(Root), TPathForms(Dir));
 }
 
 std::string QuarantineName(const std::string& Name, const std::string& Stamp)
@@ -872,8 +848,8 @@ void TProcessTempLogThread::Execute()
     std::string refusal;
     if (!FTarnholdConfig)
         refusal = "No configuration was given";
-    else if (!IsSafePathComponent(WatchName()))
-        refusal = "The protected directory name \"" + WatchName() + "\" is not a single folder name";
+    else if (!ItemNameProblem(WatchName()).empty())
+        refusal = "The protected directory name \"" + WatchName() + "\" " + ItemNameProblem(WatchName());
     else if (!IsSafePathComponent(FTarnholdConfig->SystemID()))
         refusal = "The system identifier \"" + FTarnholdConfig->SystemID() + "\" is not a single file name";
     else if (FProtectLevel == plReverse)
@@ -1182,7 +1158,8 @@ int TProcessDirTempLogThread::RestoreDirFromBackup(const TPassPath& BackupDir, c
         NoteError(platform::RemoveFile(TargetDir.At));
     }
     AddReversingItem(TargetDir.Full);
-    platform::MakeDir(TargetDir.At);
+    // The backup's folders are private: what each made folder gets is in the record beside them.
+    if (platform::MakeDir(TargetDir.At) == 0) GiveRecordedAttrs(FolderRecord(), BackupDir.At.Rel, TargetDir.At);
     struct stat made {};
     if (platform::StatBeneath(TargetDir.At, made) != 0 || !S_ISDIR(made.st_mode)) {
         NoteError(platform::EntryKind(TargetDir.At) == TEntryKind::Missing ? ENOENT : EEXIST);
@@ -1194,6 +1171,12 @@ int TProcessDirTempLogThread::RestoreDirFromBackup(const TPassPath& BackupDir, c
     return 1;
 }
 
+const TBackupDirAttrs& TProcessDirTempLogThread::FolderRecord()
+{
+    if (!FFolderRecord) FFolderRecord = TBackupDirAttrs::Load({Config().BackupPath(), WatchName()});
+    return *FFolderRecord;
+}
+
 void TProcessDirTempLogThread::RestoreSubDirs(const TPassPath& BackupDir, const TPassPath& TargetDir)
 {
     std::vector<std::string> dirs;
@@ -1202,7 +1185,7 @@ void TProcessDirTempLogThread::RestoreSubDirs(const TPassPath& BackupDir, const 
         const TPassPath sub{IncludeTrailingPathDelimiter(TargetDir.Full) + rel,
                             {TargetDir.At.Root, JoinRel(TargetDir.At.Rel, rel), TargetDir.At.Dirs}};
         AddReversingItem(sub.Full);
-        platform::MakeDir(sub.At);
+        if (platform::MakeDir(sub.At) == 0) GiveRecordedAttrs(FolderRecord(), JoinRel(BackupDir.At.Rel, rel), sub.At);
         struct stat made {};
         if (platform::StatBeneath(sub.At, made) == 0) Restoring(sub, &made);
     }

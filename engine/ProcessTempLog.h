@@ -11,10 +11,12 @@
 #include <functional>
 #include <unordered_map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "engine/BackupDirAttrs.h"
 #include "engine/MonitorItems.h"
 #include "engine/PendingChange.h"
 #include "engine/ProtectedFileOps.h"
@@ -265,6 +267,7 @@ public:
     const char* ClassName() const override { return "TProcessDirTempLogThread"; }
 
     // Recreates Target with the backup's sub-directories and queues its files for the file pass.
+    // Each folder made gets the mode, owner and group that the backup's folder record says.
     int RestoreDirFromBackup(const TPassPath& BackupDir, const TPassPath& TargetDir);
     void RestoreSubDirs(const TPassPath& BackupDir, const TPassPath& TargetDir);
     void QueueFilesToRestore(const TPassPath& BackupDir);
@@ -287,6 +290,11 @@ protected:
                           std::string& Desc) override;
     void FinishReverse(const TPassPath& MarkerPath) override;
     TEvent& PassEvent() override { return State().NotDirReversingEvent; }
+
+private:
+    // The backup's folder record, read at the pass's first folder restore.
+    const TBackupDirAttrs& FolderRecord();
+    std::optional<TBackupDirAttrs> FFolderRecord;
 };
 
 // Tests: called on the pass thread once a protecting pass has undone a line, before its record

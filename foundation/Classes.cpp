@@ -218,7 +218,7 @@ TAtomicFileWriter::TAtomicFileWriter(const std::string& fileName, unsigned permi
     SplitPath(fileName, FDir, base);
     struct stat old {};
     FHadFile = ::lstat(fileName.c_str(), &old) == 0;
-    std::string tmpl = FDir + "/." + base + ".XXXXXX";
+    std::string tmpl = FDir + "/." + base + cAtomicWriteMark + "XXXXXX";
     FFd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (FFd < 0) Fail(errno);
     FTemp = tmpl;
@@ -316,7 +316,7 @@ std::vector<std::string> RemoveAtomicWriteLeftovers(const std::string& fileName)
         ::close(dfd);
         return removed;
     }
-    const std::string prefix = "." + base + ".";
+    const std::string prefix = "." + base + cAtomicWriteMark;
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name(e->d_name);
         if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;

@@ -32,7 +32,7 @@ public:
     int64_t CopyFrom(TStream& source, int64_t count);
 };
 
-// File open modes, as the classic constants: an access mode or'ed with a share mode (ignored here).
+// File open modes: an access mode or'ed with a share mode (the share mode is ignored).
 constexpr uint16_t fmCreate = 0xFF00;
 constexpr uint16_t fmOpenRead = 0x0000;
 constexpr uint16_t fmOpenWrite = 0x0001;
@@ -104,7 +104,11 @@ class EFolderFlushError : public EWriteError { using EWriteError::EWriteError; }
 // group too when running as root; the given mode when there is none yet).
 enum class TModeRule { Given, KeepExisting };
 
-// Writes a file whole or not at all: a temporary file beside it (".<name>.XXXXXX"), flushed, then
+// The temporary file of a save of <name>: ".<name>" + cAtomicWriteMark + six letters or digits, a
+// name no person picks for a copy kept beside the file.
+inline constexpr const char* cAtomicWriteMark = ".tarnhold-save-";
+
+// Writes a file whole or not at all: a temporary file beside it (cAtomicWriteMark), flushed, then
 // renamed over it, and the folder flushed. Every failure raises with the file's name, the step and
 // the system's reason (EWriteError, EFCreateError "Cannot create file ..."); one before the rename
 // leaves the old file as it was. Without Commit nothing changes.

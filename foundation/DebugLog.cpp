@@ -220,7 +220,8 @@ std::atomic<bool> g_HasSink{false};
 
 // Whether stderr takes the debugger output: it is a terminal, or TARNHOLD_DEBUG_OUTPUT=1 asks for
 // it, and it is open and not /dev/null. A console started from a desktop or a unit has a pipe or
-// the journal there: as on Windows while no debugger listens, nothing is built or written then.
+// the journal there, which nobody reads: nothing is built or written then, so four lines a change
+// cost nothing and do not flood the journal.
 // Looked at again at most every kStderrRecheckNs.
 constexpr int64_t kStderrRecheckNs = 200'000'000;
 std::atomic<int64_t> g_StderrCheckedNs{INT64_MIN};

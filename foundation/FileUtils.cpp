@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -267,9 +269,36 @@ void CopyFileByStream(const std::string& Source, const std::string& Dest)
 
 bool IsSubPath(const std::string& Dir, const std::string& Path)
 {
-    const std::string dir = WithDelimiter(Dir);
-    const std::string path = WithDelimiter(Path);
-    return path.compare(0, dir.size(), dir) == 0;
+    // As WithDelimiter(Path).starts_with(WithDelimiter(Dir)), without the copies: the nesting
+    // checks call it for every pair of rows.
+    const size_t dirSize = Dir.size() + (!Dir.empty() && Dir.back() == '/' ? 0 : 1);
+    const size_t pathSize = Path.size() + (!Path.empty() && Path.back() == '/' ? 0 : 1);
+    if (pathSize < dirSize) return false;
+    const size_t common = std::min(Dir.size(), Path.size());
+    if (Path.compare(0, common, Dir, 0, common) != 0) return false;
+    // What is left of the delimited Dir (its added '/') against the delimited Path.
+    for (size_t i = common; i < dirSize; ++i)
+        if ((i < Dir.size() ? Dir[i] : '/') != (i < Path.size() ? Path[i] : '/')) return false;
+    return true;
+}
+
+std::string LexicalPath(const std::string& Path)
+{
+    std::string s = std::filesystem::path(Path.empty() ? "/" : Path).lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string ResolvedPath(const std::string& Path)
+{
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::weakly_canonical(Path.empty() ? "/" : Path, ec);
+    return ec ? LexicalPath(Path) : LexicalPath(p.string());
+}
+
+bool TreeWithin(const TPathForms& Inner, const TPathForms& Outer)
+{
+    return IsSubPath(Outer.Lexical, Inner.Lexical) || IsSubPath(Outer.Resolved, Inner.Resolved);
 }
 
 void ReportEventLog(const std::string& Source, const std::string& Text, uint16_t EventType)
@@ -381,10 +410,7 @@ void CopyDirTree(const std::string& SourceDir, const std::string& DestDir)
 
 // --- Beneath-root forms ------------------------------------------------------------------------
 
-namespace {
-
-// Rel without empty and "." components, joined by '/'; false when it holds "..".
-bool CleanRel(const std::string& rel, std::string& out)
+bool CleanRelativePath(const std::string& rel, std::string& out)
 {
     out.clear();
     size_t i = 0;
@@ -402,11 +428,13 @@ bool CleanRel(const std::string& rel, std::string& out)
     return true;
 }
 
+namespace {
+
 // The directory Dir opened for reading beneath its root, and the prefix of the names below it.
 int OpenListedDir(const platform::TBeneathPath& Dir, std::string& prefix)
 {
     std::string rel;
-    if (!CleanRel(Dir.Rel, rel)) return -1;
+    if (!CleanRelativePath(Dir.Rel, rel)) return -1;
     prefix = rel.empty() ? rel : rel + "/";
     const int fd = platform::OpenBeneath({Dir.Root, rel}, O_RDONLY | O_DIRECTORY);
     return fd >= 0 ? fd : -1;
@@ -439,7 +467,7 @@ void CopyFileByStream(const platform::TBeneathPath& Source, const platform::TBen
 bool DeleteDirTree(const platform::TBeneathPath& Dir)
 {
     std::string rel;
-    if (!CleanRel(Dir.Rel, rel)) return false;
+    if (!CleanRelativePath(Dir.Rel, rel)) return false;
     if (rel.empty()) return DeleteDirTree(Dir.Root);
     const platform::TBeneathPath path{Dir.Root, rel};
     switch (platform::EntryKind(path)) {
@@ -479,7 +507,7 @@ void CopyDirTree(const platform::TBeneathPath& SourceDir, const platform::TBenea
 {
     if (DestDir.Root.empty()) throw EInOutError("Unable to create directory", ENOENT);
     std::string sourceRel, destRel;
-    if (!CleanRel(SourceDir.Rel, sourceRel) || !CleanRel(DestDir.Rel, destRel)) return;
+    if (!CleanRelativePath(SourceDir.Rel, sourceRel) || !CleanRelativePath(DestDir.Rel, destRel)) return;
     // Failures are left to the directories below, as in the full-path form.
     if (platform::MakeDirs({DestDir.Root, destRel}, Mode) != 0) return;
     TStringList dirs;

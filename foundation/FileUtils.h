@@ -27,6 +27,25 @@ void CopyFileByStream(const std::string& Source, const std::string& Dest);
 // Whether Path is Dir or lies below it: Dir + "/" is a prefix of Path + "/", exact in case.
 bool IsSubPath(const std::string& Dir, const std::string& Path);
 
+// A path spelled plainly: lexically normal ("/srv//www/./a/../b" is "/srv/www/b"), without a
+// trailing '/'; "" counts as "/".
+std::string LexicalPath(const std::string& Path);
+// A path as reached through the links of its part that exists, spelled plainly; the plain
+// spelling where that part cannot be resolved.
+std::string ResolvedPath(const std::string& Path);
+
+// A directory in both spellings, resolved once: the tests of one tree lying in another then only
+// compare text. A tree lies in another when it does in either spelling: the watchers, backups and
+// restores of both would handle it.
+struct TPathForms {
+    explicit TPathForms(const std::string& Path) : Lexical(LexicalPath(Path)), Resolved(ResolvedPath(Path)) {}
+    std::string Lexical, Resolved;
+};
+// Whether Inner is Outer or lies inside it.
+bool TreeWithin(const TPathForms& Inner, const TPathForms& Outer);
+// Whether either of A and B lies inside the other, or they are one.
+inline bool TreesOverlap(const TPathForms& A, const TPathForms& B) { return TreeWithin(A, B) || TreeWithin(B, A); }
+
 // One entry in the system log (syslog, with Source as the ident). Never raises.
 void ReportEventLog(const std::string& Source, const std::string& Text, uint16_t EventType);
 
@@ -64,6 +83,8 @@ void CopyDirTree(const std::string& SourceDir, const std::string& DestDir);
 //   DeleteDirTree({backupRoot, name});                 // a stale backup of one item
 // They raise and report exactly as the full-path forms, with Root + "/" + Rel in the messages.
 void CopyFileByStream(const platform::TBeneathPath& Source, const platform::TBeneathPath& Dest);
+// Rel without empty and "." components, joined by '/'; false when it holds "..".
+bool CleanRelativePath(const std::string& Rel, std::string& Out);
 // An empty Rel deletes the root itself (the full-path form on Root).
 bool DeleteDirTree(const platform::TBeneathPath& Dir);
 // Append names relative to Dir.Root ("sub/deeper"), in the order of the full-path forms.

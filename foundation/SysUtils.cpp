@@ -32,7 +32,7 @@ std::string SysErrorMessage(int errorCode)
 
 namespace {
 
-// Days from 0001-01-01 (proleptic Gregorian) to the given date, 1-based like the classic routines.
+// The day number of a date in the proleptic Gregorian calendar, 0001-01-01 being day 1.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
 {
     y -= m <= 2;
@@ -138,34 +138,27 @@ std::string FormatDateTime(const std::string& format, TDateTime value)
     while (i < format.size()) {
         const char c = static_cast<char>(format[i] | 0x20);
         size_t n = (c >= 'a' && c <= 'z') ? run(c) : 0;
+        // A run of width letters or more gives the value padded to width, a shorter one as it is.
+        const auto field = [&](int v, size_t width, bool isHour) {
+            out += n >= width ? pad(v, static_cast<int>(width)) : std::to_string(v);
+            n = std::min(n, width);
+            lastWasHour = isHour;
+        };
         if (c == 'y' && n > 0) {
             out += n <= 2 ? pad(y % 100, 2) : pad(y, 4);
             lastWasHour = false;
         } else if (c == 'm' && n > 0) {
-            const int v = lastWasHour ? mi : mo;
-            out += n >= 2 ? pad(v, 2) : std::to_string(v);
-            n = std::min<size_t>(n, 2);
-            lastWasHour = false;
+            field(lastWasHour ? mi : mo, 2, false);
         } else if (c == 'd' && n > 0) {
-            out += n >= 2 ? pad(d, 2) : std::to_string(d);
-            n = std::min<size_t>(n, 2);
-            lastWasHour = false;
+            field(d, 2, false);
         } else if (c == 'h' && n > 0) {
-            out += n >= 2 ? pad(h, 2) : std::to_string(h);
-            n = std::min<size_t>(n, 2);
-            lastWasHour = true;
+            field(h, 2, true);
         } else if (c == 'n' && n > 0) {
-            out += n >= 2 ? pad(mi, 2) : std::to_string(mi);
-            n = std::min<size_t>(n, 2);
-            lastWasHour = false;
+            field(mi, 2, false);
         } else if (c == 's' && n > 0) {
-            out += n >= 2 ? pad(s, 2) : std::to_string(s);
-            n = std::min<size_t>(n, 2);
-            lastWasHour = false;
+            field(s, 2, false);
         } else if (c == 'z' && n > 0) {
-            out += n >= 3 ? pad(ms, 3) : std::to_string(ms);
-            n = std::min<size_t>(n, 3);
-            lastWasHour = false;
+            field(ms, 3, false);
         } else {
             out += format[i];
             n = 1;

@@ -65,7 +65,7 @@ TDateTime UnixToLocalDateTime(double unixSeconds);
 double LocalDateTimeToUnix(TDateTime value);
 
 // Formats with the tokens yyyy, yy, mm, m, dd, d, hh, h, nn, n, ss, s, zzz; anything else is copied.
-// "mm" right after an "hh" token means minutes, as the classic format does.
+// "mm" right after an "hh" token means minutes.
 std::string FormatDateTime(const std::string& format, TDateTime value);
 // "yyyy-mm-dd hh:nn:ss"
 std::string DateTimeToStr(TDateTime value);
@@ -73,7 +73,7 @@ std::string DateTimeToStr(TDateTime value);
 // The clock. Tests replace it so that nothing waits for real minutes.
 struct TClock {
     std::function<TDateTime()> Now;          // local date-time
-    std::function<uint32_t()> TickCount;     // milliseconds, wraps at 2^32 as the 32-bit tick count does
+    std::function<uint32_t()> TickCount;     // milliseconds, wrapping at 2^32
 };
 TDateTime Now();
 uint32_t GetTickCount();

@@ -668,41 +668,65 @@ TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest
     return res;
 }
 
-namespace {
-
-// Gives the file dst the owner, group and mode of from, never more than from allows: the owner
-// first (a change of owner clears the set-id bits), then the mode, narrowed where the owner or
-// the group could not be given.
-bool GiveOwnerAndMode(int dst, const struct stat& from, TCopyResult& res)
+TOwnerAndMode OwnerAndModeOf(const struct stat& st)
 {
-    auto failed = [&res] {
-        res.Stage = TCopyResult::csWrite;
-        res.Error = errno;
-        return false;
-    };
-    struct stat now {};
-    if (::fstat(dst, &now) != 0) return failed();
-    if (now.st_uid != from.st_uid || now.st_gid != from.st_gid) {
-        if (::fchown(dst, from.st_uid, from.st_gid) != 0) {
-            if (errno != EPERM) return failed();
-            // Not ours to give: a group of our own may still be.
-            ::fchown(dst, static_cast<uid_t>(-1), from.st_gid);
-        }
-        if (::fstat(dst, &now) != 0) return failed();
-    }
-    mode_t mode = from.st_mode & 07777;
-    if (now.st_uid != from.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
-    if (now.st_gid != from.st_gid) {
+    return {static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+}
+
+TOwnerAndMode PrivateOwnerAndMode()
+{
+    return {0600, ::geteuid(), ::getegid()};
+}
+
+mode_t ModeGiven(const TOwnerAndMode& Want, uid_t Uid, gid_t Gid)
+{
+    mode_t mode = Want.Mode & 07777;
+    if (Uid != Want.Uid) mode &= ~static_cast<mode_t>(S_ISUID);
+    if (Gid != Want.Gid) {
         const mode_t others = mode & S_IRWXO;
         mode = (mode & ~static_cast<mode_t>(S_ISGID | S_IRWXG)) | (mode & S_IRWXG & (others << 3));
     }
-    if ((now.st_mode & 07777) != mode && ::fchmod(dst, mode) != 0) return failed();
-    return true;
+    return mode;
+}
+
+namespace {
+
+// fchmod, also on an O_PATH descriptor (which fchmod refuses): through its name in /proc.
+int ChmodFd(int fd, mode_t mode)
+{
+    if (::fchmod(fd, mode) == 0) return 0;
+    if (errno != EBADF) return errno;
+    char proc[48];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return ::chmod(proc, mode) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
-TCopyResult CopyFileAsSource(const TBeneathPath& source, const TBeneathPath& dest, const std::function<bool()>& Stop)
+int GiveOwnerAndMode(int fd, const TOwnerAndMode& Want)
+{
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return errno;
+    // A link opened itself (O_PATH | O_NOFOLLOW): its mode is nothing, and a change through /proc
+    // would reach what it points at.
+    if (S_ISLNK(now.st_mode)) return ELOOP;
+    if (now.st_uid != Want.Uid || now.st_gid != Want.Gid) {
+        if (::fchownat(fd, "", Want.Uid, Want.Gid, AT_EMPTY_PATH) != 0) {
+            if (errno != EPERM) return errno;
+            // Not ours to give: a group of our own may still be.
+            if (now.st_gid != Want.Gid) ::fchownat(fd, "", static_cast<uid_t>(-1), Want.Gid, AT_EMPTY_PATH);
+        }
+        if (::fstat(fd, &now) != 0) return errno;
+    }
+    const mode_t mode = ModeGiven(Want, now.st_uid, now.st_gid);
+    return (now.st_mode & 07777) == mode ? 0 : ChmodFd(fd, mode);
+}
+
+namespace {
+
+// Copies Source into Dest (private while written), which then takes Want, or the source's own.
+TCopyResult CopyGiving(const TBeneathPath& source, const TBeneathPath& dest, const TOwnerAndMode* Want,
+                       const std::function<bool()>& Stop)
 {
     TCopyResult res;
     struct stat from {};
@@ -719,7 +743,11 @@ TCopyResult CopyFileAsSource(const TBeneathPath& source, const TBeneathPath& des
         return res;
     }
     if (!CopyBytes(src.Get(), dst.Get(), res, Stop)) return res;
-    if (!GiveOwnerAndMode(dst.Get(), from, res)) return res;
+    if (const int err = GiveOwnerAndMode(dst.Get(), Want ? *Want : OwnerAndModeOf(from))) {
+        res.Stage = TCopyResult::csWrite;
+        res.Error = err;
+        return res;
+    }
     if (::close(dst.Release()) != 0) {
         res.Stage = TCopyResult::csWrite;
         res.Error = errno;
@@ -727,33 +755,33 @@ TCopyResult CopyFileAsSource(const TBeneathPath& source, const TBeneathPath& des
     return res;
 }
 
+}  // namespace
+
+TCopyResult CopyFileAsSource(const TBeneathPath& source, const TBeneathPath& dest, const std::function<bool()>& Stop)
+{
+    return CopyGiving(source, dest, nullptr, Stop);
+}
+
+TCopyResult CopyFileGiving(const TBeneathPath& source, const TBeneathPath& dest, const TOwnerAndMode& Want,
+                           const std::function<bool()>& Stop)
+{
+    return CopyGiving(source, dest, &Want, Stop);
+}
+
 namespace {
 
 // The source's bytes, owner and mode, written into a new file of ours.
 bool FillCopy(int src, const struct stat& from, int dst, bool rewind, TCopyResult& res)
 {
-    auto failed = [&res](TCopyResult::TStage stage) {
-        res.Stage = stage;
+    if (rewind && ::lseek(src, 0, SEEK_SET) != 0) {
+        res.Stage = TCopyResult::csRead;
         res.Error = errno;
         return false;
-    };
-    if (rewind && ::lseek(src, 0, SEEK_SET) != 0) return failed(TCopyResult::csRead);
-    if (!CopyBytes(src, dst, res, {}, from.st_size)) return false;
-    // What the new file already has is left alone: often owner and mode are right from the start.
-    struct stat now {};
-    if (::fstat(dst, &now) != 0) return failed(TCopyResult::csWrite);
-    bool setMode = (now.st_mode & 07777) != (from.st_mode & 07777);
-    if (now.st_uid != from.st_uid || now.st_gid != from.st_gid) {
-        // Owner first: a change of owner clears the set-id bits that the mode then puts back. An
-        // owner that this process may not give is left as it is; the mode always comes back.
-        if (::fchown(dst, from.st_uid, from.st_gid) != 0) {
-            if (errno != EPERM) return failed(TCopyResult::csWrite);
-            ::fchown(dst, static_cast<uid_t>(-1), from.st_gid);
-        }
-        setMode = true;
     }
-    if (setMode && ::fchmod(dst, from.st_mode & 07777) != 0) return failed(TCopyResult::csWrite);
-    return true;
+    if (!CopyBytes(src, dst, res, {}, from.st_size)) return false;
+    res.Error = GiveOwnerAndMode(dst, OwnerAndModeOf(from));
+    if (res.Error) res.Stage = TCopyResult::csWrite;
+    return res.Error == 0;
 }
 
 // Whether a file without a name (O_TMPFILE) can be given one here; false once that failed where
@@ -924,12 +952,13 @@ int CheckSoleFile(const TResolved& r, struct stat& st)
 // change the entry in our folder after this look.
 void MakeAsidePrivate(int DirFd, const char* Leaf, const struct stat& Checked)
 {
+    TFd fd(::openat(DirFd, Leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::fstatat(DirFd, Leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_dev != Checked.st_dev ||
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != Checked.st_dev ||
         st.st_ino != Checked.st_ino)
         return;
-    if ((st.st_uid != 0 || st.st_gid != 0) && ::geteuid() == 0) ::fchownat(DirFd, Leaf, 0, 0, AT_SYMLINK_NOFOLLOW);
-    if ((st.st_mode & 07777) != 0600) ::fchmodat(DirFd, Leaf, 0600, 0);
+    // Not ours to change (a move by an engine that is not root): it stays as it came.
+    GiveOwnerAndMode(fd.Get(), PrivateOwnerAndMode());
 }
 }  // namespace
 

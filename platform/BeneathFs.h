@@ -128,16 +128,38 @@ struct TCopyResult {
 TCopyResult CopyFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, int mode = -1,
                             const std::function<bool()>& Stop = {});
 
-// CopyFileBeneath that gives Dest the source's mode and, where this process may give them, its
-// owner and group (so a copy made as root is the source's own). Dest is written while it is
-// private (0600), then takes the owner and only then the mode: it is never open to more users
-// than the source is. Where the owner cannot be given the set-user-id bit is dropped; where the
-// group cannot, the set-group-id bit, and the group keeps only what everyone else may.
+// The mode (permission, set-id and sticky bits), owner and group a copy is to have.
+struct TOwnerAndMode {
+    mode_t Mode = 0;
+    uid_t Uid = 0;
+    gid_t Gid = 0;
+};
+TOwnerAndMode OwnerAndModeOf(const struct stat& st);
+// What the quarantine's copies get: 0600, and this process's owner and group.
+TOwnerAndMode PrivateOwnerAndMode();
+
+// The one rule by which every copy the system makes (backup, restore and quarantine copies, and
+// restored folders) takes its mode, owner and group: owner and group where this process may give
+// them; where the owner cannot be given the set-user-id bit is dropped; where the group cannot,
+// the set-group-id bit, and the group keeps only what everyone else may. So a copy is never open
+// to more users, nor runs as anyone, than Want allows.
+// Gives the entry Fd (a file or folder; an O_PATH descriptor will do) Want by that rule: the owner
+// first (a change of owner clears the set-id bits), then the mode. 0 or an errno.
+int GiveOwnerAndMode(int fd, const TOwnerAndMode& Want);
+// The mode the rule gives an entry that ended up with the owner Uid and the group Gid.
+mode_t ModeGiven(const TOwnerAndMode& Want, uid_t Uid, gid_t Gid);
+
+// CopyFileBeneath that gives Dest the source's mode, owner and group by the rule above (so a copy
+// made as root is the source's own). Dest is written while it is private (0600), then takes the
+// owner and only then the mode: it is never open to more users than the source is.
 TCopyResult CopyFileAsSource(const TBeneathPath& source, const TBeneathPath& dest,
                              const std::function<bool()>& Stop = {});
+// The same with Want in place of the source's mode, owner and group.
+TCopyResult CopyFileGiving(const TBeneathPath& source, const TBeneathPath& dest, const TOwnerAndMode& Want,
+                           const std::function<bool()>& Stop = {});
 
-// Puts a copy of the regular file Source in Dest's place as the source is: its bytes, its mode
-// and, where this process may set them, its owner and group. The copy is written as a new file
+// Puts a copy of the regular file Source in Dest's place as the source is: its bytes, its mode,
+// owner and group by the rule above. The copy is written as a new file
 // and given Dest's name once it is whole (linked where the name is free, else renamed over it),
 // so no other name of the old file sees the write and no reader sees half a file. Dest's directory must exist; a directory at Dest fails (EISDIR).
 struct TReplaceOptions {
@@ -152,7 +174,7 @@ struct TReplaceOptions {
 TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, const TReplaceOptions& options = {});
 
 // Moves the regular file Source to Dest (its directory must exist, the name must be free) and
-// makes it private (mode 0600, and ours when we run as root). EXDEV when the two lie on different
+// makes it private (PrivateOwnerAndMode, where this process may). EXDEV when the two lie on different
 // file systems; ErrHasLinks when the file has another name, which a move would leave pointing at
 // it; ErrNotRegular for anything but a regular file. Nothing is changed then.
 int MoveFilePrivate(const TBeneathPath& source, const TBeneathPath& dest);

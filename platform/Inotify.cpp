@@ -210,11 +210,7 @@ void TInotifyTranslator::Created(TDirNode& dir, const std::string& name, bool is
         if (it->second.IsDir == isDir) return;
         Replaced(dir, name);
     }
-    TName entry{isDir};
-    if (!isDir) Arrived(dir, name, entry);
-    dir.Names.emplace(name, entry);
-    Emit(FILE_ACTION_ADDED, dir, name, isDir);
-    if (isDir && FWatchSubtree) WatchNew(dir, name, scAll);
+    Added(dir, name, isDir, scAll);
 }
 
 void TInotifyTranslator::Deleted(TDirNode& dir, const std::string& name, bool isDir)
@@ -232,13 +228,18 @@ void TInotifyTranslator::Deleted(TDirNode& dir, const std::string& name, bool is
 void TInotifyTranslator::MovedIn(TDirNode& dir, const std::string& name, bool isDir)
 {
     Replaced(dir, name);
+    // What a directory brings along was not added here and is not reported; what changed since
+    // the last read may have been put there after the move, before the watch.
+    Added(dir, name, isDir, scRecent);
+}
+
+void TInotifyTranslator::Added(TDirNode& dir, const std::string& name, bool isDir, TScan scan)
+{
     TName entry{isDir};
     if (!isDir) Arrived(dir, name, entry);
     dir.Names.emplace(name, entry);
     Emit(FILE_ACTION_ADDED, dir, name, isDir);
-    // What a directory brings along was not added here and is not reported; what changed since
-    // the last read may have been put there after the move, before the watch.
-    if (isDir && FWatchSubtree) WatchNew(dir, name, scRecent);
+    if (isDir && FWatchSubtree) WatchNew(dir, name, scan);
 }
 
 void TInotifyTranslator::Renamed(TDirNode& from, const std::string& oldName, TDirNode& to,

@@ -2,11 +2,11 @@
 // Change notifications of a directory tree over inotify.
 //
 // TInotifyTranslator turns the raw records read from an inotify descriptor into batches of
-// (action, relative name) in the manner of the Windows directory notifications: one watch per
-// directory, renames paired by cookie, new sub-directories watched and scanned at once, and the
-// names of every watched directory kept so that a rename over an existing name reports the
-// replaced name as removed. It performs no system call itself: directories are watched and listed
-// through a TWatchHost, which TInotifyWatch implements on the kernel and tests replace.
+// (action, relative name): one watch per directory, renames paired by cookie, new
+// sub-directories watched and scanned at once, and the names of every watched directory kept so
+// that a rename over an existing name reports the replaced name as removed. It performs no
+// system call itself: directories are watched and listed through a TWatchHost, which
+// TInotifyWatch implements on the kernel and tests replace.
 
 #include <cstddef>
 #include <climits>
@@ -19,14 +19,14 @@
 
 namespace platform {
 
-// Action codes of a record, the Windows values.
+// What a record says happened to its name.
 constexpr uint32_t FILE_ACTION_ADDED = 1;
 constexpr uint32_t FILE_ACTION_REMOVED = 2;
 constexpr uint32_t FILE_ACTION_MODIFIED = 3;
 constexpr uint32_t FILE_ACTION_RENAMED_OLD_NAME = 4;
 constexpr uint32_t FILE_ACTION_RENAMED_NEW_NAME = 5;
 
-// Notification filter flags, the Windows values.
+// Notification filter flags: which changes a watch reports.
 constexpr uint32_t FILE_NOTIFY_CHANGE_FILE_NAME = 0x001;
 constexpr uint32_t FILE_NOTIFY_CHANGE_DIR_NAME = 0x002;
 constexpr uint32_t FILE_NOTIFY_CHANGE_ATTRIBUTES = 0x004;
@@ -189,6 +189,9 @@ private:
     void Replaced(TDirNode& dir, const std::string& name, uint32_t cookie = 0);
     // Which entries of a newly watched directory are reported as added.
     enum TScan { scSilent, scAll, scRecent };
+    // A name new in dir, reported as added; a directory is watched, scan telling which of its
+    // entries are reported too.
+    void Added(TDirNode& dir, const std::string& name, bool isDir, TScan scan);
     void WatchNew(TDirNode& parent, const std::string& name, TScan scan);
     void Scan(TDirNode& node, std::vector<TWatchEntry>& entries, TScan scan);
     void RescanNode(TDirNode& node);

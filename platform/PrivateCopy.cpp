@@ -7,7 +7,6 @@ namespace platform {
 namespace {
 
 constexpr int kDirMode = 0700;
-constexpr int kFileMode = 0600;
 
 }  // namespace
 
@@ -39,7 +38,7 @@ int MakePrivateDirsBelow(const TBeneathPath& path)
 
 TCopyResult CopyFilePrivate(const TBeneathPath& source, const TBeneathPath& dest)
 {
-    return CopyFileBeneath(source, dest, kFileMode);
+    return CopyFileGiving(source, dest, PrivateOwnerAndMode());
 }
 
 }  // namespace platform

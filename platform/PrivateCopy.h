@@ -16,8 +16,9 @@ int MakePrivateDirs(const TBeneathPath& path);
 // and an existing root keeps its mode. 0 or an errno value.
 int MakePrivateDirsBelow(const TBeneathPath& path);
 
-// Copies the regular file Source into Dest with mode 0600; Dest's directory must exist. A file
-// already at Dest is truncated and set to 0600, a link or special file there is replaced.
+// Copies the regular file Source into Dest, which gets PrivateOwnerAndMode (0600, ours) by the
+// copy rule of platform/BeneathFs.h; Dest's directory must exist. A file already at Dest is
+// truncated, a link or special file there is replaced.
 TCopyResult CopyFilePrivate(const TBeneathPath& source, const TBeneathPath& dest);
 
 }  // namespace platform

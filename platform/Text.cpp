@@ -98,6 +98,8 @@ std::string Convert(std::string_view in, const char* from, const char* to)
     return out;
 }
 
+}  // namespace
+
 std::string ValidUtf8(std::string_view in)
 {
     std::string out;
@@ -118,8 +120,6 @@ std::string ValidUtf8(std::string_view in)
     }
     return out;
 }
-
-}  // namespace
 
 const std::string& AnsiCodePage()
 {

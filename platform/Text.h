@@ -32,6 +32,9 @@ private:
 // source encoding become '?' too.
 std::string Utf8ToAnsi(std::string_view utf8);
 std::string AnsiToUtf8(std::string_view ansi);
+// UTF-8 text whose bytes that are no part of a well-formed character become '?': what the
+// conversions above write for them in a UTF-8 code page (the CSV export among them).
+std::string ValidUtf8(std::string_view utf8);
 // Any encoding iconv knows to UTF-8 (e.g. "UTF-16LE"), with the same '?' rule.
 std::string ConvertToUtf8(std::string_view bytes, const char* fromCode);
 std::string ConvertFromUtf8(std::string_view utf8, const char* toCode);

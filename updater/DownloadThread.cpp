@@ -24,7 +24,21 @@ size_t Utf8Length(unsigned char lead)
     return 1;
 }
 
+// The path part of an https address: "/update/.../namefile".
+std::string PathOfUrl(const std::string& url)
+{
+    const size_t scheme = url.find("://");
+    const size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    return slash == std::string::npos ? url : url.substr(slash);
+}
+
 }  // namespace
+
+std::string DownloadFailureText(const TUpdateFileSettingItem& Item, const std::string& Reason)
+{
+    return Item.LocalFilePath() + Item.LocalFileName() + " (伺服器路徑 " + PathOfUrl(Item.ServerFileUrl()) + "): " +
+           Reason;
+}
 
 std::string DownloadingNameOf(const std::string& Path)
 {
@@ -70,12 +84,12 @@ void TDownloadUpdateFileThread::DoWork()
     const uintptr_t window = data ? data->CallFormHandle : 0;
     for (const auto& item : FUpdaterObj->UpdateConfigDataList()) {
         if (Terminated()) return;
-        // Written before the message: the window's begin handler reads it for this file.
+        // Written before the message: the window reads it for this file when the message comes.
         if (data) data->DownloadingFileName = DownloadingNameOf(item->TmpSavePath());
         const std::string error = DownloadOne(*item);
         if (!error.empty()) {
             if (Terminated()) return;
-            SetError(error);
+            SetError(DownloadFailureText(*item, error));
             DebugOutput("(err)Download " + item->ServerFileUrl() + " fail ! Error: " + error);
             SendUpdateMessage(window, WM_DOWNLOAD_FAILED);
             return;
@@ -141,7 +155,7 @@ std::string TDownloadUpdateFileThread::DownloadOne(const TUpdateFileSettingItem&
         return r.Error;
     }
     if (r.Sha256 != Item.Sha256())
-        return "下載的 " + file.Rel + " 與更新資訊的 SHA-256 不符 (收到 " + r.Sha256 + "，應為 " + Item.Sha256() + ")";
+        return "與更新資訊的 SHA-256 不符 (收到 " + r.Sha256 + "，應為 " + Item.Sha256() + ")";
     return {};
 }
 

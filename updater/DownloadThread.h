@@ -18,7 +18,8 @@ public:
     TDownloadUpdateFileThread(TBrevikUpdater2* UpdaterObj, updater::THttpsSettings Settings);
     ~TDownloadUpdateFileThread() override;
 
-    // Why the run stopped ("" while running, after success, or when it was stopped).
+    // Why the run stopped, naming the file (DownloadFailureText); "" while running, after
+    // success, or when it was stopped.
     std::string LastError() const;
     bool Succeeded() const { return FSucceeded; }
 
@@ -37,6 +38,10 @@ private:
     std::string FLastError;
     std::atomic<bool> FSucceeded{false};
 };
+
+// A file's failure as the download page shows it: its path below the program directory, its
+// path on the server, then Reason.
+std::string DownloadFailureText(const TUpdateFileSettingItem& Item, const std::string& Reason);
 
 // The bare name of Path in the ANSI code page, cut to at most 128 bytes at a character boundary.
 std::string DownloadingNameOf(const std::string& Path);

@@ -16,6 +16,7 @@
 namespace updater {
 namespace {
 
+// The update server's request headers; Host follows from the settings.
 const char* const kHeaders[] = {
     "User-Agent: Mozilla/5.0 (Windows NT 6.1) AppleWebKit/534.16 (KHTML, like Gecko) Chrome/10.0.648.18 "
     "(Chromium Portable)",
@@ -45,6 +46,36 @@ bool PlainHost(const std::string& h)
     return h.front() != '-' && h.front() != '.';
 }
 
+std::string Lower(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Whether a Content-Encoding value leaves the bytes as they are: none, or "identity" alone.
+bool IsIdentityEncoding(const std::string& value)
+{
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = value.find(',', start);
+        const size_t end = comma == std::string::npos ? value.size() : comma;
+        const std::string token = Lower(Trim(value.substr(start, end - start)));
+        if (!token.empty() && token != "identity") return false;
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
+// A header value as the window may show it: control characters become '?', at most 64 bytes.
+std::string Printable(const std::string& value)
+{
+    std::string out = value.substr(0, 64);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < ' ' || c == '\x7F') c = '?';
+    return out;
+}
+
 struct TTransfer {
     const TBodySink* Sink;
     const TTransferEvents* Events;
@@ -56,6 +87,8 @@ struct TTransfer {
     bool Accepted = false;      // the answer is a 200
     bool TooLarge = false;
     bool SinkFailed = false;
+    std::string Encoding{};     // the answer's Content-Encoding, its headers joined by ", "
+    bool EncodingRefused = false;
     std::chrono::steady_clock::time_point LastWork{};
     // The rate rule: samples of the bytes received, kept over the last window.
     bool RateRule = false;
@@ -93,6 +126,12 @@ struct TTransfer {
         Result.HttpStatus = code;
         Accepted = code == 200;
         if (!Accepted) return;
+        // Nothing was asked for: compressed bytes would only fail later as a bad signature or hash.
+        if (!IsIdentityEncoding(Encoding)) {
+            EncodingRefused = true;
+            Accepted = false;
+            return;
+        }
         curl_off_t length = -1;
         curl_easy_getinfo(Curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (length > MaxBytes) {
@@ -118,7 +157,16 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user)
     const size_t len = size * n;
     if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
         t->EndOfHeaders();
-        if (t->TooLarge) return 0;
+        if (t->TooLarge || t->EncodingRefused) return 0;
+        return len;
+    }
+    const std::string line(data, len);
+    // Each answer (an interim one too) starts with its status line and brings its own headers.
+    if (line.rfind("HTTP/", 0) == 0) t->Encoding.clear();
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && Lower(Trim(line.substr(0, colon))) == "content-encoding") {
+        const std::string value = Trim(line.substr(colon + 1));
+        t->Encoding += (t->Encoding.empty() ? "" : ", ") + value;
     }
     return len;
 }
@@ -204,6 +252,12 @@ std::string THttpsSettings::Authority() const
 std::string THttpsSettings::UpdatePath() const
 {
     return "https://" + Authority() + "/update/trh/free/release/";
+}
+
+std::string EncodingRefusedText(const std::string& Encoding)
+{
+    const std::string shown = Printable(Encoding);
+    return "伺服器回應的內容以 " + shown + " 編碼 (Content-Encoding: " + shown + ")，更新程式只接受未編碼的內容";
 }
 
 std::string LoadHttpsSettings(const std::string& fileName, THttpsSettings& settings)
@@ -305,6 +359,8 @@ TTransferResult HttpsGet(const THttpsSettings& settings, const std::string& url,
     if (t.Cancelled() && (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_WRITE_ERROR)) {
         r.Cancelled = true;
         r.Error = "已取消";
+    } else if (t.EncodingRefused) {
+        r.Error = EncodingRefusedText(t.Encoding);
     } else if (t.TooSlow && rc == CURLE_ABORTED_BY_CALLBACK) {
         r.Error = "下載太慢，已中止: 最近 " + Seconds(t.Window.count()) + " 秒只收到 " + std::to_string(t.WindowBytes) + " 位元組，平均每秒至少需要 " + std::to_string(t.MinRate) +
                   " 位元組";

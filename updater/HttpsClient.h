@@ -33,7 +33,7 @@ struct THttpsSettings {
 // then left as they were).
 std::string LoadHttpsSettings(const std::string& fileName, THttpsSettings& settings);
 
-// The update server's request headers; Host is the settings' authority.
+// What a transfer tells its caller as it goes, and how it learns that it is to stop.
 struct TTransferEvents {
     std::function<void(int64_t expected)> OnBegin;  // a success answer came; its length or 0
     std::function<void(int64_t done)> OnWork;       // bytes so far (at most every 100 ms, and the last)
@@ -50,6 +50,9 @@ struct TTransferResult {
     std::string Error;   // why it failed, for the log and the window
 };
 
+// Why an answer in Encoding (its Content-Encoding) is refused, as the window shows it.
+std::string EncodingRefusedText(const std::string& Encoding);
+
 // Receives the body; returns false to stop (a write error).
 using TBodySink = std::function<bool(const char* data, size_t size)>;
 
@@ -58,8 +61,9 @@ using TBodySink = std::function<bool(const char* data, size_t size)>;
 // text the whole transfer.
 enum class TTimeBound { tbFileRate, tbWhole };
 
-// GET url. Only an answer 200 delivers its body to the sink; any other answer (a redirect
-// included) fails without writing. maxBytes < 0 takes settings.MaxFileBytes.
+// GET url. Only an answer 200 in no content encoding delivers its body to the sink; any other
+// answer (a redirect, a compressed body) fails without writing. maxBytes < 0 takes
+// settings.MaxFileBytes.
 TTransferResult HttpsGet(const THttpsSettings& settings, const std::string& url, const TBodySink& sink,
                          const TTransferEvents& events = {}, int64_t maxBytes = -1,
                          TTimeBound bound = TTimeBound::tbFileRate);

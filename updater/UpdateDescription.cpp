@@ -340,25 +340,6 @@ std::string ToHex(const unsigned char* data, size_t size)
 
 }  // namespace
 
-std::string Sha256Hex(std::string_view Bytes)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(Bytes.data(), Bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
-        throw Exception("SHA-256 is not available");
-    return ToHex(md, len);
-}
-
-std::string Sha256FileHex(const std::string& FileName)
-{
-    platform::TFd fd(::open(FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.Get() < 0) throw EFOpenError("Cannot open file \"" + FileName + "\". " + SysErrorMessage(errno), errno);
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw EFOpenError("Cannot open file \"" + FileName + "\". Not a regular file", EINVAL);
-    return Sha256FdHex(fd.Get());
-}
-
 std::string Sha256FdHex(int Fd)
 {
     std::unique_ptr<EVP_MD_CTX, TMdCtxFree> ctx(EVP_MD_CTX_new());

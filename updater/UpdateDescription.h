@@ -1,6 +1,6 @@
 #pragma once
 // The update description: its lines, its signature, its file-list entries and their checks, and
-// the SHA-256 of a file.
+// the SHA-256 of a staged file.
 //
 // Line 1 is free text. Line 2 is "SIG " followed by the standard base64 (with padding) of the
 // Ed25519 signature of every byte after line 2's line break, to the end of the text, unchanged.
@@ -58,9 +58,5 @@ bool TakeUpdateEntry(const std::vector<std::string>& Fields, const std::string& 
                      std::string* Reason = nullptr);
 
 bool IsWellFormedSha256(std::string_view Hex);
-std::string Sha256Hex(std::string_view Bytes);
-// The SHA-256 of a regular file (not followed through a symbolic link), lower-case hex. Raises
-// EFOpenError or EReadError.
-std::string Sha256FileHex(const std::string& FileName);
-// The same of what is left to read from an open descriptor.
+// The SHA-256 of what is left to read from an open descriptor, lower-case hex. Raises EReadError.
 std::string Sha256FdHex(int Fd);

@@ -148,6 +148,12 @@ private:
     std::function<void(const std::string&)> FDone;
 };
 
+std::string ByteCountText(int64_t Done, int64_t Size)
+{
+    const std::string done = std::to_string(Done) + " bytes";
+    return Size > 0 ? done + " / " + std::to_string(Size) + " bytes" : done;
+}
+
 TUpdateSwitches TUpdateSwitches::Parse(const std::vector<std::string>& Args)
 {
     TUpdateSwitches s;
@@ -189,9 +195,8 @@ TUpdateFlow::TUpdateFlow(const TUpdateSwitches& Switches, TUpdateEnvironment Env
 TUpdateFlow::~TUpdateFlow()
 {
     FEnded = true;
-    FAlive.reset();
-    StopThreads();
     *FSelf = nullptr;
+    StopThreads();
     ReleaseUpdateWindow(FHandle);
     FUpdater.reset();
 }
@@ -399,6 +404,13 @@ void TUpdateFlow::OnMessage(uint32_t Msg)
         ++FNowCount;
         FState.TolStatus = "共更新 " + std::to_string(FTolCount) + " 個檔案, 正在下載第 " + std::to_string(FNowCount) +
                            " 個檔案";
+        // Each file from an empty bar, its name shown before any answer: one that is refused
+        // (a 404) sends no begin.
+        const TUpdateWindowState designed;
+        FState.Downloading = "正在下載... " + platform::AnsiToUtf8(FData.DownloadingFileName);
+        FState.Progress = designed.Progress;
+        FState.ProgressMax = designed.ProgressMax;
+        FState.ProgressPosition = 0;
         Changed();
     } else if (Msg == WM_DOWNLOAD_UPDATE_SUCCESS) {
         ShowReadyPage();
@@ -423,7 +435,7 @@ void TUpdateFlow::DownloadWork(TWorkMode Mode, int64_t Count)
 {
     if (Mode != TWorkMode::wmRead) return;
     MainThread::Synchronize([&] {
-        FState.Progress = std::to_string(Count) + " bytes / " + std::to_string(FState.ProgressMax) + " bytes";
+        FState.Progress = ByteCountText(Count, FState.ProgressMax);
         FState.ProgressPosition = Count;
         Changed();
     });
@@ -450,9 +462,8 @@ void TUpdateFlow::ConfirmClicked()
 
 void TUpdateFlow::StartReplacement()
 {
-    std::weak_ptr<int> alive = FAlive;
-    auto thread = std::make_shared<TReplaceThread>(*FUpdater, [this, alive](const std::string& Error) {
-        if (alive.lock()) ReplacementDone(Error);
+    auto thread = std::make_shared<TReplaceThread>(*FUpdater, [self = FSelf](const std::string& Error) {
+        if (TUpdateFlow* flow = *self) flow->ReplacementDone(Error);
     });
     TReplaceThread* raw = thread.get();
     FUpdater->SetReplaceCancelled([raw] { return raw->Terminated(); });

@@ -33,7 +33,7 @@ struct TSilentResult {
 class TReplaceThread;
 
 extern const char* const ApplicationTitle;
-// The ready page's text as designed.
+// The ready page's text once every file is staged.
 constexpr const char* ReadyText = "更新檔案已下載完成，但尚未生效，請點按 [立即更新] \r\n\r\n按鍵套用設定。";
 // The switches: "/AutoCheck" or "/UserCheck" as the first argument, "/Silence" anywhere on the
 // command line (the program's own path included), all without regard to case.
@@ -46,6 +46,9 @@ struct TUpdateSwitches {
 };
 
 enum class TUpdatePage { tsAdvertise, tsDownload, tsReadyToUpdate };
+
+// lblProgress during a transfer: "N bytes / SIZE bytes", or "N bytes" when the answer gave no size.
+std::string ByteCountText(int64_t Done, int64_t Size);
 
 // What the window shows, control by control.
 struct TUpdateWindowState {
@@ -96,9 +99,9 @@ struct TUpdateEnvironment {
 
 class TUpdateFlow {
 public:
-    // FormCreate.
+    // The window's state before its first activation; nothing is fetched yet.
     TUpdateFlow(const TUpdateSwitches& Switches, TUpdateEnvironment Env, IUpdateWindow& Window);
-    // FormDestroy: stops and waits for the threads, then lets the updater go.
+    // Stops and waits for the threads, then lets the updater go.
     ~TUpdateFlow();
     TUpdateFlow(const TUpdateFlow&) = delete;
     TUpdateFlow& operator=(const TUpdateFlow&) = delete;
@@ -169,13 +172,12 @@ private:
     std::shared_ptr<TThread> FWelcomeThread;
     std::shared_ptr<TThread> FCheckThread;
     std::shared_ptr<THttpsTransport> FTransport;
-    // Who a finished check hands its result to; cleared when the flow goes.
+    // Who a result queued to the main thread (a check's, a replacement's) goes to; cleared when
+    // the flow goes, so one that arrives after that is dropped.
     std::shared_ptr<TUpdateFlow*> FSelf;
     std::shared_ptr<TReplaceThread> FReplaceThread;
     bool FReplacing = false;
     bool FCloseWanted = false;  // the window was asked to close while the replacement ran
-    // Gone with the flow: a replacement's end handed to the main thread after that is dropped.
-    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
 };
 
 }  // namespace updater

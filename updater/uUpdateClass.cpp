@@ -379,8 +379,8 @@ void TBrevikUpdater2::DoReplaceNewFile()
             return "無法重新啟動服務 " + unit + " (" + start.Reason() + ")，" + StateAfterStart(start);
         };
         if (service && exists) {
-            // On Linux a running program's file can be renamed over: the service must be stopped
-            // first, or it would go on running the old program.
+            // A running program's file can be renamed over: the service must be stopped first, or
+            // it would go on running the old program.
             const TServiceCall stop = RunSystemctl(*FRunner, "stop", serviceName, stopLimit);
             if (stop.UnitNotLoaded()) {
                 // An earlier "/install" failed: nothing runs, and it is installed again below.
@@ -413,10 +413,8 @@ void TBrevikUpdater2::DoReplaceNewFile()
             } catch (const EInOutError& e) {
                 RaiseReplaceError("無法執行 " + command + " (" + SysErrorMessage(e.ErrorCode) + ")");
             }
-            if (r.End == TRunResult::TEnd::TimedOut)
-                RaiseReplaceError(run + " 超過 " + BoundText(FServiceBounds.InstallMs) + "仍未結束，已中止");
-            if (r.End == TRunResult::TEnd::Cancelled) RaiseReplaceError(run + " 已中止: 更新已取消");
-            if (r.Code != 0) RaiseReplaceError(run + " 失敗 (結束代碼 " + std::to_string(r.Code) + ")");
+            if (!r.Exited() || r.Code != 0)
+                RaiseReplaceError(run + " 失敗 (" + RunEndText(r, FServiceBounds.InstallMs) + ")");
         }
         if (restart) {
             const TServiceCall start = RunSystemctl(*FRunner, "start", serviceName, startLimit);

@@ -27,15 +27,6 @@ int64_t NowMs();
 
 class TSystemProcessRunner : public IProcessRunner {
 public:
-    int RunAndWait(const std::string& Program, const std::vector<std::string>& Args) override
-    {
-        const int pid = platform::SpawnProcess(Program, Args, false);
-        if (pid < 0) RaiseExecError(-pid);
-        const int code = platform::WaitChild(pid);
-        if (code < 0) RaiseExecError(-code);
-        return code;
-    }
-
     TRunResult RunWithin(const std::string& Program, const std::vector<std::string>& Args,
                          const TRunLimit& Limit) override
     {
@@ -174,32 +165,25 @@ std::string GetProcessFileName(int ProcessID)
     return platform::ProcessExePath(ProcessID);
 }
 
-bool StopService(IProcessRunner& Runner, const std::string& MachineName, const std::string& ServiceName,
-                 const TRunLimit& Limit)
-{
-    if (!MachineName.empty()) {
-        DebugOutput("(err)StopService: only the local computer is served, not " + MachineName);
-        return false;
-    }
-    const TServiceCall call = RunSystemctl(Runner, "stop", ServiceName, Limit);
-    return call.Succeeded() || call.UnitNotLoaded();
-}
-
 std::string BoundText(int Ms)
 {
     if (Ms % 1000 == 0) return std::to_string(Ms / 1000) + " 秒";
     return std::to_string(Ms) + " 毫秒";
 }
 
-std::string TServiceCall::Reason() const
+std::string RunEndText(const TRunResult& Run, int TimeoutMs)
 {
-    if (!Error.empty()) return Error;
     switch (Run.End) {
-    case TRunResult::TEnd::TimedOut: return "systemctl 超過 " + BoundText(TimeoutMs) + "仍未回應";
-    case TRunResult::TEnd::Cancelled: return "systemctl 已中止: 更新已取消";
+    case TRunResult::TEnd::TimedOut: return "超過 " + BoundText(TimeoutMs) + "仍未結束，已中止";
+    case TRunResult::TEnd::Cancelled: return "已中止: 更新已取消";
     case TRunResult::TEnd::Exited: break;
     }
-    return "systemctl 結束代碼 " + std::to_string(Run.Code);
+    return "結束代碼 " + std::to_string(Run.Code);
+}
+
+std::string TServiceCall::Reason() const
+{
+    return Error.empty() ? "systemctl " + RunEndText(Run, TimeoutMs) : Error;
 }
 
 TServiceCall RunSystemctl(IProcessRunner& Runner, const std::string& Verb, const std::string& ServiceName,
@@ -218,25 +202,6 @@ TServiceCall RunSystemctl(IProcessRunner& Runner, const std::string& Verb, const
     if (!call.Succeeded())
         DebugOutput("(err)systemctl " + Verb + " " + ServiceUnitName(ServiceName) + ": " + call.Reason());
     return call;
-}
-
-int StartService(IProcessRunner& Runner, const std::string& ServiceName)
-{
-    return Runner.RunAndWait(SystemctlPath(), {"start", "--", ServiceUnitName(ServiceName)});
-}
-
-bool ExecAndWait(IProcessRunner& Runner, const std::string& Exe, const std::string& Params, int* ExitCode)
-{
-    std::vector<std::string> args;
-    if (!Params.empty()) args.push_back(Params);
-    const int code = Runner.RunAndWait(Exe, args);
-    if (ExitCode) *ExitCode = code;
-    return true;
-}
-
-bool ExecAndWaitTrim(IProcessRunner& Runner, const std::string& Exe, const std::string& Params, int* ExitCode)
-{
-    return ExecAndWait(Runner, Trim(Exe), Trim(Params), ExitCode);
 }
 
 TRunResult ExecAndWaitTrim(IProcessRunner& Runner, const std::string& Exe, const std::string& Params,

@@ -26,18 +26,11 @@ struct TRunResult {
 class IProcessRunner {
 public:
     virtual ~IProcessRunner() = default;
-    // Runs Program (an absolute path) with Args and waits until it ends: its exit code, or
-    // 128 + the signal that ended it. Raises EOSError when it cannot be started.
-    virtual int RunAndWait(const std::string& Program, const std::vector<std::string>& Args) = 0;
-    // RunAndWait within Limit: a program still running when the bound passes or Cancelled turns
-    // true is ended (SIGTERM, then SIGKILL) and reaped. A runner whose programs cannot hang may
-    // keep this default.
+    // Runs Program (an absolute path) with Args and waits until it ends, at most within Limit: a
+    // program still running when the bound passes or Cancelled turns true is ended (SIGTERM,
+    // then SIGKILL) and reaped. Raises EOSError when it cannot be started.
     virtual TRunResult RunWithin(const std::string& Program, const std::vector<std::string>& Args,
-                                 const TRunLimit& Limit)
-    {
-        (void)Limit;
-        return {TRunResult::TEnd::Exited, RunAndWait(Program, Args)};
-    }
+                                 const TRunLimit& Limit) = 0;
     // Starts Program in a session of its own without waiting. Raises EOSError when it cannot be
     // started.
     virtual void StartDetached(const std::string& Program, const std::vector<std::string>& Args) = 0;
@@ -75,32 +68,23 @@ struct TServiceCall {
     std::string Error;   // why systemctl could not be started, "無法執行 systemctl: ..." ("" when it ran)
     bool Succeeded() const { return Error.empty() && Run.Exited() && Run.Code == 0; }
     bool UnitNotLoaded() const { return Error.empty() && Run.Exited() && Run.Code == SystemctlUnitNotLoaded; }
-    // Why it did not succeed, as the window shows it: "systemctl 結束代碼 N", "systemctl 超過 N 秒仍未回應", ...
+    // Why it did not succeed, as the window shows it: "systemctl " + RunEndText, or Error.
     std::string Reason() const;
 };
 // "systemctl VERB -- UNIT" through Runner within Limit; never raises.
 TServiceCall RunSystemctl(IProcessRunner& Runner, const std::string& Verb, const std::string& ServiceName,
                           const TRunLimit& Limit);
 
-// "systemctl stop -- UNIT" through Runner; true when the unit is stopped afterwards: systemctl
-// reported success, or the unit is not loaded (nothing of it runs). MachineName must be "" (the
-// local computer); another machine gives false.
-bool StopService(IProcessRunner& Runner, const std::string& MachineName, const std::string& ServiceName,
-                 const TRunLimit& Limit = {});
-// "systemctl start -- UNIT" through Runner: systemctl's exit code.
-int StartService(IProcessRunner& Runner, const std::string& ServiceName);
-
-// Runs Exe with Params as its one argument (none when Params is empty) and waits; ExitCode (when
-// given) receives its exit code. Raises EOSError "Failed to execute program.  Error Code %d: %s"
-// when it cannot be started; true otherwise.
-bool ExecAndWait(IProcessRunner& Runner, const std::string& Exe, const std::string& Params, int* ExitCode = nullptr);
-// The same after trimming blanks and control characters around Exe and Params.
-bool ExecAndWaitTrim(IProcessRunner& Runner, const std::string& Exe, const std::string& Params, int* ExitCode = nullptr);
-// ExecAndWaitTrim within Limit (see IProcessRunner::RunWithin); raises as ExecAndWait.
+// Runs Exe, trimmed of blanks and control characters around it, with Params trimmed as its one
+// argument (none when that is empty), within Limit. Raises EOSError
+// "Failed to execute program.  Error Code %d: %s" when it cannot be started.
 TRunResult ExecAndWaitTrim(IProcessRunner& Runner, const std::string& Exe, const std::string& Params,
                            const TRunLimit& Limit);
 // A bound as the updater's messages show it: "30 秒", or "250 毫秒" for a part of a second.
 std::string BoundText(int Ms);
+// How a run within a bound of TimeoutMs ended, as the updater's messages word it: "結束代碼 N",
+// "超過 30 秒仍未結束，已中止" or "已中止: 更新已取消".
+std::string RunEndText(const TRunResult& Run, int TimeoutMs);
 
 std::string GetSysErrorMessage(int Code);
 // List := the fields of Text between Delimiter characters (blanks stay in the fields); a

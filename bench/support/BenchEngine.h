@@ -3,6 +3,7 @@
 // globals put back when the run ends.
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/ChangeCapture.h"
@@ -12,6 +13,7 @@
 #include "engine/SysMsg.h"
 #include "engine/TarnholdConfig.h"
 #include "foundation/DebugLog.h"
+#include "foundation/SyncObjs.h"
 
 namespace bench {
 
@@ -66,16 +68,24 @@ public:
     }
 
     // The item's watchers started with the capture's handlers under ChangeLock, no ignore filter.
-    static void StartCapture(TMonitorItem* Item, TCriticalSection& ChangeLock)
+    void StartCapture(TMonitorItem* Item)
     {
         Item->StartMonitor(
-            [&](TDirMonitor* s, TAction a, const std::string& n) { OnFileChange(s, a, n, ChangeLock, nullptr); },
-            [&](TDirMonitor* s, TAction a, const std::string& n) { OnDirChange(s, a, n, ChangeLock, nullptr); });
+            [this](TDirMonitor* s, TAction a, const std::string& n) { OnFileChange(s, a, n, ChangeLock, nullptr); },
+            [this](TDirMonitor* s, TAction a, const std::string& n) { OnDirChange(s, a, n, ChangeLock, nullptr); });
+    }
+
+    // The work of one reaction-timer tick: every item's pass, under the change lock.
+    void ProcessAll()
+    {
+        std::lock_guard<TCriticalSection> g(ChangeLock);
+        Items->ProcessAll();
     }
 
     std::unique_ptr<TTarnholdConfig> Config;
     std::unique_ptr<TMonitorItems> Items;
     std::unique_ptr<TMonitorLog> Log;
+    TCriticalSection ChangeLock;
 
 private:
     TWindowHandle FWindow = 0;

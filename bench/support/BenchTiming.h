@@ -1,9 +1,11 @@
 #pragma once
-// What the benchmarks share around the engine: the clock, whole-file reads and writes, and a
-// program run and timed (cp -a as the yardstick).
+// What the benchmarks share around the engine: the clock, whole-file reads and writes, a program
+// run and timed (cp -a as the yardstick), and a tree compared with its backup.
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <spawn.h>
@@ -65,6 +67,34 @@ inline double TimeProgram(const std::vector<std::string>& Args)
     ::waitpid(pid, &status, 0);
     const double s = SecondsSince(start);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+// Same entries, same kinds, same modes, same bytes; the names that differ in Diff (" +name" only
+// in A, " -name" only in B, " ~name" in both but not alike).
+inline bool SameTree(const std::string& A, const std::string& B, std::string& Diff)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<std::string> left, right;
+    for (auto it = fs::recursive_directory_iterator(A, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+        left.push_back(fs::relative(it->path(), A).string());
+    for (auto it = fs::recursive_directory_iterator(B, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+        right.push_back(fs::relative(it->path(), B).string());
+    std::sort(left.begin(), left.end());
+    std::sort(right.begin(), right.end());
+    Diff.clear();
+    for (const auto& n : left)
+        if (!std::binary_search(right.begin(), right.end(), n)) Diff += " +" + n;
+    for (const auto& n : right)
+        if (!std::binary_search(left.begin(), left.end(), n)) Diff += " -" + n;
+    for (const auto& n : left) {
+        if (!std::binary_search(right.begin(), right.end(), n)) continue;
+        const auto st = fs::symlink_status(fs::path(A) / n), ot = fs::symlink_status(fs::path(B) / n);
+        if (st.type() != ot.type() || (!fs::is_symlink(st) && st.permissions() != ot.permissions()) ||
+            (fs::is_regular_file(st) && ReadWhole((fs::path(A) / n).string()) != ReadWhole((fs::path(B) / n).string())))
+            Diff += " ~" + n;
+    }
+    return Diff.empty();
 }
 
 }  // namespace bench

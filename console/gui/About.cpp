@@ -130,7 +130,6 @@ TfrmAbout::TfrmAbout(QWidget* Parent) : QDialog(Parent)
     root->addLayout(bottom);
     connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
 
-    // FormCreate: the version of the running program.
     lblFileVersion->setText(Q("檔案版本: ") + QString::fromStdString(platform::FileVersionText("/proc/self/exe")));
     setFixedSize(sizeHint().expandedTo(QSize(500, 250)));
 }

@@ -15,6 +15,7 @@
 #include "console/gui/Main.h"
 #include "console/gui/PageKit.h"
 #include "engine/EngineState.h"
+#include "engine/MonitorItems.h"
 
 namespace {
 
@@ -116,12 +117,21 @@ public:
     explicit THost(TfrmTRHMain& Window) : W(Window) {}
     void ShowInfo(const std::string& Text) override { W.Core().MessageBoxes().Information(Text); }
     void ShowError(const std::string& Text) override { W.Core().MessageBoxes().Error(Text); }
-    bool ChooseExportFile(std::string& FileName) override
+    bool ChooseExportFile(const std::string& StartDir, std::string& FileName) override
     {
         IFileDialogs* d = W.Core().FileDialogs();
         if (!d) return false;
-        FileName = d->ChooseSaveFile("匯出CSV檔", "", "*.csv (*.csv)", "csv");
+        FileName = d->ChooseSaveFile("匯出CSV檔", StartDir, "*.csv (*.csv)", "csv");
         return !FileName.empty();
+    }
+    std::string ProgramDir() const override { return W.Core().ProgramDir(); }
+    TProtectLevel ProtectLevel() const override { return g_ProtectLevel; }
+    std::vector<TLogProtectedDir> ProtectedDirs() const override
+    {
+        std::vector<TLogProtectedDir> dirs;
+        for (int i = 0; g_MonitorItems && i < g_MonitorItems->Count(); ++i)
+            if (const TMonitorItem* mi = g_MonitorItems->Item(i)) dirs.push_back({mi->WatchPath(), mi->IsWatching()});
+        return dirs;
     }
     bool AskYesNo(const std::string& Text) override
     {

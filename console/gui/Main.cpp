@@ -487,44 +487,49 @@ void TfrmTRHMain::SetIgnoreAllEnabled(bool Enabled)
     if (auto* w = findChild<QWidget*>("cbIgnoreAll")) w->setEnabled(Enabled);
 }
 
+namespace {
+
+// A line's own breaks are shown as line separators: each line of the core is one block of the
+// page, so the core's count of lines is the page's too.
+QString SysMsgBlockText(const std::string& Line)
+{
+    QString text = QString::fromStdString(Line);
+    text.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+    // What QTextCursor::insertText takes for the start of a new block.
+    for (const QChar c : {QChar(u'\r'), QChar(u'\n'), QChar(QChar::ParagraphSeparator), QChar(0xFDD0), QChar(0xFDD1)})
+        text.replace(c, QChar::LineSeparator);
+    return text;
+}
+
+}  // namespace
+
 void TfrmTRHMain::SysMsgInserted(const std::string& Line)
 {
-    const QString text = QString::fromStdString(Line);
-    QTextDocument* d = memoSysLog->document();
-    if (d->isEmpty()) {
+    const QString text = SysMsgBlockText(Line);
+    // An empty page and a page of one empty line are alike to the document: the core tells them apart.
+    if (FCore->SysMsgLines().size() <= 1) {
         memoSysLog->setPlainText(text);
-        FSysMsgBlocks.assign(1, d->blockCount());
         return;
     }
-    const int before = d->blockCount();
-    QTextCursor c(d);
+    QTextCursor c(memoSysLog->document());
     c.movePosition(QTextCursor::Start);
     c.insertText(text + "\n");
-    // A line with line breaks in it takes several blocks.
-    FSysMsgBlocks.push_front(d->blockCount() - before);
 }
 
 void TfrmTRHMain::SysMsgCleared()
 {
     memoSysLog->clear();
-    FSysMsgBlocks.clear();
 }
 
-void TfrmTRHMain::SysMsgOldestRemoved(size_t Count)
+void TfrmTRHMain::SysMsgOldestRemoved()
 {
-    QTextDocument* d = memoSysLog->document();
-    long long blocks = 0;
-    for (; Count > 0 && !FSysMsgBlocks.empty(); --Count) {
-        blocks += FSysMsgBlocks.back();
-        FSysMsgBlocks.pop_back();
-    }
-    const long long keep = static_cast<long long>(d->blockCount()) - blocks;
-    if (keep <= 0) {
+    // The blocks past the lines the core keeps.
+    const size_t keep = FCore->SysMsgLines().size();
+    if (keep == 0) {
         memoSysLog->clear();
-        FSysMsgBlocks.clear();
         return;
     }
-    QTextCursor c(d->findBlockByNumber(static_cast<int>(keep - 1)));
+    QTextCursor c(memoSysLog->document()->findBlockByNumber(static_cast<int>(keep - 1)));
     c.movePosition(QTextCursor::EndOfBlock);
     c.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     c.removeSelectedText();

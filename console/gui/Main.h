@@ -7,6 +7,8 @@
 //                   two jobs, and keeps the system-message lines. Page logic (models, validation,
 //                   flows) goes here too, one file per page, tested headless.
 //   console/gui/    console_gui, the widgets: this window, its pages, dialogs, the Qt services.
+//                   The widgets of a page core console/X.h are in console/gui/XView.h
+//                   (console/LogPage.h and console/gui/LogPageView.h).
 //   console/program the program body (Tarnhold.cpp): single instance, display check, signals.
 //
 // The window is thin: a click or a tick goes to the core inside TConsoleCore::RunGuarded (an
@@ -18,13 +20,14 @@
 //      with the pages' names: tsOverview, tsLog, tsMail, tsSyslog, tsSysConfig, tsFilter and
 //      tsSystemMsg (the last one is this window's own). Page(TConsolePage) gives the widget.
 //   2. A page adds one line to InstallPages() (gui/Pages.cpp), e.g. InstallOverviewPage(*this):
-//      it builds its widgets inside its page widget (controls named as in the Windows build, e.g.
-//      tvMonitorGrid, lblMonitorItemSaveStatus, cbIgnoreAll, lblIgnoreSettingsSaveTip), sets
-//      its fill function with SetPageFill(), and sets the core's hooks (Core().Hooks, see
-//      TConsolePageHooks) that the state commands and the start-up call.
+//      it builds its widgets inside its page widget (each control carries its name as objectName,
+//      by which tests and screenshots find it, e.g. tvMonitorGrid, lblMonitorItemSaveStatus,
+//      cbIgnoreAll, lblIgnoreSettingsSaveTip), sets its fill function with SetPageFill(), and
+//      sets the core's hooks (Core().Hooks, see TConsolePageHooks) that the state commands and
+//      the start-up call.
 //   3. The navigation calls the entry points below (nbOverviewClick ... nbExitClick). A page is
-//      filled when its item is clicked, as the Conventions say: mail, syslog and system afresh at
-//      every visit, the change log and the ignore rules at the first visit only (the page's fill
+//      filled when its item is clicked: mail, syslog and system afresh at every visit, the
+//      change log and the ignore rules at the first visit only (the page's fill
 //      function keeps FIsShowedMonitorLog / FIsShowedFilterData of the core), the protected-
 //      directory grid at start, after a switch to protection and on its refresh button (through
 //      the hook ShowMonitorItems). ShowPage() makes a page the active one.
@@ -51,7 +54,6 @@
 
 #include <functional>
 #include <map>
-#include <deque>
 #include <memory>
 
 #include "console/ConsoleCore.h"
@@ -133,7 +135,7 @@ public:
     std::function<void(TConsolePage)> OnMarkNavItem;
 
     // ---- tray and window state ----
-    // Minimising goes to the tray when there is one (WMSysCommand with SC_MINIMIZE).
+    // Minimising goes to the tray when there is one.
     void MinimizeToTray();
     void CnTrayIcon1DblClick();
     // A second start asked for the window: back from the tray or the task bar, to the front.
@@ -143,7 +145,7 @@ public:
     void CloseForTermination();
     bool InTray() const { return FInTray; }
 
-    // Controls of this window, named as in the Windows build.
+    // Controls of this window, each with its name as objectName.
     QPushButton* btnMonitor;
     QPushButton* btnProtect;
     QPushButton* btnStop;
@@ -152,7 +154,6 @@ public:
     TLed* ledStop;
     QStackedWidget* pcMain;
     QPlainTextEdit* memoSysLog;
-    std::deque<int> FSysMsgBlocks;  // the blocks of each shown line, newest first
     QPushButton* btnClear;
     QLabel* lblVersionCaption;
     QLabel* lblVersion;
@@ -170,7 +171,7 @@ public:
     void SetIgnoreAllEnabled(bool Enabled) override;
     void SysMsgInserted(const std::string& Line) override;
     void SysMsgCleared() override;
-    void SysMsgOldestRemoved(size_t Count) override;
+    void SysMsgOldestRemoved() override;
     void SetMonitorItemSaveStatus(const std::string& Text) override;
     void SetIgnoreSettingsSaveTip(const std::string& Text) override;
     void SetTrayIconVisible(bool Visible) override;

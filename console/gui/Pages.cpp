@@ -1,9 +1,9 @@
 #include "console/gui/Main.h"
+#include "console/gui/IgnoreRulePageView.h"
 #include "console/gui/LogPageView.h"
-#include "console/gui/OverviewPage.h"
-#include "console/gui/IgnoreRulePageGui.h"
-#include "console/gui/NavigationBar.h"
-#include "console/gui/SettingsPagesGui.h"
+#include "console/gui/MonitorGridPageView.h"
+#include "console/gui/NavigationView.h"
+#include "console/gui/SettingsPagesView.h"
 
 // Every page of the window installs itself here, one line each (see Main.h, "Where a page plugs in").
 void InstallPages(TfrmTRHMain& Window)

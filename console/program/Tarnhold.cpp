@@ -74,7 +74,7 @@ int RunConsole(int argc, char** argv, const std::string& Dir)
         DebugOutput("(act)Tarnhold ends on signal " + std::to_string(platform::LastTerminationSignal()));
     };
 
-    // 3. The mode, read once before the window exists.
+    // The mode, read once before the window exists.
     std::string settingsWarning;
     const TConsoleSettings settings = LoadConsoleSettings(Dir, &settingsWarning);
 
@@ -82,7 +82,6 @@ int RunConsole(int argc, char** argv, const std::string& Dir)
         std::fputs(cNoDisplayLine, stderr);
         return 1;
     }
-    // 4.-6.
     qInstallMessageHandler(StartupMessageHandler);
     QApplication app(argc, argv);
     qInstallMessageHandler(nullptr);
@@ -111,7 +110,7 @@ int RunConsole(int argc, char** argv, const std::string& Dir)
     options.ServiceMode = settings.ServiceMode;
     options.TerminationSignalled = signalled;
 
-    // 7. The window and its FormCreate.
+    // The window and its FormCreate.
     TfrmTRHMain window(options, services, &tray);
     g_Window = &window;
     boxes.SetParent(&window);
@@ -142,7 +141,7 @@ int RunConsole(int argc, char** argv, const std::string& Dir)
         }
         window.ShowAndCheck();
     }
-    // 8. A signal that came before the loop would runs ends the program here.
+    // A signal that came before the loop would run ends the program here.
     if (!signalled())
         QApplication::exec();
     else
@@ -165,8 +164,7 @@ int main(int argc, char** argv)
     if (const char* rd = std::getenv("TARNHOLD_RUNTIME_DIR"); rd && *rd == '/') UseRuntimeDir(rd);
     const std::string dir = ProgramDir();
 
-    // 1. Every date and time text is written with its explicit format: nothing to set.
-    // 2. One console per user session.
+    // One console per user session.
     int rc = 0;
     {
         platform::TInstanceLock lock;
@@ -181,7 +179,6 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "Tarnhold: %s\n", e.what());
             rc = 1;
         }
-        // 9. The lock goes with its object.
     }
     DoneDebugLog();
     return rc;

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -22,30 +25,19 @@
 #include "engine/MonitorLog.h"
 #include "engine/SysMsg.h"
 #include "engine/TarnholdConfig.h"
+#include "foundation/Classes.h"
 #include "foundation/Threads.h"
 
 namespace {
 
 using testsupport::Exists;
+using testsupport::ModeOf;
 using testsupport::WriteFile;
 
 constexpr TModalResult Yes = TModalResult::mrYes;
 constexpr TModalResult No = TModalResult::mrNo;
 constexpr TModalResult OK = TModalResult::mrOK;
 constexpr TModalResult Cancel = TModalResult::mrCancel;
-
-TProtectLevel SavedLevel(const TProgramDir& Dir)
-{
-    TTarnholdConfig c;
-    c.LoadFromFile(Dir.File("Tarnhold.cfg"));
-    return c.ProtectLevel();
-}
-
-int FileMode(const std::string& Path)
-{
-    struct stat st {};
-    return ::stat(Path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
 
 class ConsoleCoreTest : public CoreFixture {};
 
@@ -94,7 +86,7 @@ TEST_F(ConsoleCoreTest, FirstStartWithoutFiles)
         for (char& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         return u;
     }());
-    EXPECT_EQ(FileMode(Dir.File("Tarnhold.cfg")), 0600);
+    EXPECT_EQ(ModeOf(Dir.File("Tarnhold.cfg")), 0600u);
 }
 
 TEST_F(ConsoleCoreTest, FirstStartTickDoesNothingWhenTheFileAppeared)
@@ -169,7 +161,7 @@ TEST_F(ConsoleCoreTest, RefusedCommands)
         EXPECT_EQ(core.ShownLevel(), plNone);
         EXPECT_FALSE(core.tmrReact.isActive());
         if (Exists(dir.File("Tarnhold.cfg"))) {
-            EXPECT_EQ(SavedLevel(dir), plNone);
+            EXPECT_EQ(dir.SavedLevel(), plNone);
         }
     }
 }
@@ -224,7 +216,7 @@ TEST_F(ConsoleCoreTest, UnsavedEditsAskFirst)
     EXPECT_EQ(gridSaves, 2);
     EXPECT_FALSE(Core->FIsNeedSaveMonitorItems);
     EXPECT_EQ(g_ProtectLevel.load(), plLog);
-    EXPECT_EQ(SavedLevel(Dir), plLog);
+    EXPECT_EQ(Dir.SavedLevel(), plLog);
 }
 
 TEST_F(ConsoleCoreTest, StateTable)
@@ -248,7 +240,7 @@ TEST_F(ConsoleCoreTest, StateTable)
     EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
     EXPECT_EQ(g_ProtectLevel.load(), plLog);
     EXPECT_EQ(Core->ShownLevel(), plLog);
-    EXPECT_EQ(SavedLevel(Dir), plLog);
+    EXPECT_EQ(Dir.SavedLevel(), plLog);
     EXPECT_TRUE(g_MonitorItems->Item(0)->FileMonitor().Active());
     EXPECT_TRUE(g_MonitorItems->Item(1)->DirMonitor().Active());
     EXPECT_TRUE(Core->tmrReact.isActive());
@@ -272,7 +264,7 @@ TEST_F(ConsoleCoreTest, StateTable)
     EXPECT_EQ(gridSaves, 1);
     EXPECT_EQ(g_ProtectLevel.load(), plReverse);
     EXPECT_EQ(Core->ShownLevel(), plReverse);
-    EXPECT_EQ(SavedLevel(Dir), plReverse);
+    EXPECT_EQ(Dir.SavedLevel(), plReverse);
     EXPECT_FALSE(Core->IgnoreAllEnabled());
     EXPECT_TRUE(g_MonitorItems->Item(0)->FileMonitor().Active());
 
@@ -284,14 +276,14 @@ TEST_F(ConsoleCoreTest, StateTable)
     Core->btnMonitorClick();
     EXPECT_EQ(queries, 1);
     EXPECT_EQ(g_ProtectLevel.load(), plLog);
-    EXPECT_EQ(SavedLevel(Dir), plLog);
+    EXPECT_EQ(Dir.SavedLevel(), plLog);
     EXPECT_FALSE(Core->IgnoreAllEnabled());
 
     // Stop: timers and watchers off, the state saved, cbIgnoreAll enabled again.
     Core->btnStopClick();
     EXPECT_EQ(g_ProtectLevel.load(), plNone);
     EXPECT_EQ(Core->ShownLevel(), plNone);
-    EXPECT_EQ(SavedLevel(Dir), plNone);
+    EXPECT_EQ(Dir.SavedLevel(), plNone);
     EXPECT_TRUE(Core->IgnoreAllEnabled());
     EXPECT_FALSE(Core->tmrReact.isActive());
     EXPECT_FALSE(Core->tmrSaveLog.isActive());
@@ -309,7 +301,7 @@ TEST_F(ConsoleCoreTest, StateTable)
     Core->Hooks.ProtectQuery = [] { return 2; };
     Core->btnProtectClick();
     EXPECT_EQ(g_ProtectLevel.load(), plNone);
-    EXPECT_EQ(SavedLevel(Dir), plNone);
+    EXPECT_EQ(Dir.SavedLevel(), plNone);
 }
 
 TEST_F(ConsoleCoreTest, RestoreQuestionAtStart)
@@ -352,7 +344,7 @@ TEST_F(ConsoleCoreTest, RestoreQuestionAtStart)
         EXPECT_EQ(rest, expected);
         EXPECT_EQ(g_ProtectLevel.load(), tc.State);
         EXPECT_EQ(core.ShownLevel(), tc.State);
-        EXPECT_EQ(SavedLevel(dir), tc.SavedAfter);
+        EXPECT_EQ(dir.SavedLevel(), tc.SavedAfter);
     }
     // The text as it reads after protecting.
     EXPECT_EQ("Tarnhold 之前為" + ProtectLevelToText(plReverse) + "狀態，是否回復該狀態?",
@@ -468,7 +460,7 @@ TEST_F(ConsoleCoreTest, TheWindowEndsWhileAPassRuns)
     EXPECT_EQ(g_MonitorLog, nullptr);
     EXPECT_EQ(g_MonitorItems, nullptr);
     EXPECT_EQ(g_Config, nullptr);
-    EXPECT_EQ(SavedLevel(Dir), plReverse);
+    EXPECT_EQ(Dir.SavedLevel(), plReverse);
 }
 
 TEST_F(ConsoleCoreTest, AnUnreadableChangeLogIsKeptAsideAndTheStartGoesOn)
@@ -642,8 +634,8 @@ TEST_F(ConsoleCoreTest, ASaveThatCannotKeepTheUnreadFileAsideIsRefused)
 TEST_F(ConsoleCoreTest, LeftoversOfKilledSavesGoAndRewritesKeepTheFilesModes)
 {
     Dir.MakeInstallation();
-    const std::vector<std::string> leftovers = {".Tarnhold.cfg.a1B2c3", ".MonitorData.dat.Zz9Yy8",
-                                                ".Monitor.log.000aaa"};
+    const std::vector<std::string> leftovers = {".Tarnhold.cfg.tarnhold-save-a1B2c3", ".MonitorData.dat.tarnhold-save-Zz9Yy8",
+                                                ".Monitor.log.tarnhold-save-000aaa"};
     for (const std::string& l : leftovers) WriteFile(Dir.File(l), "half a save");
     WriteFile(Dir.File(".Monitor.log.notOurs"), "kept");
     Create();
@@ -658,20 +650,53 @@ TEST_F(ConsoleCoreTest, LeftoversOfKilledSavesGoAndRewritesKeepTheFilesModes)
     g_MonitorLog->InsertLog(0, "site", "2026-03-05 14:08:00", "/web/a", "0", "2", "1", "0", "", "");
     Core->tmrSaveLogTimer();
     // One left while running goes before that file's next save.
-    WriteFile(Dir.File(".Monitor.log.bbb111"), "half a save");
+    WriteFile(Dir.File(".Monitor.log.tarnhold-save-bbb111"), "half a save");
     g_MonitorLog->InsertLog(0, "site", "2026-03-05 14:08:01", "/web/b", "0", "2", "1", "0", "", "");
     ASSERT_EQ(::chmod(Dir.File("Monitor.log").c_str(), 0600), 0);
     ASSERT_EQ(::chmod(Dir.File("MonitorData.dat").c_str(), 0640), 0);
     ASSERT_EQ(::chmod(Dir.File("Tarnhold.cfg").c_str(), 0644), 0);
     Core->tmrSaveLogTimer();
-    EXPECT_FALSE(Exists(Dir.File(".Monitor.log.bbb111")));
+    EXPECT_FALSE(Exists(Dir.File(".Monitor.log.tarnhold-save-bbb111")));
     EXPECT_NE(ReadProgramFile("Monitor.log").find("/web/b"), std::string::npos);
     Core->SaveMonitorItemsFile();
     Core->SaveConfigFile(true);
-    EXPECT_EQ(FileMode(Dir.File("Monitor.log")), 0600);
-    EXPECT_EQ(FileMode(Dir.File("MonitorData.dat")), 0640);
+    EXPECT_EQ(ModeOf(Dir.File("Monitor.log")), 0600u);
+    EXPECT_EQ(ModeOf(Dir.File("MonitorData.dat")), 0640u);
     // It holds the mail password: never wider than its owner's.
-    EXPECT_EQ(FileMode(Dir.File("Tarnhold.cfg")), 0600);
+    EXPECT_EQ(ModeOf(Dir.File("Tarnhold.cfg")), 0600u);
+}
+
+// The sweep at start takes only what the writer names its temporary files: a copy an
+// administrator keeps beside the file stays, whatever its name looks like.
+TEST_F(ConsoleCoreTest, TheStartRemovesAKilledSavesTemporaryFileAndNothingAnAdministratorKeeps)
+{
+    Dir.MakeInstallation();
+    const std::string config = ReadProgramFile("Tarnhold.cfg");
+    const std::vector<std::string> kept = {".Tarnhold.cfg.backup", ".Tarnhold.cfg.orig12", "Tarnhold.cfg.backup"};
+    for (const std::string& k : kept) WriteFile(Dir.File(k), config);
+    const auto names = [&] {
+        std::set<std::string> n;
+        for (const auto& e : std::filesystem::directory_iterator(Dir.Path())) n.insert(e.path().string());
+        return n;
+    };
+    const std::set<std::string> before = names();
+    ASSERT_TRUE(testsupport::RunKilled([&] {
+        TAtomicFileWriter out(Dir.File("Tarnhold.cfg"), 0600);
+        out.Write("half a save");
+        ::raise(SIGKILL);
+    }));
+    std::vector<std::string> temporary;
+    for (const std::string& n : names())
+        if (!before.count(n)) temporary.push_back(n);
+    ASSERT_EQ(temporary.size(), 1u) << "the killed save left its temporary file";
+
+    Create();
+    EXPECT_FALSE(Exists(temporary[0]));
+    for (const std::string& k : kept) {
+        ASSERT_TRUE(Exists(Dir.File(k))) << k << " was removed";
+        EXPECT_EQ(ReadProgramFile(k), config) << k;
+    }
+    EXPECT_EQ(ReadProgramFile("Tarnhold.cfg"), config);
 }
 
 // A disk that stays full: every minute's failure on the system-message page, naming the file and the

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "console/gui/Main.h"
-#include "console/gui/ProtectQuery.h"
+#include "console/gui/ProtectQueryFlowView.h"
 #include "console/support/ConsoleFakes.h"
 #include "console/support/WindowFixture.h"
 #include "engine/MonitorItems.h"
@@ -152,17 +152,12 @@ TEST_F(EndToEndTest, EndingOnASignalSavesTheLogAndStopsTheWatchers)
     Window.reset();
     EXPECT_NE(ReadProgramFile("Monitor.log").find(page), std::string::npos);
     // The saved state stays for the next start to offer.
-    TTarnholdConfig c;
-    c.LoadFromFile(Dir.File("Tarnhold.cfg"));
-    EXPECT_EQ(c.ProtectLevel(), plLog);
+    EXPECT_EQ(Dir.SavedLevel(), plLog);
 }
 
 TEST_F(FirstBackupEndToEndTest, ARestoreGivesBackEachFilesModeAndOthersCannotReadTheBackup)
 {
-    struct TUmask {
-        mode_t Before;
-        ~TUmask() { ::umask(Before); }
-    } keep{::umask(022)};
+    const testsupport::UmaskGuard narrower(022);
     TfrmTRHMain& w = Open();
     const std::string site = Dir.Data("web/site");
     const std::vector<TFileCase> files = {

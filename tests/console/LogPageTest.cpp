@@ -17,8 +17,9 @@ class TFakeHost : public ILogPageHost {
 public:
     void ShowInfo(const std::string& Text) override { Infos.push_back(Text); }
     void ShowError(const std::string& Text) override { Errors.push_back(Text); }
-    bool ChooseExportFile(std::string& FileName) override
+    bool ChooseExportFile(const std::string& StartDir, std::string& FileName) override
     {
+        StartDirs.push_back(StartDir);
         if (Chosen.empty()) return false;
         FileName = Chosen.front();
         Chosen.pop_front();
@@ -35,7 +36,13 @@ public:
         return a;
     }
 
-    std::vector<std::string> Infos, Errors, Opened, Questions;
+    std::string ProgramDir() const override { return "/opt/tarnhold/"; }
+    TProtectLevel ProtectLevel() const override { return Level; }
+    std::vector<TLogProtectedDir> ProtectedDirs() const override { return Dirs; }
+
+    std::vector<std::string> Infos, Errors, Opened, Questions, StartDirs;
+    TProtectLevel Level = plNone;
+    std::vector<TLogProtectedDir> Dirs;
     std::deque<bool> Answers;
     std::deque<std::string> Chosen;
     int Refreshes = 0;
@@ -240,6 +247,44 @@ TEST_F(LogPageTest, ExportReplacesAFileTheAddedSuffixNamesOnlyWhenConfirmed)
     host.Chosen = {existing};
     page.btnExportExcelClick();
     EXPECT_TRUE(host.Questions.empty());
+}
+
+// While the engine monitors or protects, an export into a tree it watches would be recorded or
+// undone: refused, nothing written. The dialog starts where the last export went only when that
+// folder lies outside every protected directory, watched or not.
+TEST_F(LogPageTest, TheExportKeepsOutOfWatchedDirectoriesAndStartsOutsideProtectedOnes)
+{
+    TempDir tmp;
+    Fill(log, 3);
+    for (const char* d : {"site/deeper", "blog", "site2"}) testsupport::MakeDirs(tmp / d);
+    host.Dirs = {{tmp / "site", true}, {tmp / "blog", false}};
+    const std::string refused = std::string("監控或防護中，匯出檔不能存放在防護目錄內\r\n") + (tmp / "site");
+    const struct {
+        TProtectLevel Level;
+        std::string Name;
+        std::string Box;        // "" when written
+        std::string StartsIn;   // where the dialog started
+    } steps[] = {
+        {plReverse, tmp / "site/a", refused, "/opt/tarnhold/"},
+        {plLog, tmp / "site/deeper/a", refused, "/opt/tarnhold/"},
+        {plReverse, tmp / "site/../site/a", refused, "/opt/tarnhold/"},
+        {plReverse, tmp / "blog/a", "", "/opt/tarnhold/"},  // not watched: nothing undoes it
+        {plReverse, tmp / "site2/a", "", "/opt/tarnhold/"},  // blog is protected, though not watched
+        {plNone, tmp / "site/a", "", tmp / "site2/"},
+        {plNone, tmp / "site2/b", "", "/opt/tarnhold/"},
+        {plLog, tmp / "site2/c", "", tmp / "site2/"},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.Name);
+        host.Level = s.Level;
+        host.Infos.clear();
+        host.StartDirs.clear();
+        host.Chosen = {s.Name};
+        page.btnExportExcelClick();
+        EXPECT_EQ(host.StartDirs, std::vector<std::string>{s.StartsIn});
+        EXPECT_EQ(host.Infos, std::vector<std::string>{s.Box.empty() ? "匯出CSV檔完成" : s.Box});
+        EXPECT_EQ(testsupport::Exists(s.Name + ".csv"), s.Box.empty());
+    }
 }
 
 TEST_F(LogPageTest, PopupsOpenOnlyExistingFolders)

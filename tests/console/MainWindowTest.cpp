@@ -184,9 +184,7 @@ TEST_F(MainWindowTest, TerminationWhileTheRestoreQuestionIsUpEndsTheStart)
         EXPECT_EQ(g_ProtectLevel, plNone);
         EXPECT_TRUE(Fakes.Launcher.Started.empty());
         Window.reset();
-        TTarnholdConfig c;
-        c.LoadFromFile(Dir.File("Tarnhold.cfg"));
-        EXPECT_EQ(c.ProtectLevel(), plReverse);
+        EXPECT_EQ(Dir.SavedLevel(), plReverse);
     }
 }
 
@@ -220,9 +218,7 @@ TEST_F(MainWindowTest, TerminationWhileTheProtectionDialogIsUpClosesItAndEndsThe
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_EQ(g_ProtectLevel, plNone);
     Window.reset();
-    TTarnholdConfig c;
-    c.LoadFromFile(Dir.File("Tarnhold.cfg"));
-    EXPECT_EQ(c.ProtectLevel(), plReverse);
+    EXPECT_EQ(Dir.SavedLevel(), plReverse);
 }
 
 TEST_F(MainWindowTest, SystemMessagePage)
@@ -306,6 +302,36 @@ TEST_F(MainWindowTest, LongSystemMessagesAreShownCutAndStayWholeInTheDebugOutput
     std::string lines;
     for (const std::string& l : w.Core().SysMsgLines()) lines += (lines.empty() ? "" : "\n") + l;
     EXPECT_TRUE(w.memoSysLog->toPlainText().toStdString() == lines) << "the page shows exactly the lines kept";
+}
+
+// A service's empty line is a line like any other: the page shows exactly the lines the core
+// keeps, and each time the page reaches its bound the oldest of them go, not a newer one.
+TEST_F(MainWindowTest, AnEmptySystemMessageIsALineOfThePageUpToTheBound)
+{
+    Dir.MakeInstallation();
+    TfrmTRHMain& w = Open();
+    w.btnClear->click();
+    const auto& lines = w.Core().SysMsgLines();
+    const auto shownAsKept = [&] {
+        std::string kept;
+        for (size_t i = 0; i < lines.size(); ++i) kept += (i ? "\n" : "") + lines[i];
+        return w.memoSysLog->toPlainText().toStdString() == kept && w.memoSysLog->blockCount() == int(lines.size());
+    };
+    ASSERT_TRUE(TFakeService::SendToConsole("SysMsg", ""));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return lines.size() == 1; }, 3000));
+    const std::string body = Repeated("z", cSysMsgLineMaxBytes - 64);
+    w.Core().InsertSysMsgLine("(act)0 " + body);
+    EXPECT_TRUE(shownAsKept()) << "after the empty line";
+    int trims = 0;
+    for (int i = 1; trims < 3 && i < 1000; ++i) {
+        const std::string oldest = lines.back();
+        // An empty line and one with a break in it among them, as a service may send.
+        w.Core().InsertSysMsgLine(i % 50 == 0 ? std::string() : "(act)" + std::to_string(i) + (i % 7 ? " " : "\n") + body);
+        if (lines.back() == oldest) continue;
+        ++trims;
+        EXPECT_TRUE(shownAsKept()) << "after trim " << trims;
+    }
+    EXPECT_EQ(trims, 3);
 }
 
 TEST_F(MainWindowTest, UpdaterItemStartsTheUpdaterWithUserCheck)

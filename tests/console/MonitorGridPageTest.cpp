@@ -49,6 +49,7 @@ TEST(MonitorGridCheck, TableOfCases)
         {"a cleared last row alone", {Row("/a", "A"), Row("/b", "B"), Row("", "C")}, NoPath},
         {"unsafe name: slash", {Row("/a", "x/y")}, std::string(UnsafeName) + "x/y"},
         {"unsafe name: dot-dot", {Row("/a", "..")}, std::string(UnsafeName) + ".."},
+        {"the backup's folder record", {Row("/a", ".tarnhold-Folders")}, std::string(UnsafeName) + ".tarnhold-Folders"},
         {"unsafe name after the page's own checks", {Row("/a", ".."), Row("/a", "B")}, std::string(DuplicatePath) + "/a"},
         {"inside the backup root", {Row(B + "/site", "A")}, std::string(OverlapsBackup) + B + "/site\r\n" + B},
         {"holds the backup root", {Row("/srv", "A")}, std::string(OverlapsBackup) + "/srv\r\n" + B},

@@ -17,7 +17,7 @@
 
 #include "console/gui/About.h"
 #include "console/gui/Main.h"
-#include "console/gui/NavigationBar.h"
+#include "console/gui/NavigationView.h"
 #include "console/support/WindowFixture.h"
 #include "engine/EngineState.h"
 #include "engine/IgnoreSettings.h"

@@ -3,9 +3,12 @@
 
 #include <QAbstractItemModel>
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QProxyStyle>
 #include <QStyleOptionViewItem>
 #include <QTimer>
@@ -14,13 +17,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <unistd.h>
 
 #include "console/gui/LogPageView.h"
 #include "console/gui/Main.h"
-#include "console/gui/OverviewPage.h"
-#include "console/gui/ProtectQuery.h"
+#include "console/gui/MonitorGridPageView.h"
+#include "console/gui/ProtectQueryFlowView.h"
 #include "console/gui/QtServices.h"
 #include "console/support/ConsoleFakes.h"
+#include "console/support/ModalSteps.h"
 #include "console/support/WindowFixture.h"
 #include "engine/EngineState.h"
 #include "engine/MonitorItems.h"
@@ -213,6 +218,76 @@ TEST_F(PagesWindowTest, LogPageFillsAtFirstVisitAndPages)
     p.btnExportExcel->click();
     EXPECT_EQ(Fakes.Boxes.Texts().back(), "匯出CSV檔完成");
     EXPECT_TRUE(testsupport::Exists(Dir.Data("export.csv")));
+}
+
+// The engine undoes what lands in a watched tree: the real save dialog starts outside every
+// protected directory, and while monitoring or protecting a name inside one is refused.
+TEST_F(PagesWindowTest, TheExportStaysOutOfTheProtectedDirectoriesWhileTheyAreWatched)
+{
+    FileDialogs = std::make_unique<TQtFileDialogs>();
+    Dir.MakeInstallation({"site"});
+    const std::string site = Dir.Data("web/site");
+    const std::string link = Dir.Data("site-link");
+    ASSERT_EQ(::symlink(site.c_str(), link.c_str()), 0);
+    const std::string outside = Dir.Data("exports");
+    testsupport::MakeDirs(outside);
+    TfrmTRHMain& w = Open();
+    w.Core().Hooks.ProtectQuery = [] { return 1; };
+    g_MonitorLog->InsertLog(0, "site", "2026-12-16 10:00:00", site + "/index.html", "0", "2", "2", "1", "", "");
+    TLogPageWidget& p = LogPage();
+    w.nbLogClick();
+
+    // A folder chooser last used in the protected folder (Qt's dialogs share where they were).
+    WithModalSteps({[&](QWidget* Top) {
+                       auto* dlg = qobject_cast<QFileDialog*>(Top);
+                       if (!dlg) return false;
+                       dlg->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(site));
+                       QueuedClick(dlg->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Open));
+                       return true;
+                   }},
+                   [&] { EXPECT_EQ(FileDialogs->ChooseDirectory("選擇路徑", site), site); });
+
+    // Where the dialog starts, and the name typed into it.
+    const auto exportTo = [&](const std::string& StartsIn, const std::string& Name) {
+        WithModalSteps({[&](QWidget* Top) {
+                           auto* dlg = qobject_cast<QFileDialog*>(Top);
+                           if (!dlg) return false;
+                           EXPECT_EQ(dlg->directory().absolutePath().toStdString(), StartsIn);
+                           dlg->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(Name));
+                           QueuedClick(dlg->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Save));
+                           return true;
+                       }},
+                       [&] { p.btnExportExcel->click(); });
+    };
+    const std::string programDir = ExcludeTrailingPathDelimiter(Dir.Path());
+    const struct {
+        QPushButton* Start;
+        TProtectLevel Level;
+        std::string Name;
+    } refused[] = {
+        {w.btnMonitor, plLog, site + "/report"},
+        {w.btnProtect, plReverse, link + "/report"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.Name);
+        c.Start->click();
+        ASSERT_EQ(g_ProtectLevel.load(), c.Level) << BoxTexts();
+        Fakes.Boxes.Clear();
+        exportTo(programDir, c.Name);
+        EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{"監控或防護中，匯出檔不能存放在防護目錄內\r\n" + site});
+        EXPECT_FALSE(testsupport::Exists(site + "/report.csv"));
+        w.btnStop->click();
+    }
+
+    // Stopped, the protected folder takes an export; the next dialog still starts outside it.
+    Fakes.Boxes.Clear();
+    exportTo(programDir, site + "/report");
+    EXPECT_TRUE(testsupport::Exists(site + "/report.csv"));
+    // A folder outside every protected directory is where the next export starts.
+    exportTo(programDir, outside + "/report");
+    exportTo(outside, outside + "/again");
+    EXPECT_TRUE(testsupport::Exists(outside + "/again.csv"));
+    EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>(3, "匯出CSV檔完成"));
 }
 
 TEST_F(PagesWindowTest, AnEmptyLogPageSaysSoAndItsPopupHasNothingToOpen)

@@ -103,9 +103,7 @@ TEST_F(ProgramTest, ASecondStartRaisesTheFirstWindowAndEnds)
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0);
     EXPECT_NE(err.find("(act)Tarnhold ends on signal 15"), std::string::npos) << err;
-    TTarnholdConfig c;
-    c.LoadFromFile(Dir.File("Tarnhold.cfg"));
-    EXPECT_EQ(c.ProtectLevel(), plNone);
+    EXPECT_EQ(Dir.SavedLevel(), plNone);
 
     // The lock went with the process: a new start is the first again.
     QProcess third;
@@ -146,9 +144,7 @@ TEST_F(ProgramTest, ASignalDuringTheStartEndsItAsAConfirmedClose)
     // The end of the run: the watching is ended as a close ends it, the question is not taken for No.
     EXPECT_NE(err.find("(act)Stop monitor and protect - site"), std::string::npos) << err;
     EXPECT_EQ(err.find("(act)Start monitor/protect"), std::string::npos) << err;
-    TTarnholdConfig c;
-    c.LoadFromFile(Dir.File("Tarnhold.cfg"));
-    EXPECT_EQ(c.ProtectLevel(), plReverse);
+    EXPECT_EQ(Dir.SavedLevel(), plReverse);
 }
 
 TEST_F(ProgramTest, WithoutADisplayOneLineAndExitCodeOne)

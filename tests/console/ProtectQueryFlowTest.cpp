@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/BackupDirAttrs.h"
 #include "engine/EngineState.h"
 #include "engine/IgnoreSettings.h"
 #include "engine/MonitorItems.h"
@@ -17,6 +18,7 @@
 #include "support/TestSupport.h"
 
 using testsupport::Exists;
+using testsupport::ModeOf;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
@@ -182,19 +184,10 @@ struct TModeCase {
     mode_t Mode;
 };
 
-mode_t ModeOf(const std::string& Path)
-{
-    struct stat st {};
-    return ::lstat(Path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 TEST_F(ProtectQueryTest, CopiesKeepTheirFilesModesInFoldersOfTheConsoleUserAlone)
 {
     // New files and folders would otherwise get 0644 and 0755.
-    struct TUmask {
-        mode_t Before;
-        ~TUmask() { ::umask(Before); }
-    } keep{::umask(022)};
+    const testsupport::UmaskGuard narrower(022);
     const std::vector<TModeCase> cases = {
         {"db.php", 0600},          {"conf/site.conf", 0640}, {"cgi-bin/run.cgi", 0755},
         {"cgi-bin/suid", 04755},   {"cgi-bin/sgid", 02750},  {"readonly.html", 0444},
@@ -233,6 +226,55 @@ TEST_F(ProtectQueryTest, CopiesKeepTheirFilesModesInFoldersOfTheConsoleUserAlone
         EXPECT_EQ(ModeOf(tmp / dir), 0700u) << dir;
 }
 
+// The backup's folders are private, so the tree's folders' own modes, owners and groups go into the
+// record beside the backup, which the restores read: without it a restored folder was root's 0755.
+TEST_F(ProtectQueryTest, TheFoldersModesAndOwnersAreRecordedBesideTheBackup)
+{
+    struct TFolder {
+        const char* Rel;
+        mode_t Mode;
+        uid_t Uid;  // given only as root
+        gid_t Gid;
+    };
+    const std::vector<TFolder> folders = {
+        {"", 0751, 0, 0},         {"upload", 0750, 33, 33},       {"upload/cache", 0770, 33, 33},
+        {"private", 0700, 12345, 12345}, {"shared", 02775, 0, 33}, {"line\nbreak", 0711, 0, 0},
+    };
+    const std::string site = tmp / "site";
+    for (const TFolder& f : folders) {
+        const std::string path = site + "/" + f.Rel;
+        testsupport::MakeDirs(path);
+        if (testsupport::IsRoot()) {
+            ASSERT_EQ(::chown(path.c_str(), f.Uid, f.Gid), 0) << f.Rel;
+        }
+        ASSERT_EQ(::chmod(path.c_str(), f.Mode), 0) << f.Rel;
+    }
+    WriteFile(site + "/upload/cache/c.txt", "cached");
+    // What an earlier backup recorded goes with it.
+    TBackupDirAttrs old;
+    old.Set("gone", {0700, 0, 0});
+    ASSERT_EQ(old.Save({tmp / "Backup", "Site"}), 0);
+
+    AddItem("Site", site);
+    flow.btnOKClick(false);
+    ASSERT_TRUE(WaitClosed());
+    ASSERT_EQ(flow.MyResult(), 1);
+
+    const TBackupDirAttrs record = TBackupDirAttrs::Load({tmp / "Backup", "Site"});
+    for (const TFolder& f : folders) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((site + "/" + f.Rel).c_str(), &st), 0);
+        const TDirAttrs* got = record.Find(f.Rel);
+        ASSERT_TRUE(got) << f.Rel;
+        EXPECT_EQ(got->Mode, f.Mode) << f.Rel;
+        EXPECT_EQ(got->Uid, st.st_uid) << f.Rel;
+        EXPECT_EQ(got->Gid, st.st_gid) << f.Rel;
+    }
+    EXPECT_FALSE(record.Find("gone"));
+    EXPECT_EQ(ModeOf(tmp / "Backup/.tarnhold-folders"), 0700u);
+    EXPECT_EQ(ModeOf(tmp / "Backup/.tarnhold-folders/Site"), 0600u);
+}
+
 struct TRefusalCase {
     const char* What;
     std::string BackupPath;  // "%" stands for the test directory
@@ -247,6 +289,7 @@ TEST(ProtectQueryRefusal, BackupDirectoryThatWouldDeleteOutsideIsRefused)
         {"backup directory is the protected directory", "%/srv", "site"},
         {"backup directory holds the protected directory", "%", "srv"},
         {"no backup path", "", "Site"},
+        {"the name of the folder record beside the backups", "%/Backup", ".Tarnhold-Folders"},
     };
     for (const TRefusalCase& c : cases) {
         TempDir tmp;

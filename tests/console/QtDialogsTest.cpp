@@ -9,18 +9,17 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cstdlib>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "console/gui/Main.h"
 #include "console/gui/QtServices.h"
+#include "console/support/ModalSteps.h"
 #include "platform/qt/QtTexts.h"
 #include "support/TestSupport.h"
 
@@ -31,47 +30,22 @@ class QtDialogsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"LANG", "LC_ALL", "LANGUAGE"}) {
-            if (const char* v = std::getenv(name)) FSaved.emplace_back(name, v);
-            ::unsetenv(name);
-        }
+        for (const char* name : {"LANG", "LC_ALL", "LANGUAGE"}) FEnv.Unset(name);
         std::setlocale(LC_ALL, "");
         ASSERT_TRUE(InstallQtTranslation()) << "qtbase_zh_TW is not installed (scripts/deps.sh)";
     }
     void TearDown() override
     {
-        for (const auto& [name, value] : FSaved) ::setenv(name.c_str(), value.c_str(), 1);
+        FEnv.Restore();
         std::setlocale(LC_ALL, "");
-    }
-
-    // Step is given the modal widget on top until it returns true; the steps run inside the
-    // dialog's own loop, while Run blocks. A click that opens another dialog is queued (Click):
-    // the poll cannot fire again while its own handler waits in that dialog's loop.
-    static void WithModalSteps(std::vector<std::function<bool(QWidget*)>> Steps, const std::function<void()>& Run)
-    {
-        size_t next = 0;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            QWidget* top = QApplication::activeModalWidget();
-            if (top && next < Steps.size() && Steps[next](top)) ++next;
-        });
-        poll.start(10);
-        Run();
-        poll.stop();
-        EXPECT_EQ(next, Steps.size()) << "not every expected dialog came";
     }
 
     TQtMessageBoxes Boxes;
     TQtFileDialogs Dialogs;
 
 private:
-    std::vector<std::pair<std::string, std::string>> FSaved;
+    testsupport::EnvGuard FEnv;
 };
-
-void Click(QAbstractButton* B)
-{
-    QMetaObject::invokeMethod(B, &QAbstractButton::click, Qt::QueuedConnection);
-}
 
 std::string Text(QAbstractButton* B)
 {
@@ -126,7 +100,7 @@ TEST_F(QtDialogsTest, TheSaveDialogAddsTheSuffixAndAsksBeforeReplacing)
                  dlg->findChild<QLineEdit*>("fileNameEdit")->setText("report");
                  QPushButton* save = dlg->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Save);
                  EXPECT_EQ(Text(save), "儲存(&S)");
-                 Click(save);
+                 QueuedClick(save);
                  return true;
              },
              [&](QWidget* Top) {
@@ -167,7 +141,7 @@ TEST_F(QtDialogsTest, TheFolderDialogReadsChineseAndGivesTheFolder)
                        QPushButton* choose =
                            dlg->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Open);
                        EXPECT_EQ(Text(choose), "選擇(&C)");
-                       Click(choose);
+                       QueuedClick(choose);
                        return true;
                    }},
                    [&] { chosen = Dialogs.ChooseDirectory("選擇路徑", tmp.Path()); });

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,13 +43,9 @@ int ElapsedMs(Clock::time_point Since)
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Since).count());
 }
 
+using testsupport::U32;
+
 // The wire layout written out here, so that expected bytes never come from the codec under test.
-std::string U32(uint32_t v)
-{
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-    return s;
-}
 std::string Field(const std::string& s)
 {
     return U32(static_cast<uint32_t>(s.size())) + s;
@@ -57,13 +55,6 @@ std::string Frame(const std::vector<std::pair<std::string, std::string>>& Values
     std::string body = Field("") + U32(static_cast<uint32_t>(Values.size()));
     for (const auto& [n, v] : Values) body += Field(n) + Field(v);
     return U32(static_cast<uint32_t>(body.size())) + body;
-}
-
-TProtectLevel SavedLevel(const TProgramDir& Dir)
-{
-    TTarnholdConfig c;
-    c.LoadFromFile(Dir.File("Tarnhold.cfg"));
-    return c.ProtectLevel();
 }
 
 class ServiceModeTest : public CoreFixture {
@@ -118,6 +109,28 @@ protected:
         log.SaveToFile(Dir.File("Monitor.log"));
     }
 
+    // A console in service mode on a program directory of its own, saved in the state From with one
+    // protected tree, started; BeforeStart (when given) runs on the core first.
+    struct TOwnConsole {
+        TProgramDir Dir;
+        TFakeServices Fakes;
+        std::unique_ptr<TConsoleCore> Core;
+    };
+    static std::unique_ptr<TOwnConsole> StartOwnConsole(TProtectLevel From,
+                                                        const std::function<void(TConsoleCore&)>& BeforeStart = {})
+    {
+        auto c = std::make_unique<TOwnConsole>();
+        c->Dir.WriteConfig([&](TTarnholdConfig& Config) { Config.SetProtectLevel(From); });
+        c->Dir.AddProtectedDir("site");
+        TConsoleOptions o;
+        o.ProgramDir = c->Dir.Path();
+        o.ServiceMode = true;
+        c->Core = std::make_unique<TConsoleCore>(o, c->Fakes.Services());
+        if (BeforeStart) BeforeStart(*c->Core);
+        c->Core->RunGuarded([&] { c->Core->FormCreate(); });
+        return c;
+    }
+
     TFakeService Service;
 
 private:
@@ -136,7 +149,7 @@ TEST_F(ServiceModeTest, EachRequestOnAConnectionOfItsOwnWithItsBytes)
 
     Core->RunGuarded([&] { Core->btnMonitorClick(); });
     EXPECT_EQ(Core->ShownLevel(), plLog);
-    EXPECT_EQ(SavedLevel(Dir), plLog);
+    EXPECT_EQ(Dir.SavedLevel(), plLog);
     EXPECT_FALSE(Core->tmrReact.isActive() || Core->tmrSaveLog.isActive() || Core->tmrEmail.isActive());
     EXPECT_FALSE(g_MonitorItems->Item(0)->FileMonitor().Active());
 
@@ -193,15 +206,9 @@ TEST_F(ServiceModeTest, StopWithoutTheServiceAsks)
 {
     for (TModalResult answer : {Yes, No}) {
         SCOPED_TRACE(answer == Yes ? "Yes" : "No");
-        TProgramDir dir;
-        dir.WriteConfig([](TTarnholdConfig& c) { c.SetProtectLevel(plLog); });
-        dir.AddProtectedDir("site");
-        TFakeServices fakes;
-        TConsoleOptions o;
-        o.ProgramDir = dir.Path();
-        o.ServiceMode = true;
-        TConsoleCore core(o, fakes.Services());
-        core.RunGuarded([&] { core.FormCreate(); });
+        const auto own = StartOwnConsole(plLog);
+        TConsoleCore& core = *own->Core;
+        TFakeServices& fakes = own->Fakes;
         ASSERT_EQ(core.ShownLevel(), plLog);
         core.SetIgnoreAllEnabled(false);
         fakes.Boxes.Answers = {answer};
@@ -210,7 +217,7 @@ TEST_F(ServiceModeTest, StopWithoutTheServiceAsks)
         const TProtectLevel expected = answer == Yes ? plNone : plLog;
         EXPECT_EQ(core.ShownLevel(), expected);
         EXPECT_EQ(g_ProtectLevel.load(), expected);
-        EXPECT_EQ(SavedLevel(dir), expected);
+        EXPECT_EQ(own->Dir.SavedLevel(), expected);
         EXPECT_EQ(core.IgnoreAllEnabled(), answer == Yes);
     }
 }
@@ -250,7 +257,7 @@ TEST_F(ServiceModeTest, PipeErrorsAreLoggedAndTheCommandGoesOn)
     EXPECT_LT(ElapsedMs(t0), 3000);
     EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
     EXPECT_EQ(Core->ShownLevel(), plLog);
-    EXPECT_EQ(SavedLevel(Dir), plLog);
+    EXPECT_EQ(Dir.SavedLevel(), plLog);
     const std::string timedOut = " fail ! Error: Code " + std::to_string(ETIMEDOUT);
     EXPECT_TRUE(HasSysMsgEnding("(err) SendProtectLevelChange" + timedOut));
     EXPECT_TRUE(HasSysMsgEnding("(err) SendLoadTarnholdConfig" + timedOut));
@@ -474,7 +481,10 @@ public:
     explicit TCoreLogHost(TConsoleCore& Core) : FCore(Core) {}
     void ShowInfo(const std::string&) override {}
     void ShowError(const std::string&) override {}
-    bool ChooseExportFile(std::string&) override { return false; }
+    bool ChooseExportFile(const std::string&, std::string&) override { return false; }
+    std::string ProgramDir() const override { return FCore.ProgramDir(); }
+    TProtectLevel ProtectLevel() const override { return g_ProtectLevel; }
+    std::vector<TLogProtectedDir> ProtectedDirs() const override { return {}; }
     void OpenFolder(const std::string&) override {}
     void BeforeLogRefresh() override { FCore.BeforeLogRefresh(); }
 
@@ -559,16 +569,9 @@ TEST_F(ServiceModeTest, AStateChangeTheServiceTookIsShownWhenTheReloadAfterItFai
         TServiceEndpoint ep = ServiceEndpoint();
         ep.Dir = service.Dir();
         SetServiceEndpoint(ep);
-        TProgramDir dir;
-        dir.WriteConfig([&](TTarnholdConfig& c) { c.SetProtectLevel(tc.From); });
-        dir.AddProtectedDir("site");
-        TFakeServices fakes;
-        TConsoleOptions o;
-        o.ProgramDir = dir.Path();
-        o.ServiceMode = true;
-        TConsoleCore core(o, fakes.Services());
-        core.Hooks.ProtectQuery = [] { return 1; };
-        core.RunGuarded([&] { core.FormCreate(); });
+        const auto own = StartOwnConsole(tc.From, [](TConsoleCore& c) { c.Hooks.ProtectQuery = [] { return 1; }; });
+        TConsoleCore& core = *own->Core;
+        TFakeServices& fakes = own->Fakes;
         ASSERT_EQ(core.ShownLevel(), tc.From);
         service.VanishAfter(tc.Replies);
         service.Listen();
@@ -581,7 +584,7 @@ TEST_F(ServiceModeTest, AStateChangeTheServiceTookIsShownWhenTheReloadAfterItFai
         EXPECT_EQ(sent, tc.Sent);
         EXPECT_EQ(fakes.Boxes.Texts(), std::vector<std::string>{"無法連接防護控制器"}) << "the reload did not reach it";
         EXPECT_EQ(g_ProtectLevel.load(), tc.To);
-        EXPECT_EQ(SavedLevel(dir), tc.To);
+        EXPECT_EQ(own->Dir.SavedLevel(), tc.To);
         EXPECT_EQ(core.ShownLevel(), tc.To) << "the lamps and tray marks show the state the console holds";
         EXPECT_EQ(core.IgnoreAllEnabled(), tc.To != plReverse);
     }

@@ -18,6 +18,7 @@
 #include "console/support/CoreFixture.h"
 #include "engine/EngineState.h"
 #include "engine/TarnholdConfig.h"
+#include "support/HttpsServer.h"
 #include "support/SmtpServer.h"
 
 namespace {
@@ -29,20 +30,24 @@ std::unique_ptr<TTarnholdConfig> Saved(const TProgramDir& Dir)
     return c;
 }
 
+// A socket bound to a free port of 127.0.0.1.
+int BoundToLoopback(int Type, int& Port)
+{
+    const int fd = ::socket(AF_INET, Type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    Port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A syslog receiver on 127.0.0.1.
 class TUdpReceiver {
 public:
-    TUdpReceiver()
-    {
-        FFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
-        Port = ntohs(a.sin_port);
-    }
+    TUdpReceiver() { FFd = BoundToLoopback(SOCK_DGRAM, Port); }
     ~TUdpReceiver() { ::close(FFd); }
     // One datagram, or "" after two seconds.
     std::string Receive()
@@ -66,8 +71,39 @@ protected:
         if (!FPages) FPages = std::make_unique<TSettingsPages>(*Core);
         return *FPages;
     }
+    // The page as filled in for the SMTP server on Port of 127.0.0.1.
+    TMailPageValues MailPage(int Port)
+    {
+        Pages().MailTransport.ConnectTimeoutMs = 5000;
+        Pages().MailTransport.ResponseTimeoutMs = 5000;
+        TMailPageValues v;
+        v.ServerName = "127.0.0.1";
+        v.Port = Port;
+        v.ToUser = "admin@example.org";
+        v.FromUser = "tarnhold@example.org";
+        return v;
+    }
     std::unique_ptr<TSettingsPages> FPages;
 };
+
+// A port of 127.0.0.1 where nothing listens, for as long as it lives.
+class TClosedPort {
+public:
+    TClosedPort() { FFd = BoundToLoopback(SOCK_STREAM, Port); }
+    ~TClosedPort() { ::close(FFd); }
+    int Port = 0;
+
+private:
+    int FFd = -1;
+};
+
+std::string Addresses(const std::string& Prefix, int N)
+{
+    std::string out;
+    for (int i = 0; i < N; ++i)
+        out += (i ? ", 收件人 " : "收件人 ") + std::to_string(i) + " <" + Prefix + std::to_string(i) + "@example.org>";
+    return out;
+}
 
 }  // namespace
 
@@ -160,6 +196,17 @@ TEST(SettingsPageChecks, SyslogAndSystem)
     EXPECT_EQ(SysConfigPageError(v, dirs), "隔離路徑不可位於備份路徑之內，也不可包含備份路徑: " + tmp / "backup");
     v.QuarantinePath = tmp / "q/new";  // not there yet
     EXPECT_EQ(SysConfigPageError(v, dirs), "隔離路徑不可位於備份路徑之內，也不可包含備份路徑: " + tmp / "backup");
+    // A root that a link puts inside a protected directory, or around one, as the passes judge it.
+    const std::string site = tmp / "www/site";
+    testsupport::MakeDirs(site);
+    ASSERT_EQ(::symlink(site.c_str(), (tmp / "site-link").c_str()), 0);
+    ASSERT_EQ(::symlink((tmp / "www").c_str(), (tmp / "www-link").c_str()), 0);
+    v.BackupPath = tmp / "site-link/.backup";
+    v.QuarantinePath = "/var/q";
+    EXPECT_EQ(SysConfigPageError(v, {site}), "備份路徑不可位於防護目錄之內，也不可包含防護目錄: " + site);
+    v.BackupPath = "/var/backup";
+    v.QuarantinePath = tmp / "www-link";
+    EXPECT_EQ(SysConfigPageError(v, {site}), "隔離路徑不可位於防護目錄之內，也不可包含防護目錄: " + site);
 }
 
 TEST_F(SettingsPagesTest, MailPageShowsTheDefaultSenderAndPort25AndSavesThem)
@@ -196,7 +243,7 @@ TEST_F(SettingsPagesTest, MailPageShowsTheDefaultSenderAndPort25AndSavesThem)
     EXPECT_FALSE(Saved(Dir)->MailSettings().IsSendNotify());
 }
 
-TEST_F(SettingsPagesTest, TestMailGoesToTheServerWithThePageValuesAndIsAlwaysConfirmed)
+TEST_F(SettingsPagesTest, TestMailGoesToTheServerWithThePageValuesAndIsConfirmed)
 {
     Dir.MakeInstallation();
     Create();
@@ -220,12 +267,91 @@ TEST_F(SettingsPagesTest, TestMailGoesToTheServerWithThePageValuesAndIsAlwaysCon
     // Nothing of the page was saved.
     EXPECT_TRUE(Saved(Dir)->MailSettings().ServerName().empty());
 
-    // A failed check sends nothing; a server that is not there is still "sent".
+    // A failed check sends nothing.
     Fakes.Boxes.Clear();
     v.FromUser = "";
     Pages().btnSendClick(v);
     EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{"請填入發送人位址"});
     EXPECT_EQ(smtp.Records("msg").size(), 1u);
+}
+
+TEST_F(SettingsPagesTest, TestMailToSixtyRecipientsArrivesWithShortLinesAndAMessageId)
+{
+    Dir.MakeInstallation();
+    Create();
+    testsupport::TSmtpServer smtp({});
+    ASSERT_NE(smtp.Port(), 0);
+    TMailPageValues v = MailPage(smtp.Port());
+    v.ToUser = Addresses("to", 60);
+    v.CCUser = Addresses("cc", 60);
+    Pages().btnSendClick(v);
+    const auto msgs = smtp.Records("msg");
+    ASSERT_EQ(msgs.size(), 1u) << (Fakes.Boxes.Texts().empty() ? "" : Fakes.Boxes.Texts().back());
+    EXPECT_EQ(msgs[0].at("rcpt").size(), 120u);
+    EXPECT_EQ(msgs[0].at("to-address").size(), 60u);
+    EXPECT_EQ(msgs[0].at("cc-address").size(), 60u);
+    EXPECT_LE(std::stoul(testsupport::One(msgs[0], "longest_line")), 78u);
+    EXPECT_NE(testsupport::One(msgs[0], "message-id"), "");
+    EXPECT_EQ(testsupport::One(msgs[0], "defects"), "");
+    EXPECT_EQ(Fakes.Boxes.Texts(), std::vector<std::string>{"已發送測試，請檢查您的電子郵件信箱確認 !"});
+}
+
+TEST_F(SettingsPagesTest, ATestMailThatDidNotGoOutSaysWhy)
+{
+    Dir.MakeInstallation();
+    Create();
+    const auto& certs = testsupport::TestCerts();
+    ASSERT_TRUE(certs.Ok);
+    const std::string password = "s3cret-Pa55";
+    const std::string login = "alice:" + password;
+    const struct {
+        const char* What;
+        std::vector<std::string> Options;  // none: nothing listens
+        bool Auth;
+        std::string Password, CAFile;
+        // The box's text, or its beginning when the rest is curl's own words in parentheses.
+        std::string Text;
+        bool Whole;
+    } cases[] = {
+        {"server down", {}, false, "", certs.CA, "測試郵件發送失敗: 無法連線到SMTP主機 (", false},
+        {"login refused", {"--cert", certs.Cert, "--key", certs.Key, "--auth", login}, true, "wrong", certs.CA,
+         "測試郵件發送失敗: SMTP主機拒絕登入\r\n伺服器回應: 535 5.7.8 Authentication credentials invalid", true},
+        {"no STARTTLS while a password is set", {"--auth", login, "--auth-without-tls"}, true, password, certs.CA,
+         "測試郵件發送失敗: SMTP主機不支援 STARTTLS，密碼不會以未加密的連線傳送", true},
+        {"certificate not trusted", {"--cert", certs.Cert, "--key", certs.Key, "--auth", login}, true, password,
+         certs.OtherCA, "測試郵件發送失敗: SMTP主機的憑證驗證失敗 (", false},
+        {"the server's refusal", {"--data-reply", "554 5.7.1 Message refused as spam"}, false, "", certs.CA,
+         "測試郵件發送失敗: SMTP主機拒絕這封郵件\r\n伺服器回應: 554 5.7.1 Message refused as spam", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        Fakes.Boxes.Clear();
+        TClosedPort closed;
+        std::unique_ptr<testsupport::TSmtpServer> smtp;
+        if (!c.Options.empty()) {
+            smtp = std::make_unique<testsupport::TSmtpServer>(c.Options);
+            ASSERT_NE(smtp->Port(), 0);
+        }
+        TMailPageValues v = MailPage(smtp ? smtp->Port() : closed.Port);
+        v.IsAuth = c.Auth;
+        v.UserName = "alice";
+        v.Password = c.Password;
+        Pages().MailTransport.CAFile = c.CAFile;
+        Pages().btnSendClick(v);
+        ASSERT_EQ(Fakes.Boxes.Shown.size(), 1u);
+        const TShownBox& box = Fakes.Boxes.Shown[0];
+        if (c.Whole) {
+            EXPECT_EQ(box.Text, c.Text);
+        } else {
+            EXPECT_EQ(box.Text.rfind(c.Text, 0), 0u) << box.Text;
+            EXPECT_EQ(box.Text.back(), ')') << box.Text;
+        }
+        EXPECT_EQ(box.Type, TMsgDlgType::mtError);
+        EXPECT_EQ(box.Text.find(password), std::string::npos);
+        if (smtp) {
+            EXPECT_TRUE(smtp->Records("msg").empty());
+        }
+    }
 }
 
 TEST_F(SettingsPagesTest, SyslogTestSendsThePageValuesWithTheSelectedLevel)

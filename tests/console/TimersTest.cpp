@@ -14,17 +14,20 @@
 
 #include "console/ConsoleJobs.h"
 #include "console/support/CoreFixture.h"
+#include "engine/BackupDirAttrs.h"
 #include "engine/IgnoreSettings.h"
 #include "engine/MonitorItems.h"
 #include "engine/MonitorLog.h"
 #include "engine/SysMsg.h"
 #include "engine/TarnholdConfig.h"
 #include "foundation/MainThread.h"
+#include "platform/Text.h"
 #include "support/SmtpServer.h"
 
 namespace {
 
 using testsupport::Exists;
+using testsupport::ModeOf;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
@@ -282,18 +285,9 @@ TEST_F(TimersTest, NoLinkOfTheTreeIsFollowedIntoTheBackup)
     EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
 }
 
-mode_t ModeOf(const std::string& Path)
-{
-    struct stat st {};
-    return ::lstat(Path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 TEST_F(TimersTest, NewFilesKeepTheirModesInFoldersOfTheConsoleUserAlone)
 {
-    struct TUmask {
-        mode_t Before;
-        ~TUmask() { ::umask(Before); }
-    } keep{::umask(022)};
+    const testsupport::UmaskGuard narrower(022);
     InstallWithDailyRule();
     SetNow(At(2, 30));
     Create();
@@ -323,6 +317,47 @@ TEST_F(TimersTest, NewFilesKeepTheirModesInFoldersOfTheConsoleUserAlone)
     }
     // A folder the job made is the console user's alone.
     EXPECT_EQ(ModeOf(Dir.Data("backup/site/cgi")), 0700u);
+}
+
+// The folders a daily run takes into the backup go into the record beside it, as they stand: a
+// restore gives them back their mode and owner. What the record says of a folder that was backed
+// up before stays, as a file's backup copy does.
+TEST_F(TimersTest, NewFoldersGoIntoTheFolderRecord)
+{
+    InstallWithDailyRule();
+    testsupport::MakeDirs(Dir.Data("web/site/old"));
+    testsupport::MakeDirs(Dir.Data("backup/site/old"));
+    TBackupDirAttrs before;
+    before.Set("old", {0750, ::geteuid(), ::getegid()});
+    ASSERT_EQ(before.Save({Dir.Data("backup"), "site"}), 0);
+    SetNow(At(2, 30));
+    Create();
+    StartProtecting();
+    ASSERT_EQ(::chmod(Dir.Data("web/site/old").c_str(), 0777), 0);
+    const std::vector<std::pair<std::string, mode_t>> made = {{"upload", 0770}, {"upload/2026", 02775}};
+    for (const auto& [rel, mode] : made) {
+        testsupport::MakeDirs(Dir.Data("web/site/" + rel));
+        if (testsupport::IsRoot()) {
+            ASSERT_EQ(::chown(Dir.Data("web/site/" + rel).c_str(), 33, 33), 0);
+        }
+        ASSERT_EQ(::chmod(Dir.Data("web/site/" + rel).c_str(), mode), 0);
+    }
+    Core->tmrSaveLogTimer();
+    EXPECT_EQ(Runs(), 1);
+    EXPECT_TRUE(Fakes.Boxes.Shown.empty()) << BoxTexts();
+
+    const TBackupDirAttrs record = TBackupDirAttrs::Load({Dir.Data("backup"), "site"});
+    for (const std::string rel : {"", "upload", "upload/2026"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(Dir.Data("web/site/" + rel).c_str(), &st), 0);
+        const TDirAttrs* got = record.Find(rel);
+        ASSERT_TRUE(got) << rel;
+        EXPECT_EQ(got->Mode, st.st_mode & 07777) << rel;
+        EXPECT_EQ(got->Uid, st.st_uid) << rel;
+        EXPECT_EQ(got->Gid, st.st_gid) << rel;
+    }
+    ASSERT_TRUE(record.Find("old"));
+    EXPECT_EQ(record.Find("old")->Mode, 0750u);
 }
 
 TEST_F(TimersTest, ARuleFolderReplacedByALinkToElsewhereAddsNothing)
@@ -416,6 +451,62 @@ TEST_F(TimersTest, AlertMailWithOnlyOldRecordsCarriesTheFixedText)
     const std::string body = testsupport::One(server.Records("msg")[0], "body");
     EXPECT_EQ(body.find("/web/old"), std::string::npos) << body;
     EXPECT_NE(body.find("Tarnhold 系統偵測到資料異動，異動記錄如下:"), std::string::npos) << body;
+}
+
+TEST_F(TimersTest, AnAlertToSixtyRecipientsArrivesWithShortLinesAndAMessageId)
+{
+    testsupport::TSmtpServer server({});
+    ASSERT_GT(server.Port(), 0);
+    WriteMailConfig(server.Port());
+    SetNow(At(14, 7));
+    Create();
+    std::string to, cc;
+    for (int i = 0; i < 60; ++i) {
+        const std::string n = std::to_string(i);
+        to += (i ? ", Admin " : "Admin ") + n + " <admin" + n + "@example.test>";
+        cc += (i ? ", ops" : "ops") + n + "@example.test";
+    }
+    g_Config->MailSettings().SetToUser(to);
+    g_Config->MailSettings().SetCCUser(cc);
+    g_MonitorLog->InsertLog(0, "site", "2026-03-05 14:06:00", "/web/index.htm", "0", "2", "1", "0", "", "");
+    g_HasNewAlert = true;
+    Core->tmrEmailTimer();
+    ASSERT_TRUE(Core->WaitForMailJobs(20000));
+    const auto msgs = server.Records("msg");
+    ASSERT_EQ(msgs.size(), 1u) << Core->SysMsgLines().back();
+    EXPECT_EQ(msgs[0].at("rcpt").size(), 120u);
+    EXPECT_LE(std::stoul(testsupport::One(msgs[0], "longest_line")), 78u);
+    EXPECT_NE(testsupport::One(msgs[0], "message-id"), "");
+    EXPECT_EQ(testsupport::One(msgs[0], "defects"), "");
+}
+
+TEST_F(TimersTest, AnAlertNamesAFileThatIsNotUtf8AsTheExportDoes)
+{
+    platform::SetAnsiCodePage("UTF-8");
+    struct TResetCodePage {
+        ~TResetCodePage() { platform::SetAnsiCodePage(""); }
+    } reset;
+    testsupport::TSmtpServer server({});
+    ASSERT_GT(server.Port(), 0);
+    WriteMailConfig(server.Port());
+    SetNow(At(14, 7));
+    Create();
+    // Bytes a Linux file name may hold: two that never start a character, a Chinese one cut short.
+    const std::string name = "/web/\xFF\xFE舊\xE9\xA6.htm";
+    g_MonitorLog->InsertLog(0, "site", "2026-03-05 14:06:00", name, "0", "2", "1", "0", "", "");
+    g_MonitorLog->ExportToCSV(Dir.File("log.csv"), -1, -1);
+    const std::string csv = ReadFile(Dir.File("log.csv"));
+    const std::string replaced = "/web/??舊?.htm";
+    ASSERT_NE(csv.find(replaced), std::string::npos) << csv;
+
+    g_HasNewAlert = true;
+    Core->tmrEmailTimer();
+    ASSERT_TRUE(Core->WaitForMailJobs(20000));
+    const auto msgs = server.Records("msg");
+    ASSERT_EQ(msgs.size(), 1u);
+    const std::string body = testsupport::One(msgs[0], "body");
+    EXPECT_NE(body.find(replaced + "  ,"), std::string::npos) << body;
+    EXPECT_EQ(body.find("\xFF"), std::string::npos);
 }
 
 TEST_F(TimersTest, AChangeWhileAMailIsSentGoesIntoTheNextMail)

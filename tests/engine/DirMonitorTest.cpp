@@ -27,6 +27,8 @@
 #include "support/TestSupport.h"
 
 using testsupport::MakeDirs;
+using testsupport::OpenDescriptors;
+using testsupport::Rename;
 using testsupport::TempDir;
 using testsupport::WaitUntil;
 using testsupport::WriteFile;
@@ -46,24 +48,9 @@ std::string Show(const Changes& changes)
     return s;
 }
 
-void Rename(const std::string& from, const std::string& to)
-{
-    ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
-}
-
 void Append(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::app | std::ios::binary) << text;
-}
-
-int OpenDescriptors()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n - 1;  // the listing's own
 }
 
 // A watcher that writes down what it reports.

@@ -7,12 +7,10 @@
 #include <clocale>
 #include <cstdlib>
 #include <functional>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 #include "EngineFixture.h"
@@ -29,27 +27,20 @@ class LocaleEnv {
 public:
     LocaleEnv()
     {
-        for (const char* v : kLocaleVars) {
-            const char* s = std::getenv(v);
-            FSaved.emplace_back(v, s ? std::optional<std::string>(s) : std::nullopt);
-            ::unsetenv(v);
-        }
+        for (const char* v : kLocaleVars) FEnv.Unset(v);
     }
     ~LocaleEnv()
     {
-        for (const auto& [name, value] : FSaved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
+        FEnv.Restore();
         platform::SetAnsiCodePage("");
         platform::ReloadAnsiCodePage();
         platform::AnsiCodePage();
     }
 
+    void Set(const char* Name, const std::string& Value) { FEnv.Set(Name, Value); }
+
 private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+    testsupport::EnvGuard FEnv;
 };
 
 struct LocaleCase {
@@ -119,8 +110,8 @@ TEST_P(LocaleText, ChineseTextSurvivesEveryFile)
     if (c.Big5 && locales.empty())
         GTEST_SKIP() << "no Big5 locale could be made with localedef (the locales package's zh_TW and BIG5)";
     LocaleEnv env;
-    if (c.Lang) ::setenv("LANG", c.Lang, 1);
-    if (c.Big5) ::setenv("LOCPATH", locales.c_str(), 1);
+    if (c.Lang) env.Set("LANG", c.Lang);
+    if (c.Big5) env.Set("LOCPATH", locales);
     platform::SetAnsiCodePage("");
     platform::ReloadAnsiCodePage();
     EXPECT_EQ(platform::AnsiCodePage(), c.CodePage);

@@ -385,6 +385,12 @@ TEST(MonitorItemStart, UnsafeNamesAreRefusedWithALogLine)
         EXPECT_FALSE(mi->DirMonitor().Active());
         EXPECT_TRUE(f.HasUserLineContaining("is not a single folder name"));
     }
+    // The one folder of the backup root that is no item's.
+    TMonitorItem* record = f.AddItem(".tarnhold-folders", f.Dir / "web");
+    f.UserLines.clear();
+    EXPECT_THROW(record->StartMonitor(nullptr, nullptr), EInvalidOperation);
+    EXPECT_FALSE(record->FileMonitor().Active());
+    EXPECT_TRUE(f.HasUserLineContaining("is the name of the backup's folder record"));
     TMonitorItem* ok = f.AddItem("web", f.Dir / "web");
     ok->StartMonitor(nullptr, nullptr);
     EXPECT_TRUE(ok->FileMonitor().Active());

@@ -939,10 +939,7 @@ TEST_F(PassTest, ARestorePutsBackTheBackupsModeAndOwner)
         {"set-id bits, the owner ours", 0644, 04755, false, true},
     };
     // New files are made under a umask that takes bits away.
-    struct TUmask {
-        mode_t Before;
-        ~TUmask() { umask(Before); }
-    } keep{umask(022)};
+    const testsupport::UmaskGuard narrower(022);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         if (c.ChangeOwner && !root) continue;

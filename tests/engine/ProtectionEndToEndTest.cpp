@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "ProtectionHarness.h"
+#include "engine/BackupDirAttrs.h"
 #include "engine/IgnoreSettings.h"
 #include "engine/ProcessTempLog.h"
 #include "engine/ProtectedFileOps.h"
@@ -61,8 +62,9 @@ void Shell(const std::string& Command)
 class Site : public ProtectionHarness {
 public:
     // Linked: the protected directory is configured as a link to the tree ("html" -> "web").
+    // Prepare (when given) sees the tree and its backup before the watching starts.
     explicit Site(TProtectLevel Level = plReverse, const std::map<std::string, std::string>& Extra = {},
-                  bool Linked = false)
+                  bool Linked = false, const std::function<void(Site&)>& Prepare = {})
     {
         Web = Dir / "web";
         Configured = Linked ? Dir / "html" : Web;
@@ -86,6 +88,7 @@ public:
         }
         LoadConfiguration(Dir / "Tarnhold.cfg");
         LoadProtectedDirs(Dir / "MonitorData.dat");
+        if (Prepare) Prepare(*this);
         Start(Level);
     }
 
@@ -569,5 +572,65 @@ TEST(ProtectionEndToEnd, AFileLineForANameThatIsAFolderAgainComesToRest)
         EXPECT_LE(std::count_if(all.begin(), all.end(),
                                 [&](const TMonitorLogRecord& r) { return r.AlterResource == s.Web + "/docs" && r.IsDir == "0"; }),
                   c.FileChanges);
+    }
+}
+
+// The backup's own folders are private, so what a restored folder gets comes from the record kept
+// beside the backup: without it a restore made them root's 0755, and the site's user could no
+// longer write into its upload folder while a private folder became listable by everyone.
+TEST(ProtectionEndToEnd, RestoredFoldersGetBackTheirModeOwnerAndGroup)
+{
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "folders of other owners need root";
+    struct Folder {
+        const char* Rel;
+        mode_t Mode;
+        uid_t Uid;
+        gid_t Gid;
+    };
+    // A site user's upload folder, a private folder of another uid, a shared folder whose files
+    // take its group; each with a folder inside.
+    const std::vector<Folder> folders = {
+        {"upload", 0750, 33, 33},        {"upload/cache", 0770, 33, 33}, {"private", 0700, 12345, 12345},
+        {"private/keys", 0700, 12345, 12345}, {"shared", 02775, 0, 33},  {"shared/in", 02775, 0, 33},
+    };
+    const std::map<std::string, std::string> files = {
+        {"upload/cache/c.txt", "cached"}, {"private/keys/k.pem", "key"}, {"shared/in/s.txt", "shared"}};
+    struct Attack {
+        const char* Name;
+        const char* Command;
+    };
+    const std::vector<Attack> attacks = {
+        {"removed", "rm -rf upload private shared"},
+        {"renamed away", "mv upload upload.away; mv private private.away; mv shared shared.away"},
+        {"swapped for a link", "for d in upload private shared; do rm -rf $d; ln -s ../outside $d; done"},
+    };
+    for (const Attack& a : attacks) {
+        SCOPED_TRACE(a.Name);
+        Site s(plReverse, files, false, [&](Site& s) {
+            TBackupDirAttrs record;
+            for (const Folder& f : folders) {
+                for (const std::string& root : {s.Web, s.Backup}) {
+                    const std::string path = root + "/" + f.Rel;
+                    ASSERT_EQ(chown(path.c_str(), f.Uid, f.Gid), 0) << path;
+                    // The backup's folders are the console user's alone, as the first backup makes them.
+                    ASSERT_EQ(chmod(path.c_str(), root == s.Web ? f.Mode : 0700), 0) << path;
+                }
+                ASSERT_TRUE(record.Take(s.Web, f.Rel)) << f.Rel;
+            }
+            ASSERT_EQ(record.Save({s.Dir / "backup", "web"}), 0);
+        });
+        MakeDirs(s.Dir / "outside");
+        Shell("cd '" + s.Web + "' && " + a.Command);
+        ASSERT_TRUE(s.RunUntil([&] { return s.TreeEqualsBackup(); }, 20000));
+        ASSERT_TRUE(s.RunUntilIdle());
+        for (const Folder& f : folders) {
+            struct stat st {};
+            ASSERT_EQ(lstat((s.Web + "/" + f.Rel).c_str(), &st), 0) << f.Rel;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << f.Rel;
+            EXPECT_EQ(st.st_mode & 07777, f.Mode) << f.Rel;
+            EXPECT_EQ(st.st_uid, f.Uid) << f.Rel;
+            EXPECT_EQ(st.st_gid, f.Gid) << f.Rel;
+        }
+        EXPECT_TRUE(SnapshotTree(s.Dir / "outside").empty());
     }
 }

@@ -14,6 +14,7 @@
 
 using testsupport::I32;
 using testsupport::LStr;
+using testsupport::ModeOf;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -101,13 +102,6 @@ void ExpectDefaults(const TTarnholdConfig& c)
     EXPECT_EQ(s.Server(), "");
 }
 
-unsigned FileMode(const std::string& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
-
 }  // namespace
 
 TEST(TarnholdConfig, NewConfigSavesTheDefaultLayoutByteForByteOwnerOnly)
@@ -125,7 +119,7 @@ TEST(TarnholdConfig, NewConfigSavesTheDefaultLayoutByteForByteOwnerOnly)
     const std::string expected = EncodeFile({DefaultConfig()});
     ASSERT_EQ(expected.size(), 488u);
     EXPECT_EQ(ReadFile(file), expected);
-    EXPECT_EQ(FileMode(file), 0600u);
+    EXPECT_EQ(ModeOf(file), 0600u);
 }
 
 TEST(TarnholdConfig, RuleSectionsHaveTheirLayout)
@@ -240,7 +234,7 @@ TEST(TarnholdConfig, EverySettingAndRuleSurvivesARoundTrip)
         EXPECT_EQ(b->AutoProtectTime(), a->AutoProtectTime());
         EXPECT_EQ(b->AutoProtectExecuteDttm(), 0.0);
     }
-    EXPECT_EQ(FileMode(dir / "Tarnhold.cfg"), 0600u);
+    EXPECT_EQ(ModeOf(dir / "Tarnhold.cfg"), 0600u);
 }
 
 // Names and paths are UTF-8 inside and the locale's code page in the file.

@@ -19,6 +19,7 @@
 #include "platform/Text.h"
 #include "support/TestSupport.h"
 
+using testsupport::ModeOf;
 using testsupport::TempDir;
 
 TEST(DateTime, EncodesDaysSince1899AndFormats)
@@ -31,6 +32,25 @@ TEST(DateTime, EncodesDaysSince1899AndFormats)
     EXPECT_EQ(FormatDateTime("yyyy-mm-dd", EncodeDate(1900, 3, 1)), "1900-03-01");
     // Half a millisecond before midnight rounds into the next day instead of printing 24:00.
     EXPECT_EQ(DateTimeToStr(EncodeDate(2024, 2, 28) + (86400000.0 - 0.4) / 86400000.0), "2024-02-29 00:00:00");
+}
+
+TEST(DateTime, FormatTokensPadTheirFieldsAndCopyTheRest)
+{
+    const TDateTime t = EncodeDateTime(2024, 3, 5, 7, 8, 9, 4);
+    const struct {
+        const char* Format;
+        const char* Expected;
+    } cases[] = {
+        {"yyyy-mm-dd hh:nn:ss.zzz", "2024-03-05 07:08:09.004"},
+        {"yy/m/d h:n:s.z", "24/3/5 7:8:9.4"},
+        // Right after an hour, "mm" and "m" are minutes.
+        {"hh:mm", "07:08"},
+        {"h m", "7 8"},
+        {"mm hh mm", "03 07 08"},
+        {"YYYY-MM-DD", "2024-03-05"},
+        {"[x] at -", "[x] at -"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatDateTime(c.Format, t), c.Expected) << c.Format;
 }
 
 TEST(DateTime, LocalTimeRoundTripsThroughUnixTime)
@@ -159,12 +179,6 @@ std::vector<std::string> Names(const std::string& dir)
     return out;
 }
 
-unsigned ModeOf(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 }  // namespace
 
 TEST(AtomicWrite, KilledSaveLeavesItsTemporaryWhichTheLeftoverSweepAloneRemoves)
@@ -173,41 +187,41 @@ TEST(AtomicWrite, KilledSaveLeavesItsTemporaryWhichTheLeftoverSweepAloneRemoves)
     const std::string log = d / "Monitor.log";
     testsupport::WriteFile(log, "old");
     // A save killed half-way, as SIGKILL at a random moment does.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ASSERT_TRUE(testsupport::RunKilled([&] {
         TAtomicFileWriter out(log);
         const std::string part(1 << 20, 'x');
         out.Write(part);
         raise(SIGKILL);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    }));
     std::vector<std::string> left = Names(d.Path());
     ASSERT_EQ(left.size(), 2u);
     const std::string temp = left[0];
-    EXPECT_EQ(temp.rfind(".Monitor.log.", 0), 0u) << temp;
+    EXPECT_EQ(temp.rfind(".Monitor.log.tarnhold-save-", 0), 0u) << temp;
+    EXPECT_EQ(temp.size(), std::string(".Monitor.log.tarnhold-save-").size() + 6) << temp;
 
-    // Only this writer's own names, as regular files: nothing else nearby goes.
-    testsupport::WriteFile(d / ".Monitor.log.Ab3dE9", "another leftover");
+    // Only this writer's own names, as regular files: nothing else nearby goes, neither a copy an
+    // administrator keeps (".Monitor.log.backup") nor the name form saves had before.
+    const std::string mark = ".Monitor.log.tarnhold-save-";
+    testsupport::WriteFile(d / (mark + "Ab3dE9"), "another leftover");
     testsupport::WriteFile(d / "outside", "kept");
-    for (const char* kept : {".Monitor.log.Ab3dE", ".Monitor.log.Ab3dE90", ".Monitor.log.Ab-dE9", "Monitor.log.Ab3dE9",
-                             ".MonitorData.dat.Ab3dE9", ".Monitor.logXAb3dE9"})
-        testsupport::WriteFile(d / kept, "kept");
-    ASSERT_EQ(symlink((d / "outside").c_str(), (d / ".Monitor.log.LiNk00").c_str()), 0);
-    testsupport::MakeDirs(d / ".Monitor.log.DiR000");
+    const std::vector<std::string> kept = {
+        ".Monitor.log.backup", ".Monitor.log.Ab3dE9", mark + "Ab3dE", mark + "Ab3dE90", mark + "Ab-dE9",
+        mark.substr(1) + "Ab3dE9", ".MonitorData.dat.tarnhold-save-Ab3dE9", ".Monitor.log.tarnhold-saveXAb3dE9"};
+    for (const std::string& k : kept) testsupport::WriteFile(d / k, "kept");
+    ASSERT_EQ(symlink((d / "outside").c_str(), (d / (mark + "LiNk00")).c_str()), 0);
+    testsupport::MakeDirs(d / (mark + "DiR000"));
 
     std::vector<std::string> removed = RemoveAtomicWriteLeftovers(log);
     std::sort(removed.begin(), removed.end());
-    std::vector<std::string> expected{d / ".Monitor.log.Ab3dE9", d / temp};
+    std::vector<std::string> expected{d / (mark + "Ab3dE9"), d / temp};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(removed, expected);
-    EXPECT_EQ(Names(d.Path()),
-              (std::vector<std::string>{".Monitor.log.Ab-dE9", ".Monitor.log.Ab3dE", ".Monitor.log.Ab3dE90",
-                                        ".Monitor.log.DiR000", ".Monitor.log.LiNk00", ".Monitor.logXAb3dE9",
-                                        ".MonitorData.dat.Ab3dE9", "Monitor.log", "Monitor.log.Ab3dE9", "outside"}));
+    std::vector<std::string> stay = kept;
+    for (const char* n : {"Monitor.log", "outside"}) stay.push_back(n);
+    stay.push_back(mark + "LiNk00");
+    stay.push_back(mark + "DiR000");
+    std::sort(stay.begin(), stay.end());
+    EXPECT_EQ(Names(d.Path()), stay);
     EXPECT_EQ(testsupport::ReadFile(log), "old");
     EXPECT_EQ(testsupport::ReadFile(d / "outside"), "kept");
 }

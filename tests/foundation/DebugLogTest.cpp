@@ -89,24 +89,19 @@ public:
     {
         ::dup2(FSaved, 2);
         ::close(FSaved);
-        if (FHadVariable)
-            ::setenv(cVariable, FVariable.c_str(), 1);
-        else
-            ::unsetenv(cVariable);
     }
     void SetVariable(const char* Value)
     {
         if (Value)
-            ::setenv(cVariable, Value, 1);
+            FEnv.Set(cVariable, Value);
         else
-            ::unsetenv(cVariable);
+            FEnv.Unset(cVariable);
     }
     static constexpr const char* cVariable = "TARNHOLD_DEBUG_OUTPUT";
 
 private:
     int FSaved;
-    bool FHadVariable = std::getenv(cVariable) != nullptr;
-    std::string FVariable = FHadVariable ? std::getenv(cVariable) : "";
+    testsupport::EnvGuard FEnv;
 };
 
 // What came out of a non-blocking reading end so far.

@@ -154,6 +154,13 @@ TEST(IsSubPathTest, PrefixAtAComponentBoundary)
         {"/Web", "/web/site", false},   // exact in case
         {"/srv/web", "/srv", false},
         {"", "/anything", true},
+        {"", "", true},
+        {"/", "/x", true},
+        {"/", "x", false},
+        {"/web", "", false},
+        {"/web", "/web//x", true},
+        {"/web//", "/web/", false},  // one delimiter is added, never taken away
+        {"/web/x", "/web", false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsSubPath(c.Dir, c.Path), c.Result) << c.Dir << " in " << c.Path;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 using namespace platform;
 using testsupport::Exists;
 using testsupport::MakeDirs;
+using testsupport::ModeOf;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
@@ -493,20 +495,19 @@ TEST(PermanentFsErrors, OnlyThePathsShapeIsPermanent)
         EXPECT_FALSE(IsPermanentFsError(e)) << e;
 }
 
-mode_t ModeOf(const std::string& Path)
-{
-    struct stat st {};
-    return ::lstat(Path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+// Root's files copied by a user who cannot give them root's owner and group.
+struct TForeignCase {
+    const char* Name;
+    mode_t Mode, Expected;
+};
+const std::vector<TForeignCase> cForeignCases = {
+    {"suid", 04755, 0755}, {"sgid", 02775, 0755}, {"group-writes", 0674, 0644}, {"plain", 0644, 0644}};
 
 TEST(CopyAsSource, TheCopyIsPrivateWhileWrittenAndNeverWiderThanTheSource)
 {
     testsupport::TempDir tmp;
     // The copy's mode comes from the source, not from the umask.
-    struct TUmask {
-        mode_t Before;
-        ~TUmask() { ::umask(Before); }
-    } keep{::umask(0)};
+    const testsupport::UmaskGuard open(0);
     WriteFile(tmp / "page", std::string(100, 'p'));
     ASSERT_EQ(0, ::chmod((tmp / "page").c_str(), 0664));
     mode_t whileWritten = 0;
@@ -523,28 +524,72 @@ TEST(CopyAsSource, TheCopyIsPrivateWhileWrittenAndNeverWiderThanTheSource)
         GTEST_SKIP() << "other users cannot pass " << closed << ", above the temporary directory";
     // A user who cannot give the copy root's owner and group: no set-id bit of root's, and the
     // group (now the user's own) gets only what everyone else may.
-    struct TCase {
-        const char* Name;
-        mode_t Mode, Expected;
-    };
-    const std::vector<TCase> cases = {
-        {"suid", 04755, 0755}, {"sgid", 02775, 0755}, {"group-writes", 0674, 0644}, {"plain", 0644, 0644}};
     ASSERT_EQ(0, ::chmod(tmp.Path().c_str(), 0755));
     MakeDirs(tmp / "theirs");
     ASSERT_EQ(0, ::chmod((tmp / "theirs").c_str(), 0777));
-    for (const TCase& c : cases) {
+    for (const TForeignCase& c : cForeignCases) {
         WriteFile(tmp / c.Name, c.Name);
         ASSERT_EQ(0, ::chmod((tmp / c.Name).c_str(), c.Mode));
     }
     const int failed = testsupport::RunAsUser(testsupport::cNobody, testsupport::cNobody, [&] {
         int bad = 0;
-        for (const TCase& c : cases) bad += !CopyFileAsSource({tmp.Path(), c.Name}, {tmp / "theirs", c.Name}).Ok();
+        for (const TForeignCase& c : cForeignCases) bad += !CopyFileAsSource({tmp.Path(), c.Name}, {tmp / "theirs", c.Name}).Ok();
         return bad;
     });
     ASSERT_EQ(0, failed);
-    for (const TCase& c : cases) {
+    for (const TForeignCase& c : cForeignCases) {
         EXPECT_EQ(c.Expected, ModeOf(tmp / "theirs/" + c.Name)) << c.Name;
         EXPECT_EQ(c.Name, ReadFile(tmp / "theirs/" + c.Name));
+    }
+}
+
+// A restore made by an engine that is not root follows the backup copy's rule: a set-id bit it
+// cannot give the owner of, or a group's right it cannot give the group, does not come back.
+TEST(CopyAsSource, ARestoreByAnotherUserNarrowsWhatItCannotGive)
+{
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "needs files of root's and a user to become";
+    testsupport::TempDir tmp;
+    if (const std::string closed = testsupport::FolderClosedToOthers(tmp.Path()); !closed.empty())
+        GTEST_SKIP() << "other users cannot pass " << closed << ", above the temporary directory";
+    ASSERT_EQ(0, ::chmod(tmp.Path().c_str(), 0755));
+    using TRestore = std::function<bool(const TBeneathPath& Source, const std::string& Dir, const std::string& Name)>;
+    const TBeneathPath stage(tmp / "stage", "");
+    const std::vector<std::pair<const char*, TRestore>> kinds = {
+        {"beside the file", [](const TBeneathPath& src, const std::string& dir,
+                               const std::string& name) { return ReplaceFileBeneath(src, {dir, name}).Ok(); }},
+        {"staged without a name", [&](const TBeneathPath& src, const std::string& dir, const std::string& name) {
+             TReplaceOptions o;
+             o.Stage = &stage;
+             return ReplaceFileBeneath(src, {dir, name}, o).Ok();
+         }},
+        {"swapped with the defaced file", [](const TBeneathPath& src, const std::string& dir, const std::string& name) {
+             return ExchangeFileBeneath(src, {dir, name}, {dir, name + ".aside"}) == 0;
+         }},
+    };
+    for (const auto& [kind, restore] : kinds) {
+        SCOPED_TRACE(kind);
+        const std::string theirs = tmp / ("theirs-" + std::to_string(&kind - &kinds[0].first));
+        for (const std::string& d : {theirs, stage.Root}) {
+            MakeDirs(d);
+            ASSERT_EQ(0, ::chmod(d.c_str(), 0777));
+        }
+        for (const TForeignCase& c : cForeignCases) {
+            WriteFile(tmp / c.Name, c.Name);
+            ASSERT_EQ(0, ::chmod((tmp / c.Name).c_str(), c.Mode));
+            // The defaced file, the user's own.
+            WriteFile(theirs + "/" + c.Name, "defaced");
+            ASSERT_EQ(0, ::chown((theirs + "/" + c.Name).c_str(), testsupport::cNobody, testsupport::cNobody));
+        }
+        const int failed = testsupport::RunAsUser(testsupport::cNobody, testsupport::cNobody, [&] {
+            int bad = 0;
+            for (const TForeignCase& c : cForeignCases) bad += !restore({tmp.Path(), c.Name}, theirs, c.Name);
+            return bad;
+        });
+        ASSERT_EQ(0, failed);
+        for (const TForeignCase& c : cForeignCases) {
+            EXPECT_EQ(c.Expected, ModeOf(theirs + "/" + c.Name)) << c.Name;
+            EXPECT_EQ(c.Name, ReadFile(theirs + "/" + c.Name));
+        }
     }
 }
 

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <functional>
@@ -20,6 +19,8 @@
 
 using namespace platform;
 using testsupport::MakeDirs;
+using testsupport::OpenDescriptors;
+using testsupport::Rename;
 using testsupport::RemoveTree;
 using testsupport::TempDir;
 
@@ -84,11 +85,6 @@ void Touch(const std::string& path)
     ::close(fd);
 }
 
-void Rename(const std::string& from, const std::string& to)
-{
-    ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
-}
-
 struct Kernel {
     HookedHost Host;
     std::unique_ptr<TInotifyTranslator> T;
@@ -123,16 +119,6 @@ struct Kernel {
         for (TNotifyRecord& r : T->TakeBatch()) Out.push_back(std::move(r));
     }
 };
-
-int OpenDescriptors()
-{
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
-}
 
 std::string Show(const TNotifyBatch& batch)
 {
@@ -316,7 +302,7 @@ TEST(InotifyWatch, AFolderThatGoesTakesItsDescriptorAndWithoutRoomTheWalkFromThe
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>((OpenDescriptors() + 4) * 4 / 3);
+    low.rlim_cur = static_cast<rlim_t>((OpenDescriptors() + 5) * 4 / 3);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     MakeDirs(tree / "n1/n2/n3/n4/n5/n6/n7/n8");
     k.Drain();

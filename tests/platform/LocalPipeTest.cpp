@@ -324,11 +324,7 @@ TEST_F(LocalPipe, ClientRefusesAServerOfAnotherUser)
 
 namespace {
 
-mode_t ModeOf(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using testsupport::ModeOf;
 
 // A bare client, for peers that misbehave in ways TPipeClient never would.
 int RawConnect(const std::string& path, bool nonBlocking = false)

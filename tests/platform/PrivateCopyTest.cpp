@@ -7,27 +7,17 @@
 #include "support/TestSupport.h"
 
 using platform::TBeneathPath;
+using testsupport::ModeOf;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
-
-namespace {
-
-mode_t ModeOf(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-}  // namespace
 
 TEST(PrivateCopy, FoldersAndFilesAreForTheOwnerOnlyWhateverTheUmask)
 {
     testsupport::TempDir d;
     WriteFile(d / "src", "payload");
-    const mode_t old = ::umask(0);
+    const testsupport::UmaskGuard open(0);
     const int made = platform::MakePrivateDirs({d / "q/site", "a/b"});
     const auto copied = platform::CopyFilePrivate({d.Path(), "src"}, {d / "q/site", "a/b/src.1"});
-    ::umask(old);
     ASSERT_EQ(made, 0);
     ASSERT_TRUE(copied.Ok());
     for (const char* dir : {"q", "q/site", "q/site/a", "q/site/a/b"}) EXPECT_EQ(ModeOf(d / dir), 0700u) << dir;

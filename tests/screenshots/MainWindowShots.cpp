@@ -36,6 +36,8 @@ TARNHOLD_SCREENSHOT(system_messages)
     w.btnProtect->click();
     WriteSysMsg("(act)auto save monitor log", cLogUser);
     w.Core().InsertSysMsgLine("(act)a line of the protection service, shown as it came");
+    w.Core().InsertSysMsgLine("");
+    w.Core().InsertSysMsgLine("(err)a service's line with a break in it:\nits second part");
     w.nbSystemMsgClick();
 }
 

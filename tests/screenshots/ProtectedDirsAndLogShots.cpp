@@ -1,13 +1,15 @@
 // The protected-directory page, the protection question with its first backup, and the change log.
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include <cstdio>
 
 #include "Screenshots.h"
 #include "console/gui/LogPageView.h"
-#include "console/gui/OverviewPage.h"
-#include "console/gui/ProtectQuery.h"
+#include "console/gui/MonitorGridPageView.h"
+#include "console/gui/ProtectQueryFlowView.h"
+#include "console/gui/QtServices.h"
 #include "engine/EngineState.h"
 #include "engine/MonitorItems.h"
 #include "engine/MonitorLog.h"
@@ -93,4 +95,21 @@ TARNHOLD_SCREENSHOT(change_log)
                                 i % 4 ? "203.0.113.7" : "203.0.113.7, 198.51.100.20");
     }
     w.nbLogClick();
+}
+
+// While protecting, an export into a protected directory is refused with this box.
+TARNHOLD_SCREENSHOT(change_log_export_refused)
+{
+    TfrmTRHMain& w = OpenWithDirs(Stage);
+    w.Core().Hooks.ProtectQuery = [] { return 1; };
+    w.btnProtect->click();
+    w.nbLogClick();
+    Stage.Fakes.Boxes.Clear();
+    Stage.Fakes.Dialogs.Answers = {Stage.Dir.Data("web/site/report")};
+    w.findChild<TLogPageWidget*>()->btnExportExcel->click();
+    if (Stage.Fakes.Boxes.Shown.empty()) return;
+    QMessageBox* box =
+        NewMessageBox(Stage.Fakes.Boxes.Shown.back().Text, TMsgDlgType::mtInformation, TMsgDlgButtons::mbOK, &w);
+    box->show();
+    Stage.Dialog = box;
 }

@@ -2,10 +2,13 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QToolButton>
 
 #include "Screenshots.h"
+#include "console/SettingsPages.h"
 #include "console/gui/About.h"
+#include "console/gui/QtServices.h"
 #include "engine/IgnoreSettings.h"
 #include "engine/TarnholdConfig.h"
 
@@ -24,6 +27,20 @@ TARNHOLD_SCREENSHOT(page_mail)
         m.SetPassword("secret-password");
     });
     Stage.Open().nbMailClick();
+}
+
+// The test mail's box when the server refused the message, with its reply.
+TARNHOLD_SCREENSHOT(test_mail_failed_box)
+{
+    Stage.Dir.MakeInstallation({"site"});
+    TfrmTRHMain& w = Stage.Open();
+    w.nbMailClick();
+    TMailResult refused;
+    refused.Failure = TMailFailure::Refused;
+    refused.Reply = "550 5.7.1 Message rejected: the sender's domain has no SPF record permitting 192.0.2.10";
+    QMessageBox* box = NewMessageBox(TestMailFailureText(refused), TMsgDlgType::mtError, TMsgDlgButtons::mbOK, &w);
+    box->show();
+    Stage.Dialog = box;
 }
 
 TARNHOLD_SCREENSHOT(page_syslog)

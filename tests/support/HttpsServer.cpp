@@ -45,13 +45,6 @@ std::string JsonString(const std::string& s)
     return out + "\"";
 }
 
-std::string Unhex(const std::string& hex)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
 }  // namespace
 
 int RunQuiet(const std::vector<std::string>& args)
@@ -149,6 +142,14 @@ THttpsServer& THttpsServer::Body(const std::string& path, const std::string& byt
     const std::string file = FDir / ("body-" + std::to_string(++FFileCount));
     WriteFile(file, bytes);
     Set(path, "{\"status\": " + std::to_string(status) + ", \"file\": " + JsonString(file) + "}");
+    return *this;
+}
+
+THttpsServer& THttpsServer::Encoded(const std::string& path, const std::string& bytes, const std::string& encoding)
+{
+    const std::string file = FDir / ("body-" + std::to_string(++FFileCount));
+    WriteFile(file, bytes);
+    Set(path, "{\"status\": 200, \"file\": " + JsonString(file) + ", \"encoding\": " + JsonString(encoding) + "}");
     return *this;
 }
 

@@ -43,6 +43,9 @@ public:
 
     // The route table, written out at once (the server reads it for every request).
     THttpsServer& Body(const std::string& path, const std::string& bytes, int status = 200);
+    // bytes with "Content-Encoding: encoding" whatever the request asked for; gzip-compressed
+    // on the wire when encoding is "gzip".
+    THttpsServer& Encoded(const std::string& path, const std::string& bytes, const std::string& encoding);
     THttpsServer& Redirect(const std::string& path, const std::string& location, int status = 302);
     // bytes of 'd', chunk bytes every intervalSec.
     THttpsServer& Drip(const std::string& path, long bytes, long chunk, double intervalSec);

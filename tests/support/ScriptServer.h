@@ -29,4 +29,7 @@ private:
     int FPort = 0;
 };
 
+// The bytes of a text of hex digit pairs, as the server scripts write what they received.
+std::string Unhex(const std::string& hex);
+
 }  // namespace testsupport

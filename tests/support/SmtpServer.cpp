@@ -2,17 +2,6 @@
 
 namespace testsupport {
 
-namespace {
-
-std::string Unhex(const std::string& hex)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-}  // namespace
-
 TSmtpServer::TSmtpServer(std::vector<std::string> options)
 {
     std::vector<std::string> args = {"--out", FOut.Path()};

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "foundation/MainThread.h"
 
@@ -123,6 +126,69 @@ void RemoveTree(const std::string& path)
     ::rmdir(path.c_str());
 }
 
+void Rename(const std::string& from, const std::string& to)
+{
+    ASSERT_EQ(std::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to << ": " << std::strerror(errno);
+}
+
+int OpenDescriptors()
+{
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n - 1;  // the listing's own
+}
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        ADD_FAILURE() << "cannot read the mode of " << path << ": " << std::strerror(errno);
+        return static_cast<mode_t>(~0u);
+    }
+    return st.st_mode & 07777;
+}
+
+UmaskGuard::UmaskGuard(mode_t mask) : FBefore(::umask(mask)) {}
+
+UmaskGuard::~UmaskGuard()
+{
+    ::umask(FBefore);
+}
+
+void EnvGuard::Restore()
+{
+    for (const auto& [name, value] : FSaved) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    FSaved.clear();
+}
+
+void EnvGuard::Keep(const std::string& name)
+{
+    for (const auto& saved : FSaved)
+        if (saved.first == name) return;
+    const char* value = std::getenv(name.c_str());
+    FSaved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+}
+
+void EnvGuard::Set(const std::string& name, const std::string& value)
+{
+    Keep(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void EnvGuard::Unset(const std::string& name)
+{
+    Keep(name);
+    ::unsetenv(name.c_str());
+}
+
 bool WaitUntil(const std::function<bool()>& cond, int timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -139,8 +205,13 @@ bool WaitUntil(const std::function<bool()>& cond, int timeoutMs)
 
 std::string I32(int32_t v)
 {
+    return U32(static_cast<uint32_t>(v));
+}
+
+std::string U32(uint32_t v)
+{
     std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
     return s;
 }
 
@@ -167,6 +238,20 @@ int RunAsUser(unsigned User, unsigned Group, const std::function<int()>& Fn)
         if (errno != EINTR) return -1;
     if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
     return WEXITSTATUS(status);
+}
+
+bool RunKilled(const std::function<void()>& Fn)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        Fn();
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 std::vector<bool> ReadableByNobody(const std::vector<std::string>& Paths)

@@ -1,9 +1,14 @@
 #pragma once
-// Helpers shared by the tests: temporary trees, files and bounded waits.
+// Helpers shared by the tests: temporary trees, files, modes, the umask, the environment and
+// bounded waits.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -38,6 +43,44 @@ std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);  // lstat, so a dangling link exists
 void MakeDirs(const std::string& path);
 void RemoveTree(const std::string& path);
+// std::rename that fails the test when it fails.
+void Rename(const std::string& from, const std::string& to);
+// How many descriptors this process has open.
+int OpenDescriptors();
+
+// The permission, set-id and sticky bits of path itself (a link is not followed). A path that
+// cannot be read fails the test and gives ~0, which equals no mode.
+mode_t ModeOf(const std::string& path);
+
+// While it lives, the process's umask is mask; the one before comes back at its end, also when an
+// assertion ends the test early.
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask);
+    ~UmaskGuard();
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+private:
+    mode_t FBefore;
+};
+
+// Environment variables set or unset through it get the values they had before back at its end,
+// or at Restore.
+class EnvGuard {
+public:
+    EnvGuard() = default;
+    ~EnvGuard() { Restore(); }
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+    void Set(const std::string& name, const std::string& value);
+    void Unset(const std::string& name);
+    void Restore();
+
+private:
+    void Keep(const std::string& name);
+    std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;  // unset: nullopt
+};
 
 // Polls cond every few milliseconds, serving the main-thread queue, until it holds or timeoutMs passes.
 bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 5000);
@@ -45,6 +88,8 @@ bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 5000);
 // Bytes of the settings-file layout, written here so that expected files never come from the
 // code under test: a signed 32-bit little-endian integer, and a length-prefixed string.
 std::string I32(int32_t v);
+// An unsigned 32-bit little-endian integer: the lengths of the pipes' frames.
+std::string U32(uint32_t v);
 std::string LStr(const std::string& s);
 
 // Whether the tests run as root (permission tests skip then).
@@ -56,6 +101,9 @@ constexpr unsigned cNobody = 65534;
 // result (0 to 255), or -1 when the child could not become that user or did not end normally.
 // Only for tests that run as root.
 int RunAsUser(unsigned User, unsigned Group, const std::function<int()>& Fn);
+// Runs Fn in a child process that Fn ends with raise(SIGKILL) where a program is to be killed
+// half-way; true when the child ended so.
+bool RunKilled(const std::function<void()>& Fn);
 // Which of Paths the user nobody can open for reading (a file, or a folder to list).
 std::vector<bool> ReadableByNobody(const std::vector<std::string>& Paths);
 // The first folder above path that other users may not pass (a temporary directory under /root),

@@ -11,7 +11,9 @@ Prints "READY <port>" once it listens and runs until it gets SIGTERM or its stdi
                                                 N bytes of 'd', C bytes every S seconds
   {"status": 200, "size": N}                    N bytes of 'x', sent as fast as possible
 Any other path answers 404. With "length": false the body is sent without Content-Length
-(the connection closes at its end).
+(the connection closes at its end). With "encoding": NAME the answer carries
+"Content-Encoding: NAME" whatever the request asked for, as a server that compresses regardless
+does; for "gzip" the body is compressed too.
 
 --log names a file that receives one line per request, appended before the answer is sent:
 method, path, then each header's name and its value's bytes in hex, in the order they came,
@@ -20,6 +22,7 @@ all separated by tabs.
 --tls selects the protocol: "modern" (TLS 1.2 and later) or "1.1" (TLS 1.1 only).
 """
 import argparse
+import gzip
 import warnings
 import http.server
 import json
@@ -83,7 +86,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             body = b""
             total = 0
+        encoding = r.get("encoding")
+        if encoding == "gzip" and body is not None:
+            body = gzip.compress(body)
+            total = len(body)
         self.send_response(status)
+        if encoding is not None:
+            self.send_header("Content-Encoding", encoding)
         if "location" in r:
             self.send_header("Location", r["location"])
         self.send_header("Content-Type", "application/octet-stream")

@@ -143,6 +143,43 @@ TEST(HttpsClient, RefusesWhatIsNotAVerifiedSuccess)
     EXPECT_TRUE(tls11.Requests().empty());
 }
 
+// The updater asks for no encoding: an answer in one (a server that compresses regardless) is
+// refused with the encoding named, before a byte reaches the sink; "identity" is no encoding.
+TEST(HttpsClient, RefusesAnAnswerInAnEncodingItDidNotAskFor)
+{
+    ASSERT_TRUE(TestCerts().Ok);
+    THttpsServer server;
+    ASSERT_GT(server.Port(), 0);
+    const THttpsSettings s = SettingsFor(server);
+    struct TCase {
+        const char* encoding;  // nullptr: no Content-Encoding at all
+        bool ok;
+    };
+    const TCase cases[] = {
+        {nullptr, true}, {"identity", true}, {"Identity", true}, {"gzip", false}, {"br", false}, {"gzip, identity", false},
+    };
+    int begins = 0;
+    TTransferEvents events;
+    events.OnBegin = [&](int64_t) { ++begins; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encoding ? c.encoding : "none");
+        const std::string name = std::string(kPath) + "f" + std::to_string(&c - cases);
+        if (c.encoding) server.Encoded(name, "content", c.encoding);
+        else server.Body(name, "content");
+        begins = 0;
+        const TGot g = Get(s, Url(s, name.substr(std::string(kPath).size())), events);
+        EXPECT_EQ(g.Result.Ok, c.ok) << g.Result.Error;
+        if (c.ok) {
+            EXPECT_EQ(g.Body, "content");
+            continue;
+        }
+        EXPECT_EQ(g.Body, "");
+        EXPECT_EQ(begins, 0);
+        EXPECT_EQ(g.Result.Error, "伺服器回應的內容以 " + std::string(c.encoding) + " 編碼 (Content-Encoding: " +
+                                      c.encoding + ")，更新程式只接受未編碼的內容");
+    }
+}
+
 TEST(HttpsClient, StopsAtTheSizeLimitWithAndWithoutALength)
 {
     ASSERT_TRUE(TestCerts().Ok);

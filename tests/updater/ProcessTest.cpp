@@ -134,28 +134,33 @@ protected:
 
 TEST_F(SystemRunnerTest, RunsTheProgramWithItsArgumentsAsTheyStand)
 {
-    EXPECT_EQ(Runner->RunAndWait(Script, {"a b", "$HOME;x", "", "/install"}), 3);
+    const auto code = [&](const std::string& program, const Args& args) {
+        const TRunResult r = Runner->RunWithin(program, args, {});
+        EXPECT_TRUE(r.Exited());
+        return r.Code;
+    };
+    EXPECT_EQ(code(Script, {"a b", "$HOME;x", "", "/install"}), 3);
     EXPECT_EQ(ReadFile(Script + ".args"), "[a b][$HOME;x][][/install]");
 
-    int code = -1;
-    EXPECT_TRUE(ExecAndWaitTrim(*Runner, "  " + Script + " \t", " /install\r\n", &code));
-    EXPECT_EQ(code, 3);
+    const TRunResult trimmed = ExecAndWaitTrim(*Runner, "  " + Script + " \t", " /install\r\n", {});
+    EXPECT_TRUE(trimmed.Exited());
+    EXPECT_EQ(trimmed.Code, 3);
     EXPECT_EQ(ReadFile(Script + ".args"), "[/install]");
 
     // A path with a blank is that program, not a shorter one.
     WriteFile(Dir / "my", "#!/bin/sh\nexit 0\n");
     ::chmod((Dir / "my").c_str(), 0755);
-    EXPECT_EQ(Runner->RunAndWait(Script, {}), 3);
+    EXPECT_EQ(code(Script, {}), 3);
 
     WriteFile(Dir / "killed", "#!/bin/sh\nkill -9 $$\n");
     ::chmod((Dir / "killed").c_str(), 0755);
-    EXPECT_EQ(Runner->RunAndWait(Dir / "killed", {}), 128 + SIGKILL);
+    EXPECT_EQ(code(Dir / "killed", {}), 128 + SIGKILL);
 }
 
 TEST_F(SystemRunnerTest, AProgramThatCannotStartRaisesTheSystemError)
 {
     try {
-        ExecAndWait(*Runner, Dir / "missing", "/install");
+        ExecAndWaitTrim(*Runner, Dir / "missing", "/install", {});
         ADD_FAILURE() << "no error";
     } catch (const EOSError& e) {
         EXPECT_EQ(e.Message(), "Failed to execute program.  Error Code 2: " + GetSysErrorMessage(2));
@@ -222,12 +227,12 @@ TEST_F(SystemRunnerTest, StartsDetachedWithoutWaiting)
 
 class TArgsRecorder : public IProcessRunner {
 public:
-    int RunAndWait(const std::string& Program, const Args& Arguments) override
+    TRunResult RunWithin(const std::string& Program, const Args& Arguments, const TRunLimit&) override
     {
         if (Fail) throw EOSError("Failed to execute program.  Error Code 2: no such file", 2);
         Calls.push_back(Arguments);
         Programs.push_back(Program);
-        return Code;
+        return {TRunResult::TEnd::Exited, Code};
     }
     void StartDetached(const std::string&, const Args&) override {}
     std::vector<Args> Calls;
@@ -239,24 +244,23 @@ public:
 TEST(ServiceTest, SystemctlIsCalledWithTheUnitAfterDoubleDash)
 {
     TArgsRecorder r;
-    EXPECT_TRUE(StopService(r, "", "TRHService1"));
-    EXPECT_EQ(StartService(r, "svc.service"), 0);
+    EXPECT_TRUE(RunSystemctl(r, "stop", "TRHService1", {}).Succeeded());
+    EXPECT_TRUE(RunSystemctl(r, "start", "svc.service", {}).Succeeded());
     EXPECT_EQ(r.Calls, (std::vector<Args>{{"stop", "--", "TRHService1.service"}, {"start", "--", "svc.service"}}));
     EXPECT_EQ(r.Programs[0].substr(r.Programs[0].rfind('/')), "/systemctl");
     EXPECT_EQ(r.Programs[0][0], '/');
 
-    // A unit systemd does not know has nothing running to stop.
+    // A unit systemd does not know is told apart from a stop that failed.
     r.Code = SystemctlUnitNotLoaded;
-    EXPECT_TRUE(StopService(r, "", "gone1"));
-    EXPECT_EQ(StartService(r, "gone1"), 5);
+    const TServiceCall gone = RunSystemctl(r, "stop", "gone1", {});
+    EXPECT_FALSE(gone.Succeeded());
+    EXPECT_TRUE(gone.UnitNotLoaded());
     r.Code = 1;
-    EXPECT_FALSE(StopService(r, "", "svc1"));
+    EXPECT_FALSE(RunSystemctl(r, "stop", "svc1", {}).UnitNotLoaded());
     r.Fail = true;
-    EXPECT_FALSE(StopService(r, "", "x1"));
-    r.Fail = false;
-    r.Calls.clear();
-    EXPECT_FALSE(StopService(r, "otherhost", "x1"));
-    EXPECT_TRUE(r.Calls.empty());
+    const TServiceCall unrun = RunSystemctl(r, "stop", "x1", {});
+    EXPECT_FALSE(unrun.Succeeded());
+    EXPECT_FALSE(unrun.UnitNotLoaded());
 }
 
 // Why a systemctl run did not succeed, as the window shows it: its exit code, its bound, a cancel, or
@@ -264,7 +268,10 @@ TEST(ServiceTest, SystemctlIsCalledWithTheUnitAfterDoubleDash)
 TEST(ServiceTest, AFailedSystemctlRunSaysWhy)
 {
     struct TOtherFailure : IProcessRunner {
-        int RunAndWait(const std::string&, const Args&) override { throw std::runtime_error("no runner"); }
+        TRunResult RunWithin(const std::string&, const Args&, const TRunLimit&) override
+        {
+            throw std::runtime_error("no runner");
+        }
         void StartDetached(const std::string&, const Args&) override {}
     };
     TArgsRecorder recorder;
@@ -280,8 +287,8 @@ TEST(ServiceTest, AFailedSystemctlRunSaysWhy)
     } cases[] = {
         {"exit code", recorder, 1, false, TRunResult::TEnd::Exited, 30000, "systemctl 結束代碼 1"},
         {"unit not loaded", recorder, 5, false, TRunResult::TEnd::Exited, 30000, "systemctl 結束代碼 5"},
-        {"whole seconds", recorder, 0, false, TRunResult::TEnd::TimedOut, 30000, "systemctl 超過 30 秒仍未回應"},
-        {"part of a second", recorder, 0, false, TRunResult::TEnd::TimedOut, 1500, "systemctl 超過 1500 毫秒仍未回應"},
+        {"whole seconds", recorder, 0, false, TRunResult::TEnd::TimedOut, 30000, "systemctl 超過 30 秒仍未結束，已中止"},
+        {"part of a second", recorder, 0, false, TRunResult::TEnd::TimedOut, 1500, "systemctl 超過 1500 毫秒仍未結束，已中止"},
         {"cancelled", recorder, 0, false, TRunResult::TEnd::Cancelled, 30000, "systemctl 已中止: 更新已取消"},
         {"cannot be run", recorder, 0, true, TRunResult::TEnd::Exited, 30000,
          "無法執行 systemctl: " + GetSysErrorMessage(2)},

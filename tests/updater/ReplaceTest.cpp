@@ -49,10 +49,6 @@ public:
         return a;
     }
 
-    int RunAndWait(const std::string& Program, const Args& Arguments) override
-    {
-        return RunWithin(Program, Arguments, {}).Code;
-    }
     TRunResult RunWithin(const std::string& Program, const Args& Arguments, const TRunLimit& Limit) override
     {
         Calls.push_back({Program, Arguments, Exists(WatchFile) ? ReadFile(WatchFile) : "-", Limit.TimeoutMs});
@@ -465,11 +461,11 @@ TEST_F(ReplaceTest, AHangingServiceStepIsEndedAtItsBound)
         const char* After;  // the service program afterwards
         int Bound;
     } cases[] = {
-        {"stop", true, "stop", {"stop", "start"}, "無法停止服務 svc1.service (systemctl 超過 200 毫秒仍未回應)，未取代 ",
+        {"stop", true, "stop", {"stop", "start"}, "無法停止服務 svc1.service (systemctl 超過 200 毫秒仍未結束，已中止)，未取代 ",
          "old", 200},
         {"start", true, "start", {"stop", "start"},
-         "服務 svc1.service 已更新，但無法啟動 (systemctl 超過 300 毫秒仍未回應)；服務狀態不明", "new", 300},
-        {"install", false, "/install", {"/install"}, "/install\" 超過 400 毫秒仍未結束，已中止", "new", 400},
+         "服務 svc1.service 已更新，但無法啟動 (systemctl 超過 300 毫秒仍未結束，已中止)；服務狀態不明", "new", 300},
+        {"install", false, "/install", {"/install"}, "/install\" 失敗 (超過 400 毫秒仍未結束，已中止)", "new", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

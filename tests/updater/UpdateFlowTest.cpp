@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -33,10 +34,10 @@ struct TRun {
 
 class TRecordingRunner : public IProcessRunner {
 public:
-    int RunAndWait(const std::string& Program, const std::vector<std::string>& Args) override
+    TRunResult RunWithin(const std::string& Program, const std::vector<std::string>& Args, const TRunLimit&) override
     {
         Runs.push_back({Program, Args, false});
-        return 0;
+        return {};
     }
     void StartDetached(const std::string& Program, const std::vector<std::string>& Args) override
     {
@@ -47,7 +48,11 @@ public:
 
 class TFakeWindow : public updater::IUpdateWindow {
 public:
-    void Refresh() override { ++Refreshes; }
+    void Refresh() override
+    {
+        ++Refreshes;
+        if (Flow) Progresses.push_back(Flow->State().Progress);
+    }
     bool AskUpdate() override
     {
         ++Questions;
@@ -67,6 +72,7 @@ public:
     std::deque<bool> Answers;
     int Questions = 0;
     int Refreshes = 0;
+    std::vector<std::string> Progresses;  // lblProgress at every refresh
     std::vector<std::string> Errors;
     bool Closed = false;
 };
@@ -409,25 +415,34 @@ TEST_F(UpdateFlowTest, TheUpdaterUpdatesItselfAlone)
     EXPECT_EQ(Runner->Runs[0].Program, Base() + "Tarnhold");
 }
 
-// A file that fails ends the download there: nothing later is fetched, nothing installed.
+// A file that fails ends the download there: nothing later is fetched, nothing installed. The page
+// names the file and its server path, and its bar started again from empty.
 TEST_F(UpdateFlowTest, AFailedFileEndsTheDownloadAndInstallsNothing)
 {
+    const std::string beta = kPath + "pages/beta.htmlfile";
     struct TCase {
         const char* what;
         std::function<void(THttpsServer&)> spoil;
-        std::string error;
+        std::string reason;      // the whole reason, or a part of it when partOnly
+        bool partOnly;
+        int64_t position, max;   // the bar at the end
     };
     const std::vector<TCase> cases = {
-        {"404 on the second file", [](THttpsServer& s) { s.Remove(kPath + "pages/beta.htmlfile"); },
-         "伺服器回應 404"},
-        {"redirect on the second file",
-         [](THttpsServer& s) {
-             s.Redirect(kPath + "pages/beta.htmlfile",
-                        "https://127.0.0.1:" + std::to_string(s.Port()) + kPath + "lib/gamma.sofile");
+        {"404 on the second file", [&](THttpsServer& s) { s.Remove(beta); }, "伺服器回應 404", false, 0, 100},
+        {"403 on the second file", [&](THttpsServer& s) { s.Body(beta, "forbidden", 403); }, "伺服器回應 403", false, 0,
+         100},
+        {"301 on the second file",
+         [&](THttpsServer& s) {
+             s.Redirect(beta, "https://127.0.0.1:" + std::to_string(s.Port()) + kPath + "lib/gamma.sofile", 301);
          },
-         "不予跟隨"},
-        {"second file differs from its hash",
-         [](THttpsServer& s) { s.Body(kPath + "pages/beta.htmlfile", "<p>evil</p>"); }, "SHA-256"},
+         "伺服器回應 301 (重新導向，不予跟隨)", false, 0, 100},
+        {"redirect on the second file",
+         [&](THttpsServer& s) {
+             s.Redirect(beta, "https://127.0.0.1:" + std::to_string(s.Port()) + kPath + "lib/gamma.sofile");
+         },
+         "不予跟隨", true, 0, 100},
+        {"second file differs from its hash", [&](THttpsServer& s) { s.Body(beta, "<p>evil</p>"); }, "SHA-256", true,
+         11, 11},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -439,12 +454,21 @@ TEST_F(UpdateFlowTest, AFailedFileEndsTheDownloadAndInstallsNothing)
         const size_t already = FileRequests().size();
         Start({});
         ASSERT_TRUE(WaitForFailure()) << Flow->State().Progress;
-        EXPECT_NE(Flow->State().Progress.find(c.error), std::string::npos) << Flow->State().Progress;
+        const std::string& shown = Flow->State().Progress;
+        const std::string named = "下載失敗: web/beta.html (伺服器路徑 " + beta + "): ";
+        EXPECT_EQ(shown.rfind(named, 0), 0u) << shown;
+        if (c.partOnly) {
+            EXPECT_NE(shown.find(c.reason, named.size()), std::string::npos) << shown;
+        } else {
+            EXPECT_EQ(shown, named + c.reason);
+        }
+        EXPECT_EQ(Flow->State().Downloading, "正在下載... beta.html");
+        EXPECT_EQ(Flow->State().ProgressPosition, c.position);
+        EXPECT_EQ(Flow->State().ProgressMax, c.max);
         EXPECT_EQ(Flow->State().Page, TUpdatePage::tsDownload);
         const auto got = FileRequests();
         EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(already), got.end()),
-                  (std::vector<std::string>{kPath + "update_info.txt", kPath + "alpha.binfile",
-                                            kPath + "pages/beta.htmlfile"}));
+                  (std::vector<std::string>{kPath + "update_info.txt", kPath + "alpha.binfile", beta}));
         EXPECT_EQ(ReadFile(Dir / "Tmp/alpha.bin"), kThree[0].Content);
         EXPECT_FALSE(Exists(Dir / "Tmp/lib/x86/gamma.so"));
         EXPECT_EQ(Flow->State().TolStatus, "共更新 3 個檔案, 正在下載第 2 個檔案");
@@ -458,6 +482,59 @@ TEST_F(UpdateFlowTest, AFailedFileEndsTheDownloadAndInstallsNothing)
         Flow.reset();
         testsupport::RemoveTree(Dir / "Tmp");
     }
+}
+
+// An answer without a length shows the bytes received alone: no "/ 0 bytes" for a size nobody gave.
+TEST_F(UpdateFlowTest, AFileWithoutALengthShowsItsBytesAlone)
+{
+    const std::string content(300000, 'x');
+    Publish({{"big.bin", "2.0", "", "", content}});
+    Server.Size(kPath + "big.binfile", static_cast<long long>(content.size()), false);
+    Window.Answers = {true};
+    Start({});
+    ASSERT_TRUE(WaitForPage(TUpdatePage::tsReadyToUpdate)) << Flow->State().Progress;
+    EXPECT_NE(std::find(Window.Progresses.begin(), Window.Progresses.end(), "300000 bytes"), Window.Progresses.end());
+    for (const std::string& p : Window.Progresses) EXPECT_EQ(p.find("bytes /"), std::string::npos) << p;
+    EXPECT_EQ(ReadFile(Dir / "Tmp/big.bin"), content);
+}
+
+// A server that compresses regardless: the description, the welcome page and every file are
+// refused with the encoding named, never taken for a description without a signature or shown
+// as a page of compressed bytes.
+TEST_F(UpdateFlowTest, AnAnswerInAnEncodingItDidNotAskForIsRefusedWithItsOwnReason)
+{
+    const std::string refused = "伺服器回應的內容以 gzip 編碼 (Content-Encoding: gzip)，更新程式只接受未編碼的內容";
+
+    // The description.
+    Publish(kThree);
+    Server.Encoded(kPath + "update_info.txt", Key.Sign("<FILE_LIST>\r\n</FILE_LIST>\r\n"), "gzip");
+    Start({"/UserCheck"});
+    EXPECT_EQ(Window.Questions, 0);
+    EXPECT_EQ(Flow->State().Page, TUpdatePage::tsReadyToUpdate);
+    EXPECT_EQ(Flow->State().Complete, std::string("無法取得更新資訊: ") + refused);
+    Flow.reset();
+
+    // The welcome page: not shown, its reason in the debug log.
+    updatertest::ClearDebugLines();
+    Window = TFakeWindow{};
+    Publish({});
+    Server.Encoded(kPath + "update_welcome.php", "<h1>Tarnhold</h1>", "gzip");
+    Start({"/UserCheck"});
+    EXPECT_TRUE(WaitUntil([&] { return updatertest::DebugLinesContain("(err)Welcome page"); }));
+    EXPECT_TRUE(updatertest::DebugLinesContain(refused));
+    EXPECT_EQ(Flow->State().WelcomeHtml, "");
+    Flow.reset();
+
+    // A file.
+    Window = TFakeWindow{};
+    Window.Answers = {true};
+    Publish(kThree);
+    Server.Encoded(kPath + "alpha.binfile", kThree[0].Content, "gzip");
+    Start({});
+    ASSERT_TRUE(WaitForFailure()) << Flow->State().Progress;
+    EXPECT_EQ(Flow->State().Progress, "下載失敗: alpha.bin (伺服器路徑 " + kPath + "alpha.binfile): " + refused);
+    EXPECT_EQ(Flow->State().ProgressPosition, 0);
+    EXPECT_EQ(FileRequests().back(), kPath + "alpha.binfile");
 }
 
 // A server that cannot be trusted yields no description: the result page with the reason, or the end.

@@ -27,6 +27,7 @@
 #include "UpdateTestSupport.h"
 #include "foundation/MainThread.h"
 #include "support/HttpsServer.h"
+#include "updater/DownloadThread.h"
 #include "updater/gui/AskUpdateMsg.h"
 #include "updater/gui/UpdateMain.h"
 #include "platform/qt/QtTexts.h"
@@ -40,7 +41,7 @@ const std::string kPath = "/update/trh/free/release/";
 
 class TRecordingRunner : public IProcessRunner {
 public:
-    int RunAndWait(const std::string&, const std::vector<std::string>&) override { return 0; }
+    TRunResult RunWithin(const std::string&, const std::vector<std::string>&, const TRunLimit&) override { return {}; }
     void StartDetached(const std::string& Program, const std::vector<std::string>&) override
     {
         Started.push_back(Program);
@@ -52,10 +53,6 @@ public:
 // succeeds at once.
 class THangingStop : public IProcessRunner {
 public:
-    int RunAndWait(const std::string& Program, const std::vector<std::string>& Args) override
-    {
-        return RunWithin(Program, Args, {}).Code;
-    }
     TRunResult RunWithin(const std::string&, const std::vector<std::string>& Args, const TRunLimit& Limit) override
     {
         {
@@ -190,9 +187,13 @@ TEST(UpdaterWindow, TheWholeReasonOfAFailedDownloadShows)
     w.show();
     updater::TUpdateWindowState s;
     s.Page = updater::TUpdatePage::tsDownload;
-    s.Progress = "下載失敗: 下載的 lib/x86/gamma.so 與更新資訊的 SHA-256 不符 (收到 "
-                 "0f343b0931126a20f133d67c2b018a3b5a8b1d7e5e8b6f9c3c1d2e3f4a5b6c7d，應為 "
-                 "1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f809)";
+    TUpdateFileSettingItem item;
+    item.SetLocalFilePath("lib/x86/");
+    item.SetLocalFileName("gamma.so");
+    item.SetServerFileUrl("https://update.korvane.com/update/trh/free/release/lib/x86/gamma.sofile");
+    s.Progress = "下載失敗: " + DownloadFailureText(item, "與更新資訊的 SHA-256 不符 (收到 "
+                                                          "0f343b0931126a20f133d67c2b018a3b5a8b1d7e5e8b6f9c3c1d2e3f4a5b6c7d，應為 "
+                                                          "1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f809)");
     w.ShowState(s);
     auto* label = Child<QLabel>(w, "lblProgress");
     const QString whole = QString::fromStdString(s.Progress);
@@ -362,7 +363,7 @@ TEST_F(UpdaterWindowRun, TheWindowStaysLiveWhileAServiceStopHangs)
                 << Errors[0].toStdString();
         } else {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !Errors.empty(); }, 4000));
-            EXPECT_TRUE(Errors[0].contains(QString::fromUtf8("無法停止服務 svc1.service (systemctl 超過 1500 毫秒仍未回應)")))
+            EXPECT_TRUE(Errors[0].contains(QString::fromUtf8("無法停止服務 svc1.service (systemctl 超過 1500 毫秒仍未結束，已中止)")))
                 << Errors[0].toStdString();
             EXPECT_TRUE(Window->isVisible());
             EXPECT_EQ(Page(), Child<QWidget>(*Window, "tsReadyToUpdate"));

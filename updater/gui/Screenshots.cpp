@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "updater/DownloadThread.h"
+#include "updater/HttpsClient.h"
 #include "updater/UpdateFlow.h"
 #include "updater/gui/AskUpdateMsg.h"
 #include "updater/gui/UpdateMain.h"
@@ -68,14 +70,35 @@ int main(int argc, char** argv)
     s.Downloading = "正在下載... TarnholdService";
     s.ProgressMax = 2400000;
     s.ProgressPosition = 1048576;
-    s.Progress = "1048576 bytes / 2400000 bytes";
+    s.Progress = updater::ByteCountText(1048576, 2400000);
     window.ShowState(s);
     ok &= Save(window, dir, "updater-2-download");
 
-    s.Progress = "下載失敗: 更新伺服器的憑證驗證失敗 (SSL: no alternative certificate subject name matches target host name "
-                 "'update.korvane.com')";
+    // An answer without a length: the bytes alone, the bar without an end.
+    s.ProgressMax = 0;
+    s.ProgressPosition = 38436864;
+    s.Progress = updater::ByteCountText(38436864, 0);
+    window.ShowState(s);
+    ok &= Save(window, dir, "updater-2-download-unknown-size");
+
+    TUpdateFileSettingItem item;
+    item.SetLocalFilePath("lib/");
+    item.SetLocalFileName("TarnholdService");
+    item.SetServerFileUrl("https://update.korvane.com/update/trh/free/release/lib/TarnholdServicefile");
+    s.ProgressMax = 100;
+    s.ProgressPosition = 0;
+    s.Progress = "下載失敗: " + DownloadFailureText(item, "更新伺服器的憑證驗證失敗 (SSL: no alternative certificate "
+                                                          "subject name matches target host name 'update.korvane.com')");
     window.ShowState(s);
     ok &= Save(window, dir, "updater-3-download-failed");
+
+    s.Progress = "下載失敗: " + DownloadFailureText(item, "伺服器回應 404");
+    window.ShowState(s);
+    ok &= Save(window, dir, "updater-3-download-failed-404");
+
+    s.Progress = "下載失敗: " + DownloadFailureText(item, updater::EncodingRefusedText("gzip"));
+    window.ShowState(s);
+    ok &= Save(window, dir, "updater-3-download-failed-encoding");
 
     s.Page = TUpdatePage::tsReadyToUpdate;
     window.ShowState(s);
@@ -87,6 +110,10 @@ int main(int argc, char** argv)
     s.StartMainChecked = false;
     window.ShowState(s);
     ok &= Save(window, dir, "updater-5-result");
+
+    s.Complete = "無法取得更新資訊: " + updater::EncodingRefusedText("gzip");
+    window.ShowState(s);
+    ok &= Save(window, dir, "updater-5-result-encoding");
 
     TfrmAskUpdateMsg ask;
     ok &= Save(ask, dir, "updater-6-ask");

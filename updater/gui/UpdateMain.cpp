@@ -58,7 +58,7 @@ protected:
 // Where the byte count stands (right of the file's name), and where a reason too long for that
 // row is wrapped: below the bar, above the button.
 const QRect kProgressRow(200, 70, 320, 20);
-const QRect kReasonArea(24, 124, 496, 68);
+const QRect kReasonArea(24, 122, 496, 76);
 
 // Puts a window of its own in the middle of its screen (no window manager may do it).
 void CentreOnScreen(QWidget& w)
@@ -242,7 +242,7 @@ void TfrmUpdateMain::Refresh()
 {
     if (FFlow) ShowState(FFlow->State());
     if (FFlow && FFlow->State().Hidden && isVisible()) hide();
-    // "Let the window repaint" before the check blocks the loop.
+    // Painted at once, not at the loop's next turn: the step that follows may hold the loop.
     if (isVisible()) repaint();
 }
 

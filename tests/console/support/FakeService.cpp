@@ -32,17 +32,12 @@ TTestRuntimeDir::~TTestRuntimeDir()
 
 namespace {
 
+using testsupport::U32;
+
 uint32_t GetU32(const char* p)
 {
     const auto* b = reinterpret_cast<const unsigned char*>(p);
     return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
-std::string U32(uint32_t v)
-{
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-    return s;
 }
 
 // Reads exactly n bytes within TimeoutMs; false on close, error or time-out.
@@ -120,13 +115,15 @@ void TFakeService::Run()
         ++FConnections;
         Serve(fd);
         ::close(fd);
-        if (FVanishAfter != 0 && FReplies >= FVanishAfter) {
-            ::close(FListen);
-            FListen = -1;
-            ::unlink((FDir + "/" + cServicePipeName).c_str());
-            return;
-        }
+        if (FListen < 0) return;  // gone
     }
+}
+
+void TFakeService::Vanish()
+{
+    ::close(FListen);
+    FListen = -1;
+    ::unlink((FDir + "/" + cServicePipeName).c_str());
 }
 
 void TFakeService::Serve(int Fd)
@@ -149,8 +146,14 @@ void TFakeService::Serve(int Fd)
         FChanged.notify_all();
         switch (FMode.load()) {
         case TMode::Reply:
+            if (FVanishAfter != 0 && FReplies + 1 >= FVanishAfter) {
+                // Gone before the last answer leaves: the console's next request finds no pipe,
+                // however soon it comes.
+                Vanish();
+                Reply(Fd);
+                return;
+            }
             Reply(Fd);
-            if (FVanishAfter != 0 && FReplies >= FVanishAfter) return;
             break;
         case TMode::Late: {
             // Late for everyone: also for a client that has given up meanwhile.

@@ -55,7 +55,8 @@ public:
     void Stop();
     void SetMode(TMode Mode) { FMode = Mode; }
     void SetDelayMs(int Ms) { FDelayMs = Ms; }
-    // After that many replies the service goes away: its pipe is gone, a client finds nothing.
+    // At that many replies the service goes away: its pipe is gone before the last reply is
+    // sent, so a client's next request finds nothing.
     void VanishAfter(size_t Replies) { FVanishAfter = Replies; }
     std::vector<TRequest> Requests() const;
     size_t Connections() const { return FConnections; }
@@ -74,6 +75,7 @@ private:
     void Run();
     void Serve(int Fd);
     void Reply(int Fd);
+    void Vanish();
 
     testsupport::TempDir FTemp;
     std::string FDir;

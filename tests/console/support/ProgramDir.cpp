@@ -23,6 +23,13 @@ void TProgramDir::WriteConfig(const std::function<void(TTarnholdConfig&)>& Edit)
     c.SaveToFile(File("Tarnhold.cfg"));
 }
 
+TProtectLevel TProgramDir::SavedLevel() const
+{
+    TTarnholdConfig c;
+    c.LoadFromFile(File("Tarnhold.cfg"));
+    return c.ProtectLevel();
+}
+
 std::string TProgramDir::AddProtectedDir(const std::string& Name, bool Watching, bool BackedUp)
 {
     const std::string path = Data("web/" + Name);

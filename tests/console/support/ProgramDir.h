@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/TarnholdConfig.h"
 #include "support/TestSupport.h"
-
-class TTarnholdConfig;
 
 class TProgramDir {
 public:
@@ -31,6 +30,8 @@ public:
     // WriteConfig and the protected trees in one call.
     void MakeInstallation(const std::vector<std::string>& Names = {"site"});
     void WriteMonitorData();
+    // The protection state that "Tarnhold.cfg" holds now.
+    TProtectLevel SavedLevel() const;
 
     struct TDir {
         std::string Name, Path;

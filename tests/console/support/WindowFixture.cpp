@@ -12,7 +12,9 @@ TfrmTRHMain& WindowFixture::Open(bool WithTray)
 {
     TConsoleOptions o;
     o.ProgramDir = Dir.Path();
-    Window = std::make_unique<TfrmTRHMain>(o, Fakes.Services(), WithTray ? &Fakes.Tray : nullptr);
+    TConsoleServices services = Fakes.Services();
+    if (FileDialogs) services.FileDialogs = FileDialogs.get();
+    Window = std::make_unique<TfrmTRHMain>(o, services, WithTray ? &Fakes.Tray : nullptr);
     BeforeFormCreate(*Window);
     Window->FormCreate();
     Window->ShowAndCheck();

@@ -17,4 +17,6 @@ protected:
     virtual void BeforeFormCreate(TfrmTRHMain&) {}
 
     std::unique_ptr<TfrmTRHMain> Window;
+    // The choosers Open() gives the window instead of the fake's, when set (the real ones).
+    std::unique_ptr<IFileDialogs> FileDialogs;
 };

@@ -1,4 +1,4 @@
-#include "console/gui/ProtectQuery.h"
+#include "console/gui/ProtectQueryFlowView.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>

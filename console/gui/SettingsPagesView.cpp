@@ -1,4 +1,4 @@
-#include "console/gui/SettingsPagesGui.h"
+#include "console/gui/SettingsPagesView.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,4 +1,4 @@
-#include "console/gui/NavigationBar.h"
+#include "console/gui/NavigationView.h"
 
 #include <QApplication>
 #include <QDropEvent>
@@ -7,7 +7,7 @@
 #include <QUrl>
 
 #include "console/gui/About.h"
-#include "console/gui/IgnoreRulePageGui.h"
+#include "console/gui/IgnoreRulePageView.h"
 #include "console/gui/Main.h"
 #include "console/gui/QtServices.h"
 #include "engine/EngineState.h"

@@ -1,4 +1,4 @@
-#include "console/gui/IgnoreRulePageGui.h"
+#include "console/gui/IgnoreRulePageView.h"
 
 #include <QCheckBox>
 #include <QEvent>

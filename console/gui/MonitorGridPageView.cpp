@@ -1,4 +1,4 @@
-#include "console/gui/OverviewPage.h"
+#include "console/gui/MonitorGridPageView.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -14,7 +14,7 @@
 
 #include "console/gui/Main.h"
 #include "console/gui/PageKit.h"
-#include "console/gui/ProtectQuery.h"
+#include "console/gui/ProtectQueryFlowView.h"
 #include "engine/EngineState.h"
 #include "engine/MonitorItems.h"
 #include "engine/TarnholdConfig.h"
