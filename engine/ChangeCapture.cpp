@@ -275,16 +275,20 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
             TEntryIdentity settled;
             bool restored = false;
             if (index >= 0 && state.CSSettledReversing(K.IsDir, fullPath, settled, &restored)) {
-                // Told by the restore itself: its echo is the names it changed, never a write or a
-                // change of mode, and only while the name holds the very entry it put there.
-                // Otherwise read once the pass was done with the path: the entry as it was then.
+                // Told by the restore itself: its echo is the names it changed, only while the name
+                // holds the very entry it put there. A write or a change of mode is one only while
+                // that entry is also unwritten and unchanged: then it told of the entry the restore
+                // replaced, written before the restore landed. Otherwise read once the pass was
+                // done with the path: the entry as it was then.
+                const bool ofStatus = restored && !K.IsDir && Action == faMODIFIED;
                 const auto same = [&](const TEntryIdentity& now) {
-                    return restored ? now.SameEntry(settled) : now == settled;
+                    if (!restored) return now == settled;
+                    return ofStatus ? now.SameState(settled) : now.SameEntry(settled);
                 };
                 // What was read before stands when it shows the entry as the pass left it; else (the
-                // pass settled the path meanwhile, or the entry differs) it is read again here.
-                const bool echo = !(restored && !K.IsDir && Action == faMODIFIED) &&
-                                  ((readBefore && same(before)) || same(EntryIdentityOf({directory, FileName}, K.IsDir)));
+                // pass settled the path meanwhile, or the entry differs) it is read again here. The
+                // event was in hand before either read, so a write it tells of shows in both.
+                const bool echo = (readBefore && same(before)) || same(EntryIdentityOf({directory, FileName}, K.IsDir));
                 if (!echo) {
                     if (debug) lines.Add("...dbg...changed after its restore:" + line, cLogDebug);
                     index = -1;

@@ -260,6 +260,15 @@ bool TMonitorItemState::CSReleaseRetry(bool IsDir, const std::string& Name)
     return false;
 }
 
+void TMonitorItemState::CSMarkUndone(bool IsDir, const std::string& Name)
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    for (TPendingChange& c : IsDir ? TempLogDir : TempLogFile)
+        if (c.Name == Name && c.Origin == TLineOrigin::Change &&
+            (c.Action == faADDED || c.Action == faREMOVED || c.Action == faMODIFIED))
+            c.Undone = true;
+}
+
 int TMonitorItemState::CSFindInTempLog(const TPendingList& TempLog, int From, int To,
                                        const std::function<bool(const TPendingChange&)>& Match, TPendingChange& Line)
 {

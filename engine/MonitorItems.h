@@ -133,6 +133,8 @@ public:
     void CSReleaseDue(bool All = false);
     // The retry of Name (relative) is due now; false when none waits.
     bool CSReleaseRetry(bool IsDir, const std::string& Name);
+    // A restore of Name landed and was recorded: the changes still listed for it are undone.
+    void CSMarkUndone(bool IsDir, const std::string& Name);
 
     // The index of the first line of TempLog, walking from From towards To (either way, both
     // included), that Match accepts, with a copy of it in Line; -1 when there is none.

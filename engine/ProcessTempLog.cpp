@@ -425,7 +425,10 @@ void TProcessTempLogThread::Recorded(const TPendingChange& Line, const std::stri
         // A folder's file put back with it is told by the folder's record.
         if (Line.Origin != TLineOrigin::Restore) {
             WriteRecord(Line, Resource, Status, Desc);
-            if (Status == 1 && Made(isDir, Resource)) FRecordedHere.insert(Resource);
+            // The capture judges under the same lock: a notification not yet listed now comes
+            // after the landing and is judged against what the restore left.
+            if (Status == 1 && FProtectLevel == plReverse && Made(isDir, Resource))
+                State().CSMarkUndone(isDir, ResourceRel);
         }
         return;
     }
@@ -499,6 +502,8 @@ bool TProcessTempLogThread::InBackupState(bool IsDir, const TPassPath& Full, con
     }
     if (was != TEntryKind::File) return now == TEntryKind::Missing || now == TEntryKind::Directory || !tookAway;
     if (now != TEntryKind::File) return false;
+    // A second name lets anyone write the file unseen under this one: it gets a file of its own.
+    if (st.st_nlink > 1) return false;
     if (Left && Left->Present && EntryIdentityOfStatus(st, false).SameState(*Left)) return true;
     if (st.st_size != bs.st_size) return false;
     // Owner and set-id bits only where the process could have given them.
@@ -663,7 +668,9 @@ void TProcessTempLogThread::ProcessLines()
                     RemoveLine(line.Id);
                     continue;
                 }
-                if (InBackupState(isDir, full, backup, left, line.Origin != TLineOrigin::Look)) {
+                // A look at an addition (an extra a folder brought back with it) asks for nothing there.
+                const bool strict = line.Origin != TLineOrigin::Look || line.Action == faADDED;
+                if (InBackupState(isDir, full, backup, left, strict)) {
                     // A failed restore that came right meanwhile has its record now.
                     if (line.Origin == TLineOrigin::Retry) WriteRecord(line, full.Full, 1, "");
                     RemoveLine(line.Id);
@@ -716,8 +723,8 @@ void TProcessTempLogThread::ProcessLines()
             if (protecting && line.Action != faRENAMED_NEW_NAME && !(isDir && line.Action == faADDED) &&
                 InBackupState(isDir, full, BackupPathOf(line.Name), line.HasLeft ? &line.Left : Made(isDir, full.Full), true)) {
                 Handled(full);
-                // An older notification of the change this pass has just undone and recorded.
-                if (FRecordedHere.count(full.Full)) {
+                // An older notification of a change a restore has since undone and recorded.
+                if (line.Undone) {
                     RemoveLine(line.Id);
                     continue;
                 }
@@ -1143,16 +1150,14 @@ int TProcessDirTempLogThread::RemoveNewTree(const TPassPath& Dir, std::string& D
     return Noted(ForceDeleteDir(Dir.At, ErrorRetry(), &info), info);
 }
 
-int TProcessDirTempLogThread::RestoreDirFromBackup(const TPassPath& BackupDir, const TPassPath& TargetDir)
+int TProcessDirTempLogThread::RestoreDirFromBackup(const TPassPath& BackupDir, const TPassPath& TargetDir,
+                                                    std::string& Desc)
 {
     // A link or special file planted in the directory's place is an entry like any other: it goes.
     // A file in the way is kept in the quarantine tree first, as a new file would be.
     const TEntryKind inWay = platform::EntryKind(TargetDir.At);
     if (inWay == TEntryKind::File || inWay == TEntryKind::Other) {
-        if (inWay == TEntryKind::File) {
-            std::string d;
-            QuarantineCopy(TargetDir, QuarantinePathOf(TargetDir.At.Rel), d);
-        }
+        if (inWay == TEntryKind::File) QuarantineCopy(TargetDir, QuarantinePathOf(TargetDir.At.Rel), Desc);
         State().CSAddReversingFile(TargetDir.Full);
         RestoringOfKind(false, TargetDir, nullptr);
         NoteError(platform::RemoveFile(TargetDir.At));
@@ -1211,16 +1216,18 @@ void TProcessDirTempLogThread::QueueFilesToRestore(const TPassPath& BackupDir)
 int TProcessDirTempLogThread::ReverseAddItem(const TPassPath& FullPath, const TPassPath& BackupPath,
                                              const TPassPath&, std::string& Desc)
 {
-    if (ItemExists(BackupPath.At)) return Expect(RestoreDirFromBackup(BackupPath, FullPath), FullPath, true);
-    if (!ItemExists(FullPath.At)) return 1;
+    if (ItemExists(BackupPath.At)) return Expect(RestoreDirFromBackup(BackupPath, FullPath, Desc), FullPath, true);
+    // Gone already, or a file's business; a path that cannot be reached fails below.
+    const TEntryKind now = platform::EntryKind(FullPath.At);
+    if (now != TEntryKind::Directory && now != TEntryKind::Unreachable) return 1;
     return Expect(RemoveNewTree(FullPath, Desc), FullPath, false);
 }
 
 int TProcessDirTempLogThread::ReverseRemoveAndModifyItem(int, const TPassPath& FullPath, const TPassPath& BackupPath,
-                                                         const TPassPath&, std::string&)
+                                                         const TPassPath&, std::string& Desc)
 {
     if (!ItemExists(BackupPath.At)) return 1;
-    return Expect(RestoreDirFromBackup(BackupPath, FullPath), FullPath, true);
+    return Expect(RestoreDirFromBackup(BackupPath, FullPath, Desc), FullPath, true);
 }
 
 int TProcessDirTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath,
@@ -1255,7 +1262,7 @@ int TProcessDirTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, co
         }
     } else if (ItemExists(OldBackupPath.At)) {
         if (ItemExists(OldFullPath.At)) RemoveNewTree(OldFullPath, kept);
-        result = Expect(RestoreDirFromBackup(OldBackupPath, OldFullPath), OldFullPath, true);
+        result = Expect(RestoreDirFromBackup(OldBackupPath, OldFullPath, kept), OldFullPath, true);
     }
     if (!kept.empty()) Desc += ", " + kept;
     return result;

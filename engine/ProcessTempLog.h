@@ -206,7 +206,6 @@ private:
     std::unordered_map<std::string, TEntryIdentity> FMade[2];
     std::vector<std::pair<uint64_t, uint64_t>> FLinked;  // device and inode
     std::unordered_set<std::string> FFailed[2];          // paths whose restore failed, waiting for a retry
-    std::unordered_set<std::string> FRecordedHere;      // restored by this pass for a recorded change
     bool FQuiet = false;                                 // a retry is handled: failures tell a new reason only
     // Compares every handled path with the backup; what differs is looked at again by the next pass.
     void CheckHandled();
@@ -268,7 +267,7 @@ public:
 
     // Recreates Target with the backup's sub-directories and queues its files for the file pass.
     // Each folder made gets the mode, owner and group that the backup's folder record says.
-    int RestoreDirFromBackup(const TPassPath& BackupDir, const TPassPath& TargetDir);
+    int RestoreDirFromBackup(const TPassPath& BackupDir, const TPassPath& TargetDir, std::string& Desc);
     void RestoreSubDirs(const TPassPath& BackupDir, const TPassPath& TargetDir);
     void QueueFilesToRestore(const TPassPath& BackupDir);
     // Tells both captures what the pass does to the tree at Dir: its files and folders are

@@ -291,7 +291,8 @@ TEST_F(PassTest, ASecondQuarantineCopyNeverReplacesTheFirst)
     Put(Web, {{"a.htm", "evil a"}});
     AddLines(false, {{"a.htm", faMODIFIED}, {"a.htm", faMODIFIED}});
     RunPass(false, plReverse);
-    EXPECT_EQ(NewRecords(0), Expand({{"{W}/a.htm", "2", "1", "隔離檔名: {Q}/a.htm.{S}"}, {"{W}/a.htm", "2", "1", ""}}));
+    // The older notification names what the one restore already undid and recorded.
+    EXPECT_EQ(NewRecords(0), Expand({{"{W}/a.htm", "2", "1", "隔離檔名: {Q}/a.htm.{S}"}}));
     EXPECT_EQ(Contents(QuarantineRoot), (TFiles{{"a.htm." + std::string(cStamp), "evil a"}}));
     EXPECT_EQ(ReadFile(Web + "/a.htm"), "good a");
 }
@@ -452,13 +453,14 @@ TEST_F(PassTest, DirectoryPassRestoresTheSkeletonAndQueuesTheFiles)
         {"removed directory without backup", {}, {}, {{"docs", 1}}, {}, {{"{W}/docs", "1", "1", ""}}, {}},
         {"added directory that the backup has", {{"docs", "d"}}, docs, {{"docs", 0}},
          {{"docs", "d"}, {"docs/img", "d"}}, {{"{W}/docs", "0", "1", ""}}, {"docs/a.htm", "docs/img/b.gif"}},
+        // Renamed back with its files, which the file pass then compares with the backup.
         {"renamed backed-up directory", {{"docs2/a.htm", "evil"}, {"docs2/img", "d"}}, docs,
-         {{"docs", 3}, {"docs2", 4}}, {{"docs", "d"}, {"docs/img", "d"}},
+         {{"docs", 3}, {"docs2", 4}}, {{"docs", "d"}, {"docs/a.htm", "evil"}, {"docs/img", "d"}},
          {{"{W}/docs", "4", "1", N + "docs2"}}, {"docs/a.htm", "docs/img/b.gif"}},
         {"renamed directory the backup lacks", {{"y/f.txt", "f"}}, {}, {{"x", 3}, {"y", 4}},
          {{"x", "d"}, {"x/f.txt", "f"}}, {{"{W}/x", "4", "1", N + "y"}}, {}},
         {"renamed back over a directory that took the old name", {{"x/other", "o"}, {"y/f.txt", "f"}}, {},
-         {{"x", 3}, {"y", 4}}, {{"x", "d"}, {"x/f.txt", "f"}}, {{"{W}/x", "4", "1", N + "y"}}, {}},
+         {{"x", 3}, {"y", 4}}, {{"x", "d"}, {"x/f.txt", "f"}}, {{"{W}/x", "4", "1", N + "y, 隔離檔名: {Q}/x.{S}"}}, {}},
     };
     int n = 0;
     for (const DirCase& c : cases) {
@@ -565,15 +567,16 @@ TEST_F(PassTest, DirectoryRestoreReplacesALinkAndReportsWhatStaysInTheWay)
     EXPECT_EQ(NewRecords(0), Expand({{"{W}/docs", "1", "1", ""}}));
     EXPECT_EQ(Item->CSGetFileLogCount(), 2);
 
-    // A file in its place is left to the file pass: the directory restore failed.
+    // A file in its place is kept in the quarantine and goes; the folder comes back.
     UseRoots("file-in-the-way");
     Put(BackupRoot, {{"docs/a.htm", "a"}});
     Put(Web, {{"docs", "x"}});
     AddLine(true, "docs", 1);
     const int before = Log->Count();
     RunPass(true, plReverse);
-    EXPECT_EQ(Contents(Web, true), (TFiles{{"docs", "x"}}));
-    EXPECT_EQ(NewRecords(before), Expand({{"{W}/docs", "1", "-1", ""}}));
+    EXPECT_EQ(Contents(Web, true), (TFiles{{"docs", "d"}}));
+    EXPECT_EQ(Contents(QuarantineRoot), (TFiles{{std::string("docs.") + cStamp, "x"}}));
+    EXPECT_EQ(NewRecords(before), Expand({{"{W}/docs", "1", "1", "隔離檔名: {Q}/docs.{S}"}}));
 }
 
 TEST_F(PassTest, QuarantineIsPrivateAndItsFailureDoesNotStopTheRestore)

@@ -163,10 +163,7 @@ TEST(ProtectionEndToEnd, AProtectingPassIsSeenFinishedWhenItsTickEnds)
         EXPECT_TRUE(s.TreeEqualsBackup());
     }
     EXPECT_FALSE(s.HasUserLine("(act)File log is processing - web"));
-    std::string dump;
-    for (const auto& r : s.Records()) dump += r.AlterResource + " " + r.IsDir + r.Action + r.ReverseStatus + " " + r.Desc + "\n";
-    for (const auto& l : s.UserLines) if (l.rfind("(file)", 0) == 0 || l.rfind("(fileRev", 0) == 0) dump += l + "\n";
-    EXPECT_EQ(s.Log->Count(), 3) << dump;
+    EXPECT_EQ(s.Log->Count(), 3);
 }
 
 TEST(ProtectionEndToEnd, AChangeOfModeOrOwnerAloneIsPutBack)
