@@ -1087,7 +1087,9 @@ void TProcessFileTempLogThread::FinishReverse(const TPassPath& MarkerPath)
         WriteSysMsg("...dbg...create trh inform file:" + WatchPath(), cLogDebug);
     // A marker directory left over would keep the file from being created and the pass from ending.
     if (platform::EntryKind(MarkerPath.At) == TEntryKind::Directory) platform::RemoveTree(MarkerPath.At);
-    CreateEmptyFile(MarkerPath.At);
+    // A root that takes no new entry (frozen, full) sends no marker back: the pass ends here, and
+    // its failed restores wait for their retries instead of the item waiting for ever.
+    if (!CreateEmptyFile(MarkerPath.At)) PassEvent().SetEvent();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1303,11 +1305,12 @@ void TProcessDirTempLogThread::FinishReverse(const TPassPath& MarkerPath)
     // removal of a fresh one would, and ends this pass.
     const TEntryKind kind = platform::EntryKind(MarkerPath.At);
     if (kind == TEntryKind::Directory) {
-        platform::RemoveTree(MarkerPath.At);
+        if (platform::RemoveTree(MarkerPath.At) != 0) PassEvent().SetEvent();
         return;
     }
     if (kind != TEntryKind::Missing) platform::RemoveFile(MarkerPath.At);
-    platform::MakeDir(MarkerPath.At);
+    // As for files: no marker, no end to wait for.
+    if (platform::MakeDir(MarkerPath.At) != 0) PassEvent().SetEvent();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -240,10 +240,12 @@ int ForceRenameFile(const TBeneathPath& OldName, const TBeneathPath& NewName, in
     return done ? 1 : -1;
 }
 
-void CreateEmptyFile(const TBeneathPath& FileName)
+bool CreateEmptyFile(const TBeneathPath& FileName)
 {
     const int fd = platform::OpenRegularForWrite(FileName);
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 std::string ActionToText(int Action)

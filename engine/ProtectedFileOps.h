@@ -48,8 +48,8 @@ int ForceCopyFile(const platform::TBeneathPath& Source, const platform::TBeneath
 int ForceRenameFile(const platform::TBeneathPath& OldName, const platform::TBeneathPath& NewName, int Retries,
                     TForceInfo* Info = nullptr);
 
-// Creates the file anew (an existing one is emptied) and closes it; failures are not reported.
-void CreateEmptyFile(const platform::TBeneathPath& FileName);
+// Creates the file anew (an existing one is emptied) and closes it; false when it could not.
+bool CreateEmptyFile(const platform::TBeneathPath& FileName);
 
 // The alert-mail text of an action digit: "新增", "刪除", "內容異動", "名稱異動-舊名稱", "名稱異動";
 // empty for any other value.

@@ -328,3 +328,37 @@ TEST(Convergence, APageRewrittenAgainAndAgainKeepsOnlyTheIntrudersVersions)
     for (const std::string& c : kept) EXPECT_NE(c, "<h1>home</h1>");
     s.ExpectAtRest();
 }
+
+// A restore that cannot land (its folder frozen) waits and is tried again, soon at first and then
+// less often; it is told once for its reason, not at every try, and recorded again when it lands.
+TEST(Convergence, AFailedRestoreIsTriedAgainUntilItLands)
+{
+    Site s;
+    const std::string page = s.Web + "/index.html";
+    auto failures = [&] {
+        int n = 0;
+        for (const std::string& l : s.UserLines) n += l.rfind("(err)", 0) == 0 && l.find(page) != std::string::npos;
+        return n;
+    };
+    {
+        testsupport::FrozenDir frozen(s.Web);
+        WriteFile(page, "<h1>0wned</h1>");
+        ASSERT_TRUE(s.RunUntil([&] { return s.Log->Count() >= 1; }, 10000));
+        // Long enough for a few tries.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+        s.RunUntil([&] { return std::chrono::steady_clock::now() > end; }, 10000);
+        ASSERT_EQ(s.Log->Count(), 1) << s.Dump();
+        EXPECT_EQ(s.Records()[0].ReverseStatus, "-1");
+        EXPECT_NE(s.Records()[0].Desc.find("還原失敗"), std::string::npos) << s.Records()[0].Desc;
+        EXPECT_LE(failures(), 1);
+        EXPECT_FALSE(s.Idle());
+        EXPECT_EQ(ReadFile(page), "<h1>0wned</h1>");
+    }
+    // Waiting for the end of a pass whose marker could not be made would stall it for good.
+    ASSERT_TRUE(s.RunUntil([&] { return s.Log->Count() >= 2; }, 20000)) << s.Dump();
+    ASSERT_TRUE(s.RunUntilIdle(20000));
+    EXPECT_EQ(s.Log->Count(), 2) << s.Dump();
+    EXPECT_EQ(s.Records()[0].ReverseStatus, "1");
+    EXPECT_TRUE(s.Equal());
+    s.ExpectAtRest();
+}

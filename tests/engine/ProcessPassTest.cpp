@@ -896,29 +896,6 @@ struct stat StatOf(const std::string& Path)
     return st;
 }
 
-// A folder whose entries cannot change for now: immutable as root, read-only otherwise.
-class TFrozenDir {
-public:
-    explicit TFrozenDir(std::string Path) : FPath(std::move(Path)) { Set(true); }
-    ~TFrozenDir() { Set(false); }
-    void Set(bool Frozen)
-    {
-        if (geteuid() != 0) {
-            chmod(FPath.c_str(), Frozen ? 0555 : 0755);
-            return;
-        }
-        const int fd = open(FPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        int flags = 0;
-        ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
-        flags = Frozen ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
-        close(fd);
-    }
-
-private:
-    std::string FPath;
-};
 
 }  // namespace
 
@@ -984,7 +961,7 @@ TEST_F(PassTest, ARestoreThatCannotPutTheFileBackReportsFailure)
     ASSERT_EQ(chmod((Web + "/site/index.html").c_str(), 0000), 0);
     AddLine(false, "site/index.html", faMODIFIED);
     {
-        TFrozenDir frozen(Web + "/site");
+        testsupport::FrozenDir frozen(Web + "/site");
         RunPass(false, plReverse);
     }
     EXPECT_EQ(StatOf(Web + "/site/index.html").st_mode & 07777, 0000u);

@@ -258,14 +258,14 @@ TEST_F(ProtectedFileOpsTest, TheThreadsRetryStopEndsAPauseAndTheRetries)
 TEST_F(ProtectedFileOpsTest, CreateEmptyFile)
 {
     WriteFile(web + "/SYS01", "left over");
-    CreateEmptyFile(Web("SYS01"));
+    EXPECT_TRUE(CreateEmptyFile(Web("SYS01")));
     EXPECT_EQ("", ReadFile(web + "/SYS01"));
 
-    CreateEmptyFile(Web("missing/SYS01"));
+    EXPECT_FALSE(CreateEmptyFile(Web("missing/SYS01")));
     EXPECT_FALSE(Exists(web + "/missing"));
 
     ASSERT_EQ(0, ::symlink((outside + "/secret").c_str(), (web + "/SYS02").c_str()));
-    CreateEmptyFile(Web("SYS02"));
+    EXPECT_TRUE(CreateEmptyFile(Web("SYS02")));
     EXPECT_EQ("", ReadFile(web + "/SYS02"));
     ExpectOutsideIntact();
     EXPECT_TRUE(pauses.empty());

@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <sstream>
@@ -156,6 +158,26 @@ UmaskGuard::UmaskGuard(mode_t mask) : FBefore(::umask(mask)) {}
 UmaskGuard::~UmaskGuard()
 {
     ::umask(FBefore);
+}
+
+FrozenDir::FrozenDir(std::string path) : FPath(std::move(path))
+{
+    Set(true);
+}
+
+void FrozenDir::Set(bool frozen)
+{
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(FPath.c_str(), frozen ? 0555 : 0755), 0) << FPath;
+        return;
+    }
+    const int fd = ::open(FPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << FPath;
+    int flags = 0;
+    EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << FPath;
+    flags = frozen ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    EXPECT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << FPath;
+    ::close(fd);
 }
 
 void EnvGuard::Restore()

@@ -65,6 +65,20 @@ private:
     mode_t FBefore;
 };
 
+// A folder whose entries cannot change while it lives: immutable as root, read-only otherwise.
+// Its files stay writable in place.
+class FrozenDir {
+public:
+    explicit FrozenDir(std::string path);
+    ~FrozenDir() { Set(false); }
+    FrozenDir(const FrozenDir&) = delete;
+    FrozenDir& operator=(const FrozenDir&) = delete;
+    void Set(bool frozen);
+
+private:
+    std::string FPath;
+};
+
 // Environment variables set or unset through it get the values they had before back at its end,
 // or at Restore.
 class EnvGuard {
