@@ -498,7 +498,9 @@ bool TProcessTempLogThread::InBackupState(bool IsDir, const TPassPath& Full, con
     const bool tookAway = Strict || (Left && !Left->Present);
     if (IsDir) {
         if (was != TEntryKind::Directory) return now != TEntryKind::Directory || !tookAway;
-        return now == TEntryKind::Directory;
+        if (now != TEntryKind::Directory) return false;
+        const TDirAttrs* want = FolderRecord().Find(Full.At.Rel);
+        return !want || DirAsRecorded(st, *want);
     }
     if (was != TEntryKind::File) return now == TEntryKind::Missing || now == TEntryKind::Directory || !tookAway;
     if (now != TEntryKind::File) return false;
@@ -521,7 +523,8 @@ int TProcessTempLogThread::ActionFound(bool IsDir, const TPassPath& Full, const 
     const TEntryKind now = platform::EntryKind(Full.At);
     if (!backupHas) return faADDED;
     if (now == TEntryKind::Missing) return faREMOVED;
-    return IsDir ? faREMOVED : faMODIFIED;
+    // A folder that stands where the backup has one differs by its mode or owner only.
+    return IsDir && now != TEntryKind::Directory ? faREMOVED : faMODIFIED;
 }
 
 void TProcessTempLogThread::NoteLinked(const TBeneathPath& Path)
@@ -718,6 +721,16 @@ void TProcessTempLogThread::ProcessLines()
                 }
             }
 
+            // A change of mode or owner of a folder the backup has too is told to the file watcher
+            // as a file's: the check after the pass looks at the folder, and the directory pass
+            // records and undoes it.
+            if (protecting && !isDir && line.Action == faMODIFIED &&
+                platform::EntryKind(full.At) == TEntryKind::Directory &&
+                platform::EntryKind(BackupPathOf(line.Name).At) == TEntryKind::Directory) {
+                Handled(full);
+                RemoveLine(line.Id);
+                continue;
+            }
             // A change someone made that left the path as the backup has it: its record, no copy.
             // An added folder is a new one, whatever its name: its entries are looked at by the restore.
             if (protecting && line.Action != faRENAMED_NEW_NAME && !(isDir && line.Action == faADDED) &&
@@ -749,6 +762,7 @@ void TProcessTempLogThread::ProcessLines()
             }
             Handled(full);
             if (!isDir && protecting) NoteLinked(full.At);
+            FLineAction = line.Action;
 
             switch (line.Action) {
             case faADDED: {
@@ -1178,7 +1192,21 @@ int TProcessDirTempLogThread::RestoreDirFromBackup(const TPassPath& BackupDir, c
     return 1;
 }
 
-const TBackupDirAttrs& TProcessDirTempLogThread::FolderRecord()
+int TProcessDirTempLogThread::GiveRecorded(const TPassPath& Dir)
+{
+    const TDirAttrs* want = FolderRecord().Find(Dir.At.Rel);
+    if (!want) return 1;
+    // The file watcher is told of a folder's status too: this change is the pass's own.
+    State().CSAddReversingFile(Dir.Full);
+    RestoringOfKind(false, Dir, nullptr);
+    NoteError(ApplyDirAttrs(Dir.At, *want));
+    struct stat now {};
+    if (platform::StatBeneath(Dir.At, now) != 0 || !S_ISDIR(now.st_mode) || !DirAsRecorded(now, *want)) return -1;
+    Restoring(Dir, &now);
+    return 1;
+}
+
+const TBackupDirAttrs& TProcessTempLogThread::FolderRecord()
 {
     if (!FFolderRecord) FFolderRecord = TBackupDirAttrs::Load({Config().BackupPath(), WatchName()});
     return *FFolderRecord;
@@ -1229,6 +1257,8 @@ int TProcessDirTempLogThread::ReverseRemoveAndModifyItem(int, const TPassPath& F
                                                          const TPassPath&, std::string& Desc)
 {
     if (!ItemExists(BackupPath.At)) return 1;
+    // Only its mode or owner changed: its entries are left as they are.
+    if (LineAction() == faMODIFIED && ItemExists(FullPath.At)) return Expect(GiveRecorded(FullPath), FullPath, true);
     return Expect(RestoreDirFromBackup(BackupPath, FullPath, Desc), FullPath, true);
 }
 

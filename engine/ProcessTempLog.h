@@ -164,6 +164,10 @@ protected:
     }
     // A retry is being handled: its failed attempts are not logged one by one.
     bool Quiet() const { return FQuiet; }
+    // The backup's folder record, read when the pass first needs it.
+    const TBackupDirAttrs& FolderRecord();
+    // What the line being handled says was done.
+    int LineAction() const { return FLineAction; }
 
 private:
     void ProcessLines();
@@ -215,6 +219,8 @@ private:
     // The directories of the three trees, opened once for the pass.
     std::unique_ptr<platform::TBeneathDirs> FWebDirs, FBackupDirs, FQuarantineDirs;
     int FLineError = 0;  // why the line's undoing failed, when an operation said so
+    int FLineAction = 0;
+    std::optional<TBackupDirAttrs> FFolderRecord;
     std::vector<uint64_t> FHandled;
     std::vector<uint64_t> FHandledBelow;
     std::unordered_set<uint64_t> FHandledIds;
@@ -277,6 +283,8 @@ public:
     void LookAtExtras(const TPassPath& Dir, const TPassPath& BackupDir);
     // Removes a tree the backup lacks, its files kept in the quarantine tree first.
     int RemoveNewTree(const TPassPath& Dir, std::string& Desc);
+    // Gives a folder that stands the mode, owner and group the folder record says.
+    int GiveRecorded(const TPassPath& Dir);
 
 protected:
     bool ItemExists(const platform::TBeneathPath& Path) override;
@@ -290,10 +298,6 @@ protected:
     void FinishReverse(const TPassPath& MarkerPath) override;
     TEvent& PassEvent() override { return State().NotDirReversingEvent; }
 
-private:
-    // The backup's folder record, read at the pass's first folder restore.
-    const TBackupDirAttrs& FolderRecord();
-    std::optional<TBackupDirAttrs> FFolderRecord;
 };
 
 // Tests: called on the pass thread once a protecting pass has undone a line, before its record

@@ -600,6 +600,7 @@ TEST(ProtectionEndToEnd, RestoredFoldersGetBackTheirModeOwnerAndGroup)
         {"removed", "rm -rf upload private shared"},
         {"renamed away", "mv upload upload.away; mv private private.away; mv shared shared.away"},
         {"swapped for a link", "for d in upload private shared; do rm -rf $d; ln -s ../outside $d; done"},
+        {"removed and made again", "rm -rf upload private shared; mkdir -m 0777 upload private shared"},
     };
     for (const Attack& a : attacks) {
         SCOPED_TRACE(a.Name);
