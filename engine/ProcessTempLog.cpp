@@ -586,16 +586,7 @@ void TProcessTempLogThread::CheckHandled()
             if (InBackupState(dir, path, backup, Made(dir, path.Full), false)) continue;
             // A restore that waits for its retry, kept from it by what was just taken away, goes now.
             if (State().CSReleaseRetry(dir, path.At.Rel)) continue;
-            TPendingChange look;
-            look.Time = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
-            look.Directory = WatchPath();
-            look.Name = path.At.Rel;
-            look.Action = ActionFound(dir, path, backup);
-            look.Origin = TLineOrigin::Look;
-            if (dir)
-                State().CSAddTempDirLog(std::move(look));
-            else
-                State().CSAddTempLog(std::move(look));
+            Queue(dir, OwnLine(path.At.Rel, ActionFound(dir, path, backup), TLineOrigin::Look));
         }
     }
     FHandledPaths.clear();
@@ -1206,6 +1197,26 @@ int TProcessDirTempLogThread::GiveRecorded(const TPassPath& Dir)
     return 1;
 }
 
+TPendingChange TProcessTempLogThread::OwnLine(const std::string& Rel, int Action, TLineOrigin Origin) const
+{
+    TPendingChange line;
+    line.Time = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+    line.Directory = WatchPath();
+    line.Name = Rel;
+    line.Action = Action;
+    line.HasAddresses = false;
+    line.Origin = Origin;
+    return line;
+}
+
+void TProcessTempLogThread::Queue(bool IsDir, TPendingChange Line)
+{
+    if (IsDir)
+        State().CSAddTempDirLog(std::move(Line));
+    else
+        State().CSAddTempLog(std::move(Line));
+}
+
 const TBackupDirAttrs& TProcessTempLogThread::FolderRecord()
 {
     if (!FFolderRecord) FFolderRecord = TBackupDirAttrs::Load({Config().BackupPath(), WatchName()});
@@ -1231,15 +1242,9 @@ void TProcessDirTempLogThread::QueueFilesToRestore(const TPassPath& BackupDir)
     std::vector<std::string> files;
     WalkBeneath(BackupDir.At, "", nullptr, &files);
     for (const std::string& rel : files) {
-        TPendingChange line;
-        line.Time = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
-        line.Directory = WatchPath();
-        line.Name = JoinRel(BackupDir.At.Rel, rel);
-        line.Action = faREMOVED;
-        line.HasAddresses = false;
-        line.Origin = TLineOrigin::Restore;
+        TPendingChange line = OwnLine(JoinRel(BackupDir.At.Rel, rel), faREMOVED, TLineOrigin::Restore);
         WriteSysMsg("(dirfile)" + line.Line(), cLogUser);
-        State().CSAddTempLog(std::move(line));
+        Queue(false, std::move(line));
     }
 }
 
@@ -1307,17 +1312,7 @@ void TProcessDirTempLogThread::LookAtExtras(const TPassPath& Dir, const TPassPat
     auto look = [&](const std::string& rel, bool isDir) {
         const TBeneathPath b{BackupDir.At.Root, JoinRel(BackupDir.At.Rel, rel), BackupDir.At.Dirs};
         if (platform::EntryKind(b) == (isDir ? TEntryKind::Directory : TEntryKind::File)) return;
-        TPendingChange line;
-        line.Time = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
-        line.Directory = WatchPath();
-        line.Name = JoinRel(Dir.At.Rel, rel);
-        line.Action = faADDED;
-        line.HasAddresses = false;
-        line.Origin = TLineOrigin::Look;
-        if (isDir)
-            State().CSAddTempDirLog(std::move(line));
-        else
-            State().CSAddTempLog(std::move(line));
+        Queue(isDir, OwnLine(JoinRel(Dir.At.Rel, rel), faADDED, TLineOrigin::Look));
     };
     for (const std::string& rel : dirs) look(rel, true);
     for (const std::string& rel : files) look(rel, false);

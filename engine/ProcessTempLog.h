@@ -164,6 +164,9 @@ protected:
     }
     // A retry is being handled: its failed attempts are not logged one by one.
     bool Quiet() const { return FQuiet; }
+    // A line of the pass's own about Rel (it has no addresses), and its place in a pending list.
+    TPendingChange OwnLine(const std::string& Rel, int Action, TLineOrigin Origin) const;
+    void Queue(bool IsDir, TPendingChange Line);
     // The backup's folder record, read when the pass first needs it.
     const TBackupDirAttrs& FolderRecord();
     // What the line being handled says was done.

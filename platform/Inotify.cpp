@@ -19,6 +19,19 @@
 namespace platform {
 namespace {
 
+// What is emitted while it lives comes from a scan or a sweep; the flag is as before at its end.
+class TSweepingScope {
+public:
+    explicit TSweepingScope(bool& Flag) : FFlag(Flag), FWas(Flag) { FFlag = true; }
+    ~TSweepingScope() { FFlag = FWas; }
+    TSweepingScope(const TSweepingScope&) = delete;
+    TSweepingScope& operator=(const TSweepingScope&) = delete;
+
+private:
+    bool& FFlag;
+    bool FWas;
+};
+
 constexpr int64_t kUnknownNs = INT64_MIN;
 
 int64_t SubSat(int64_t a, int64_t b)
@@ -358,13 +371,7 @@ void TInotifyTranslator::WatchNew(TDirNode& parent, const std::string& name, TSc
 
 void TInotifyTranslator::Scan(TDirNode& node, std::vector<TWatchEntry>& entries, TScan scan)
 {
-    const bool was = FSweeping;
-    FSweeping = true;
-    struct TRestore {
-        bool& Flag;
-        bool Was;
-        ~TRestore() { Flag = Was; }
-    } restore{FSweeping, was};
+    const TSweepingScope sweeping(FSweeping);
     for (const TWatchEntry& e : entries) {
         const bool report = scan == scAll || (scan == scRecent && e.ChangeTimeNs >= FSyncNs - kChangeStampSlackNs);
         TName entry{e.IsDir};
@@ -399,13 +406,7 @@ void TInotifyTranslator::Rescan()
 
 void TInotifyTranslator::RescanNode(TDirNode& node)
 {
-    const bool was = FSweeping;
-    FSweeping = true;
-    struct TRestore {
-        bool& Flag;
-        bool Was;
-        ~TRestore() { Flag = Was; }
-    } restore{FSweeping, was};
+    const TSweepingScope sweeping(FSweeping);
     std::vector<TWatchEntry> entries;
     int error = 0;
     const std::string rel = PathOf(node, "");
@@ -557,11 +558,7 @@ void TInotifyTranslator::Settle()
 void TInotifyTranslator::Sweep()
 {
     FSweepDue = false;
-    FSweeping = true;
-    struct TRestore {
-        bool& Flag;
-        ~TRestore() { Flag = false; }
-    } restore{FSweeping};
+    const TSweepingScope sweeping(FSweeping);
     if (!FRoot || FRootGone || !FFileReports) return;
     // Changes made since the queue was last empty, after each file's latest delivered change.
     const int64_t since = SubSat(FSyncNs, kChangeStampSlackNs);

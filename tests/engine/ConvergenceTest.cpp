@@ -28,23 +28,6 @@ using testsupport::WriteFile;
 
 namespace {
 
-const std::map<std::string, std::string> cSite = {
-    {"index.html", "<h1>home</h1>"},
-    {"about.html", "<p>about us</p>"},
-    {"img/logo.gif", "GIF89a-logo"},
-    {"docs/a.htm", "<p>a</p>"},
-    {"docs/img/b.gif", "GIF89a-b"},
-};
-
-void Put(const std::string& Root, const std::map<std::string, std::string>& Files)
-{
-    for (const auto& [rel, content] : Files) {
-        const std::string path = Root + "/" + rel;
-        MakeDirs(path.substr(0, path.find_last_of('/')));
-        WriteFile(path, content);
-    }
-}
-
 int Sh(const std::string& Command)
 {
     return std::system(Command.c_str());
@@ -58,8 +41,8 @@ public:
         Backup = Dir / "backup/web";
         Quarantine = Dir / "quarantine/web";
         for (const std::string& root : {Web, Backup}) {
-            Put(root, cSite);
-            Put(root, Extra);
+            PutFiles(root, cSiteFiles);
+            PutFiles(root, Extra);
         }
         auto* mi = AddItem("web", Web);
         mi->SetIsBackup(true);

@@ -26,23 +26,6 @@ using testsupport::WriteFile;
 
 namespace {
 
-const std::map<std::string, std::string> cSiteFiles = {
-    {"index.html", "<h1>home</h1>"},
-    {"about.html", "<p>about us</p>"},
-    {"img/logo.gif", "GIF89a-logo"},
-    {"docs/a.htm", "<p>a</p>"},
-    {"docs/img/b.gif", "GIF89a-b"},
-};
-
-void Put(const std::string& Root, const std::map<std::string, std::string>& Files)
-{
-    for (const auto& [rel, content] : Files) {
-        const std::string path = Root + "/" + rel;
-        MakeDirs(path.substr(0, path.find_last_of('/')));
-        WriteFile(path, content);
-    }
-}
-
 // Overwrites a file in place with one write, as a defacement of the same length does: one
 // notification per file.
 void Deface(const std::string& Path, const std::string& Content)
@@ -73,8 +56,8 @@ public:
         Backup = Dir / "backup/web";
         Quarantine = Dir / "quarantine/web";
         for (const std::string& root : {Web, Backup}) {
-            Put(root, cSiteFiles);
-            Put(root, Extra);
+            PutFiles(root, cSiteFiles);
+            PutFiles(root, Extra);
         }
         Config->SaveToFile(Dir / "Tarnhold.cfg");
         {
@@ -261,7 +244,7 @@ TEST(ProtectionEndToEnd, NestedNewDirectoriesAreRemovedWithTheirFiles)
 TEST(ProtectionEndToEnd, PlantedLinksLeadNothingOutOfTheTree)
 {
     Site s;
-    Put(s.Dir / "outside", {{"secret.txt", "secret"}, {"dir/inner.txt", "inner"}});
+    PutFiles(s.Dir / "outside", {{"secret.txt", "secret"}, {"dir/inner.txt", "inner"}});
     ASSERT_EQ(symlink((s.Dir / "outside/secret.txt").c_str(), (s.Web + "/evil.html").c_str()), 0);
     ASSERT_EQ(symlink((s.Dir / "outside/dir").c_str(), (s.Web + "/img/more").c_str()), 0);
     ASSERT_TRUE(s.Settle(2));
@@ -548,7 +531,7 @@ TEST(ProtectionEndToEnd, AFileLineForANameThatIsAFolderAgainComesToRest)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         Site s;
-        Put(s.Dir / "outside", {{"o.htm", "outside"}});
+        PutFiles(s.Dir / "outside", {{"o.htm", "outside"}});
         Shell("cd '" + s.Web + "' && " + c.Command);
         ASSERT_TRUE(s.RunUntil([&] { return s.Log->Count() > 0; }, 10000));
         ASSERT_TRUE(s.RunUntilIdle(15000)) << s.Log->Count() << " records";

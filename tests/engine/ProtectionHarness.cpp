@@ -152,3 +152,20 @@ TTreeSnapshot SnapshotTree(const std::string& Root, bool WithModes)
     Snapshot(Root, "", WithModes, out);
     return out;
 }
+
+const std::map<std::string, std::string> cSiteFiles = {
+    {"index.html", "<h1>home</h1>"},
+    {"about.html", "<p>about us</p>"},
+    {"img/logo.gif", "GIF89a-logo"},
+    {"docs/a.htm", "<p>a</p>"},
+    {"docs/img/b.gif", "GIF89a-b"},
+};
+
+void PutFiles(const std::string& Root, const std::map<std::string, std::string>& Files)
+{
+    for (const auto& [rel, content] : Files) {
+        const std::string path = Root + "/" + rel;
+        testsupport::MakeDirs(path.substr(0, path.find_last_of('/')));
+        testsupport::WriteFile(path, content);
+    }
+}

@@ -51,6 +51,11 @@ private:
     TGetTcpTableFunc FTcpTable;  // put back at the end: tests may replace the reader
 };
 
+// A small site of pages in nested folders, by relative name.
+extern const std::map<std::string, std::string> cSiteFiles;
+// Writes each file below Root, making its folders.
+void PutFiles(const std::string& Root, const std::map<std::string, std::string>& Files);
+
 // What a tree holds: relative name to "f:" + content, "d" or "l:" + link target.
 using TTreeSnapshot = std::map<std::string, std::string>;
 // Every entry below Root by relative name: its kind and what it holds (a file's bytes, a link's
