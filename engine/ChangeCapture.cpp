@@ -375,13 +375,17 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                 lines.Add(K.ReverseTag + line, cLogUser);
                 // Taken for the restore's echo, it is still a place to look: the pass compares it
                 // with the backup, which costs nothing where the restore's entry still stands.
-                if (level == plReverse) {
+                // Where it stands unchanged now, the pass's own check at its end looks at it.
+                TEntryIdentity left;
+                bool fromRestore = false;
+                const bool known = state.CSSettledReversing(K.IsDir, fullPath, left, &fromRestore);
+                const TEntryIdentity now = EntryIdentityOf({directory, FileName}, K.IsDir);
+                const bool unchanged = known && (fromRestore ? now.SameState(left) : now == left);
+                if (level == plReverse && !unchanged) {
                     TPendingChange look = change;
                     look.Origin = TLineOrigin::Look;
                     look.Cookie = 0;
-                    TEntryIdentity left;
-                    bool fromRestore = false;
-                    if (state.CSSettledReversing(K.IsDir, fullPath, left, &fromRestore) && fromRestore) {
+                    if (known && fromRestore) {
                         look.HasLeft = true;
                         look.Left = left;
                     }

@@ -139,17 +139,18 @@ int TReversingList::IndexOf(const std::string& Path) const
 
 void TMonitorItemState::CSAddTempLog(TPendingChange Log)
 {
-    if (Log.Id == 0) Log.Id = NewPendingChangeId();
     if (Log.Tick == 0) Log.Tick = PassStamp();
+    // Given under the lock, so that a landing (CSLanded) falls between two lines' identities.
     std::lock_guard<TCriticalSection> g(CS);
+    if (Log.Id == 0) Log.Id = NewPendingChangeId();
     TempLogFile.push_back(std::move(Log));
 }
 
 void TMonitorItemState::CSAddTempDirLog(TPendingChange Log)
 {
-    if (Log.Id == 0) Log.Id = NewPendingChangeId();
     if (Log.Tick == 0) Log.Tick = PassStamp();
     std::lock_guard<TCriticalSection> g(CS);
+    if (Log.Id == 0) Log.Id = NewPendingChangeId();
     TempLogDir.push_back(std::move(Log));
 }
 
@@ -260,13 +261,30 @@ bool TMonitorItemState::CSReleaseRetry(bool IsDir, const std::string& Name)
     return false;
 }
 
-void TMonitorItemState::CSMarkUndone(bool IsDir, const std::string& Name)
+void TMonitorItemState::CSLanded(bool IsDir, const std::string& Name)
 {
     std::lock_guard<TCriticalSection> g(CS);
-    for (TPendingChange& c : IsDir ? TempLogDir : TempLogFile)
-        if (c.Name == Name && c.Origin == TLineOrigin::Change &&
-            (c.Action == faADDED || c.Action == faREMOVED || c.Action == faMODIFIED))
-            c.Undone = true;
+    Landed[IsDir ? 1 : 0][Name] = NewPendingChangeId();
+}
+
+bool TMonitorItemState::CSUndone(bool IsDir, const TPendingChange& Line)
+{
+    if (Line.Origin != TLineOrigin::Change) return false;
+    std::lock_guard<TCriticalSection> g(CS);
+    const auto& landed = Landed[IsDir ? 1 : 0];
+    const auto it = landed.find(Line.Name);
+    return it != landed.end() && Line.Id < it->second;
+}
+
+void TMonitorItemState::CSForgetLandings()
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    for (int k = 0; k < 2; ++k) {
+        if (Landed[k].empty()) continue;
+        uint64_t oldest = UINT64_MAX;
+        for (const TPendingChange& c : k ? TempLogDir : TempLogFile) oldest = std::min(oldest, c.Id);
+        std::erase_if(Landed[k], [&](const auto& l) { return l.second <= oldest; });
+    }
 }
 
 int TMonitorItemState::CSFindInTempLog(const TPendingList& TempLog, int From, int To,

@@ -133,8 +133,12 @@ public:
     void CSReleaseDue(bool All = false);
     // The retry of Name (relative) is due now; false when none waits.
     bool CSReleaseRetry(bool IsDir, const std::string& Name);
-    // A restore of Name landed and was recorded: the changes still listed for it are undone.
-    void CSMarkUndone(bool IsDir, const std::string& Name);
+    // A restore of Name landed and was recorded: the changes listed for it until now are undone.
+    void CSLanded(bool IsDir, const std::string& Name);
+    // Whether Line, someone's change, was listed before a restore of its name landed.
+    bool CSUndone(bool IsDir, const TPendingChange& Line);
+    // Forgets the landings older than every line still listed.
+    void CSForgetLandings();
 
     // The index of the first line of TempLog, walking from From towards To (either way, both
     // included), that Match accepts, with a copy of it in Line; -1 when there is none.
@@ -156,6 +160,8 @@ public:
     };
     std::unordered_map<std::string, TSettled> Settled[2];
     TPendingList Deferred[2];
+    // A name's latest landing: the identity the next listed line gets was free then.
+    std::unordered_map<std::string, uint64_t> Landed[2];
     struct TRenamedBack {
         std::string OldName;
         uint32_t Tick;

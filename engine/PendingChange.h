@@ -37,9 +37,6 @@ struct TPendingChange {
     // when a mail went out between its capture and its record.
     bool Alert = false;
     TLineOrigin Origin = TLineOrigin::Change;
-    // Someone's change that a restore landing after its capture undid and recorded: found as the
-    // backup has it, it adds no record of its own.
-    bool Undone = false;
     // What a restore left at the path, when the capture knew it: found so, the path is as the
     // backup has it without a read of its content.
     bool HasLeft = false;

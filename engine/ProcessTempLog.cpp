@@ -110,7 +110,8 @@ bool SameContentAndMode(const TBeneathPath& a, const TBeneathPath& b, mode_t Mas
     }
     struct stat sa {}, sb {};
     bool same = ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && (sa.st_mode & Mask) == (sb.st_mode & Mask);
-    std::vector<char> x(64 * 1024), y(64 * 1024);
+    // One pair of buffers a thread: a pass may compare thousands of files.
+    static thread_local std::vector<char> x(64 * 1024), y(64 * 1024);
     while (same) {
         const ssize_t n = ::read(fa, x.data(), x.size());
         if (n < 0) {
@@ -428,7 +429,7 @@ void TProcessTempLogThread::Recorded(const TPendingChange& Line, const std::stri
             // The capture judges under the same lock: a notification not yet listed now comes
             // after the landing and is judged against what the restore left.
             if (Status == 1 && FProtectLevel == plReverse && Made(isDir, Resource))
-                State().CSMarkUndone(isDir, ResourceRel);
+                State().CSLanded(isDir, ResourceRel);
         }
         return;
     }
@@ -483,14 +484,23 @@ const TEntryIdentity* TProcessTempLogThread::Made(bool IsDir, const std::string&
     return it == map.end() ? nullptr : &it->second;
 }
 
+TProcessTempLogThread::TBothStatus TProcessTempLogThread::StatBoth(const TPassPath& Full, const TPassPath& Backup)
+{
+    TBothStatus b;
+    b.NowKind = platform::KindOfStatus(platform::StatBeneath(Full.At, b.Now), b.Now);
+    b.WasKind = platform::KindOfStatus(platform::StatBeneath(Backup.At, b.Was), b.Was);
+    return b;
+}
+
 bool TProcessTempLogThread::InBackupState(bool IsDir, const TPassPath& Full, const TPassPath& Backup,
-                                          const TEntryIdentity* Left, bool Strict)
+                                          const TEntryIdentity* Left, bool Strict, const TBothStatus* Known)
 {
     // The protected directory itself is always there (a pass makes it first).
     if (Full.At.Rel.empty()) return true;
-    struct stat st {}, bs {};
-    const TEntryKind now = platform::KindOfStatus(platform::StatBeneath(Full.At, st), st);
-    const TEntryKind was = platform::KindOfStatus(platform::StatBeneath(Backup.At, bs), bs);
+    const TBothStatus read = Known ? TBothStatus() : StatBoth(Full, Backup);
+    const TBothStatus& both = Known ? *Known : read;
+    const struct stat &st = both.Now, &bs = both.Was;
+    const TEntryKind now = both.NowKind, was = both.WasKind;
     if (now == TEntryKind::Unreachable) return false;
     // Where the backup has nothing, an entry the pass did not take away itself is left as the
     // passes always leave it (a file modified without a backup copy stays); only a strict look,
@@ -580,10 +590,12 @@ void TProcessTempLogThread::CheckHandled()
         // Only names in the protected tree, below its root.
         if (path.At.Root != WatchRoot() || path.At.Rel.empty() || path.Full.compare(0, root.size(), root) != 0) continue;
         const TPassPath backup = BackupPathOf(path.At.Rel);
+        // Read once for both kinds.
+        const TBothStatus both = StatBoth(path, backup);
         for (int k = 0; k < 2; ++k) {
             const bool dir = k == 1;
             if (FFailed[k].count(path.Full) || pending[k].count(path.At.Rel)) continue;
-            if (InBackupState(dir, path, backup, Made(dir, path.Full), false)) continue;
+            if (InBackupState(dir, path, backup, Made(dir, path.Full), false, &both)) continue;
             // A restore that waits for its retry, kept from it by what was just taken away, goes now.
             if (State().CSReleaseRetry(dir, path.At.Rel)) continue;
             Queue(dir, OwnLine(path.At.Rel, ActionFound(dir, path, backup), TLineOrigin::Look));
@@ -724,11 +736,20 @@ void TProcessTempLogThread::ProcessLines()
             }
             // A change someone made that left the path as the backup has it: its record, no copy.
             // An added folder is a new one, whatever its name: its entries are looked at by the restore.
-            if (protecting && line.Action != faRENAMED_NEW_NAME && !(isDir && line.Action == faADDED) &&
-                InBackupState(isDir, full, BackupPathOf(line.Name), line.HasLeft ? &line.Left : Made(isDir, full.Full), true)) {
+            // A file written since the restore that gave it the backup's time is restored without
+            // a read of its content first.
+            const TPassPath lineBackup = BackupPathOf(line.Name);
+            const TEntryIdentity* lineLeft = line.HasLeft ? &line.Left : Made(isDir, full.Full);
+            const TBothStatus lineBoth = StatBoth(full, lineBackup);
+            const bool written = !isDir && line.Action == faMODIFIED && !lineLeft &&
+                                 lineBoth.NowKind == TEntryKind::File && lineBoth.WasKind == TEntryKind::File &&
+                                 (lineBoth.Now.st_mtim.tv_sec != lineBoth.Was.st_mtim.tv_sec ||
+                                  lineBoth.Now.st_mtim.tv_nsec != lineBoth.Was.st_mtim.tv_nsec);
+            if (protecting && line.Action != faRENAMED_NEW_NAME && !(isDir && line.Action == faADDED) && !written &&
+                InBackupState(isDir, full, lineBackup, lineLeft, true, &lineBoth)) {
                 Handled(full);
                 // An older notification of a change a restore has since undone and recorded.
-                if (line.Undone) {
+                if (State().CSUndone(isDir, line)) {
                     RemoveLine(line.Id);
                     continue;
                 }
@@ -832,6 +853,7 @@ void TProcessTempLogThread::ProcessLines()
         // The handled lines go first: a name still listed counts as looked at by a line to come.
         FlushRemovals();
         CheckHandled();
+        State().CSForgetLandings();
     }
     if (FBeforeComplete && !Terminated()) FBeforeComplete(this);
 }

@@ -134,11 +134,19 @@ protected:
     // Returns Result.
     int Expect(int Result, const TPassPath& Path, bool Present);
     void Handled(const TPassPath& Path);
+    // What stands at a path and at its backup, read without following a link.
+    struct TBothStatus {
+        struct stat Now {}, Was {};
+        platform::TEntryKind NowKind = platform::TEntryKind::Missing, WasKind = platform::TEntryKind::Missing;
+    };
+    static TBothStatus StatBoth(const TPassPath& Full, const TPassPath& Backup);
     // Whether what stands at Full is what the backup has at Backup, as an entry of that kind
-    // (a folder: there or not; a file: there or not, and then its content, mode, owner and
-    // group). Left: what a restore left there, when known; found unchanged, no content is read.
-    // Strict: nothing may stand where the backup has nothing.
-    bool InBackupState(bool IsDir, const TPassPath& Full, const TPassPath& Backup, const TEntryIdentity* Left, bool Strict);
+    // (a folder: there or not, and then the mode, owner and group of the folder record; a file:
+    // there or not, and then its content, mode, owner and group). Left: what a restore left
+    // there, when known; found unchanged, no content is read. Strict: nothing may stand where the
+    // backup has nothing. Known: both already read.
+    bool InBackupState(bool IsDir, const TPassPath& Full, const TPassPath& Backup, const TEntryIdentity* Left, bool Strict,
+                       const TBothStatus* Known = nullptr);
     // What a restore of this pass left at Full; nullptr when it did not tell.
     const TEntryIdentity* Made(bool IsDir, const std::string& Full) const;
     // The action that tells what stands at Full against the backup.
