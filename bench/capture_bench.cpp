@@ -207,9 +207,9 @@ int main(int argc, char** argv)
         else
             n = std::atoi(argv[i]);
     }
-    char tmpl[] = "/tmp/tarnhold-capture-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const std::string base = tmpl;
+    const bench::TRunDir run("/tmp/tarnhold-capture-bench-XXXXXX");
+    if (run.Path().empty()) return 1;
+    const std::string& base = run.Path();
     const std::string root = base + "/web";
     for (int d = 0; d < kFolders; ++d) {
         char name[16];
@@ -248,7 +248,5 @@ int main(int argc, char** argv)
         std::printf("engine / inotifywait events per second: %.2f\n", rate / (iw.Events / iw.Seconds));
 
     std::fflush(stdout);
-    std::error_code ec;
-    fs::remove_all(base, ec);
     return e.Lost == 0 ? 0 : 2;
 }

@@ -63,9 +63,9 @@ double Median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    char tmpl[] = "/tmp/tarnhold-backup-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const std::string base = tmpl;
+    const bench::TRunDir run("/tmp/tarnhold-backup-bench-XXXXXX");
+    if (run.Path().empty()) return 1;
+    const std::string& base = run.Path();
     const std::string web = base + "/web";
     size_t total = 0;
     for (int i = 0; i < kFiles; ++i) {
@@ -99,7 +99,6 @@ int main(int argc, char** argv)
         ::sync();
         if (out.Kind != TBackupOutcome::Done || !progress.Done || progress.Last != kFiles) {
             std::printf("backup failed: %s\n", out.ErrorMessage.c_str());
-            fs::remove_all(base);
             return 1;
         }
         std::printf("round %d: first backup %.3f s, cp -a %.3f s, ratio %.2f\n", r + 1, o, c, o / c);
@@ -108,6 +107,5 @@ int main(int argc, char** argv)
     }
     const double mo = Median(ours), mc = Median(cp);
     std::printf("median: first backup %.3f s, cp -a %.3f s, ratio %.2f (goal <= 1.5)\n", mo, mc, mo / mc);
-    fs::remove_all(base);
     return 0;
 }

@@ -92,9 +92,9 @@ int main(int argc, char** argv)
         }
     }
 
-    char tmpl[] = "/tmp/tarnhold-hostile-soak-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const std::string base = tmpl, web = base + "/web", backup = base + "/backup/web";
+    const bench::TRunDir run("/tmp/tarnhold-hostile-soak-XXXXXX");
+    if (run.Path().empty()) return 1;
+    const std::string base = run.Path(), web = base + "/web", backup = base + "/backup/web";
     PutSite(web);
     PutSite(backup);
     fs::create_directories(base + "/outside");
@@ -174,7 +174,5 @@ int main(int argc, char** argv)
     std::printf("\n");
 
     engine.reset();  // what a stop left still ending is waited for with the items
-    std::error_code ec;
-    fs::remove_all(base, ec);
     return equal == rounds ? 0 : 1;
 }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "bench/support/BenchEngine.h"
+#include "bench/support/BenchTiming.h"
 #include "foundation/MainThread.h"
 
 namespace {
@@ -46,9 +47,9 @@ std::map<std::string, long> Switches()
 int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
-    char tmpl[] = "/tmp/tarnhold-idle-probe-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const std::string base = tmpl;
+    const bench::TRunDir run("/tmp/tarnhold-idle-probe-XXXXXX");
+    if (run.Path().empty()) return 1;
+    const std::string& base = run.Path();
     const std::string root = base + "/web";
     for (int i = 0; i < 10000; ++i) {
         const std::string dir = root + "/d" + std::to_string(i % 100);
@@ -77,7 +78,5 @@ int main(int argc, char** argv)
 
     mi->StopMonitor();
     engine.reset();
-    std::error_code ec;
-    fs::remove_all(base, ec);
     return total == 0 ? 0 : 2;
 }

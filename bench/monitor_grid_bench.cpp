@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 int main(int argc, char** argv)
 {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    char tmpl[] = "/tmp/monitor-grid-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const fs::path root = tmpl;
+    const bench::TRunDir run("/tmp/monitor-grid-bench-XXXXXX");
+    if (run.Path().empty()) return 1;
+    const fs::path root = run.Path();
     fs::create_directories(root / "srv/tarnhold/backup");
     fs::create_directories(root / "srv/tarnhold/quarantine");
     fs::create_directory_symlink(root / "srv/www", root / "www");
@@ -52,6 +52,5 @@ int main(int argc, char** argv)
                     times[times.size() / 2] * 1000, times.front() * 1000, times.back() * 1000,
                     error.empty() ? "" : " (the rows did not pass)");
     }
-    fs::remove_all(root);
     return 0;
 }

@@ -80,9 +80,9 @@ struct TResult {
 TResult RunOnce(int N, int ReactMs, bool RealTcp, bool Trace, bool ReadDebug, bool PassOnly)
 {
     TResult r;
-    char tmpl[] = "/tmp/tarnhold-restore-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return r;
-    const std::string base = tmpl;
+    const bench::TRunDir run("/tmp/tarnhold-restore-bench-XXXXXX");
+    if (run.Path().empty()) return r;
+    const std::string& base = run.Path();
     const std::string web = base + "/web";
     const std::string backup = base + "/backup/web";
     for (const std::string& root : {web, backup}) {
@@ -149,8 +149,6 @@ TResult RunOnce(int N, int ReactMs, bool RealTcp, bool Trace, bool ReadDebug, bo
     r.CpS = TimeProgram({"cp", "-a", backup, base + "/cp-copy"});
 
     engine.reset();
-    std::error_code ec;
-    fs::remove_all(base, ec);
     return r;
 }
 

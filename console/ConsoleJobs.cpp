@@ -37,20 +37,6 @@ std::string WithoutLeadingSlash(const std::string& s)
     return s.substr(i);
 }
 
-std::string CopyErrorText(const platform::TCopyResult& r, const std::string& Source, const std::string& Dest)
-{
-    switch (r.Stage) {
-    case platform::TCopyResult::csOpenSource:
-        return "Cannot open file \"" + Source + "\". " + platform::FsErrorText(r.Error);
-    case platform::TCopyResult::csCreateDest:
-        return "Cannot create file \"" + Dest + "\". " + platform::FsErrorText(r.Error);
-    case platform::TCopyResult::csRead:
-        return "Stream read error";
-    default:
-        return "Stream write error";
-    }
-}
-
 // The folders from the item's root down to Rel, then every folder below Rel, relative to the root.
 std::vector<std::string> FoldersDownTo(const std::string& WatchRoot, const std::string& Rel)
 {
@@ -140,7 +126,7 @@ void AutoProtectNewFilesJob(TDoJobThread2* Thread, void* Data)
         WriteSysMsg("(err) Auto protect new file \"" + f + "\" to \"" + b + "\"", cLogUser);
         // A file that went away since the listing is the "no more files" case: logged, no box.
         const bool gone = platform::EntryKind(src) == platform::TEntryKind::Missing;
-        Fail(Thread, d, r.Error, CopyErrorText(r, f, b), !gone);
+        Fail(Thread, d, r.Error, platform::CopyErrorText(r, f, b), !gone);
         return;
     }
 }

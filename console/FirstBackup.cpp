@@ -93,16 +93,13 @@ void RecordFolders(const std::string& WatchPath, const std::vector<std::string>&
                                  platform::FsErrorText(err)};
 }
 
-std::string CopyErrorText(const platform::TCopyResult& r, const std::string& src, const std::string& dst)
+// A backup also tells why a read or a write failed.
+std::string BackupCopyErrorText(const platform::TCopyResult& r, const std::string& src, const std::string& dst)
 {
-    switch (r.Stage) {
-    case platform::TCopyResult::csOpenSource:
-        return "Cannot open file \"" + src + "\". " + platform::FsErrorText(r.Error);
-    case platform::TCopyResult::csCreateDest:
-        return "Cannot create file \"" + dst + "\". " + platform::FsErrorText(r.Error);
-    case platform::TCopyResult::csRead: return "Stream read error. " + platform::FsErrorText(r.Error);
-    default: return "Stream write error. " + platform::FsErrorText(r.Error);
-    }
+    std::string text = platform::CopyErrorText(r, src, dst);
+    if (r.Stage == platform::TCopyResult::csRead || r.Stage == platform::TCopyResult::csWrite)
+        text += ". " + platform::FsErrorText(r.Error);
+    return text;
 }
 
 void LogError(const TJobError& e)
@@ -189,7 +186,7 @@ TBackupOutcome RunFirstBackup(const TBackupPlan& Plan, const std::atomic<bool>& 
                 }
                 if (!r.Ok()) {
                     WriteSysMsg("(err) Backup file \"" + src.FullPath() + "\" to \"" + dst.FullPath() + "\"", cLogUser);
-                    throw TJobError{r.Error ? r.Error : EIO, CopyErrorText(r, src.FullPath(), dst.FullPath())};
+                    throw TJobError{r.Error ? r.Error : EIO, BackupCopyErrorText(r, src.FullPath(), dst.FullPath())};
                 }
                 Progress.SetPosition(static_cast<int>(i) + 1);
             }

@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <curl/curl.h>
 #include <memory>
-#include <mutex>
 #include <netdb.h>
 #include <random>
 #include <sys/socket.h>
@@ -14,6 +12,7 @@
 
 #include "engine/EngineState.h"
 #include "engine/SysMsg.h"
+#include "platform/Curl.h"
 #include "platform/Text.h"
 
 // ---- syslog ----
@@ -470,9 +469,6 @@ TMailResult Failed(TMailFailure f, std::string detail = {}, std::string reply = 
 TMailResult Send(const std::string& ServerName, const std::string& UserName, const std::string& Password,
                  const TAlertMailMessage& mail, int Port, bool IsAuthentication, const TMailTransport& t)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
     std::string host;
     if (!UrlHost(ServerName, host)) return Failed(TMailFailure::BadServerName);
     if (mail.Recipients.empty()) return Failed(TMailFailure::NoRecipient);
@@ -484,7 +480,7 @@ TMailResult Send(const std::string& ServerName, const std::string& UserName, con
 
     // Outlives the client: closing the connection may still pass a reply on.
     TReplies replies;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    const platform::TCurl curl = platform::NewCurl();
     if (!curl) return Failed(TMailFailure::Other, "cannot create the SMTP client");
     curl_slist* rcpt = nullptr;
     for (const auto& r : mail.Recipients) rcpt = curl_slist_append(rcpt, ("<" + r + ">").c_str());
@@ -494,18 +490,11 @@ TMailResult Send(const std::string& ServerName, const std::string& UserName, con
     const long responseSec = std::max(1L, static_cast<long>((t.ResponseTimeoutMs + 999) / 1000));
 
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    platform::SetVerifiedTransfer(c, error, url, "smtp,smtps", t.CAFile);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.ConnectTimeoutMs));
     curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, responseSec);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, responseSec);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!t.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, t.CAFile.c_str());
     if (IsAuthentication) {
         // No STARTTLS, no login: the password never travels in the clear.
         curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));

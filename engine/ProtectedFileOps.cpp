@@ -71,17 +71,7 @@ int Failed(TForceInfo* info, int error)
 
 std::string CopyErrorMessage(const platform::TCopyResult& r, const TBeneathPath& source, const TBeneathPath& dest)
 {
-    switch (r.Stage) {
-    case platform::TCopyResult::csOpenSource:
-        return "Cannot open file \"" + source.FullPath() + "\". " + platform::FsErrorText(r.Error);
-    case platform::TCopyResult::csCreateDest:
-        return "Cannot create file \"" + dest.FullPath() + "\". " + platform::FsErrorText(r.Error);
-    case platform::TCopyResult::csRead: return "Stream read error";
-    case platform::TCopyResult::csWrite: return "Stream write error";
-    case platform::TCopyResult::csStopped: return "Copy stopped";
-    case platform::TCopyResult::csDone: break;
-    }
-    return {};
+    return platform::CopyErrorText(r, source.FullPath(), dest.FullPath());
 }
 
 TBeneathPath ParentOf(const TBeneathPath& path)
@@ -131,17 +121,22 @@ void SetRetrySleeper(TRetrySleeper Sleeper)
     g_sleeper = std::move(Sleeper);
 }
 
-int ForceDeleteFile(const TBeneathPath& FileName, int Retries, TForceInfo* Info)
+namespace {
+
+// The one retry loop of both deletes: Presence says what stands at the name, Remove takes it away;
+// AbsentResult is what the call gives when nothing stood there at the start.
+int ForceDelete(const TBeneathPath& Path, int Retries, TForceInfo* Info,
+                TPresence (*Presence)(const TBeneathPath&, int&), int (*Remove)(const TBeneathPath&), int AbsentResult)
 {
     int error = 0;
-    TPresence now = FilePresence(FileName, error);
+    TPresence now = Presence(Path, error);
     if (now == TPresence::Unreachable) return Failed(Info, error);
-    int result = now == TPresence::Present ? -1 : 1;
+    int result = now == TPresence::Present ? -1 : AbsentResult;
     int attempt = 0;
     while (now == TPresence::Present && attempt <= Retries) {
-        if (attempt) Afresh(FileName);
-        const int err = platform::RemoveFile(FileName);
-        now = FilePresence(FileName, error);
+        if (attempt) Afresh(Path);
+        const int err = Remove(Path);
+        now = Presence(Path, error);
         if (now == TPresence::Absent) {
             result = 1;
         } else {
@@ -150,37 +145,23 @@ int ForceDeleteFile(const TBeneathPath& FileName, int Retries, TForceInfo* Info)
             if (!Pause()) break;
             ++attempt;
             // Gone during the pause, but not by this call: the result stays failed.
-            now = FilePresence(FileName, error);
+            now = Presence(Path, error);
             if (now == TPresence::Unreachable) return Failed(Info, error);
         }
     }
     return result;
 }
 
+}  // namespace
+
+int ForceDeleteFile(const TBeneathPath& FileName, int Retries, TForceInfo* Info)
+{
+    return ForceDelete(FileName, Retries, Info, &FilePresence, &platform::RemoveFile, 1);
+}
+
 int ForceDeleteDir(const TBeneathPath& Dir, int Retries, TForceInfo* Info)
 {
-    int error = 0;
-    TPresence now = DirPresence(Dir, error);
-    if (now == TPresence::Unreachable) return Failed(Info, error);
-    int result = -1;
-    int attempt = 0;
-    while (now == TPresence::Present && attempt <= Retries) {
-        if (attempt) Afresh(Dir);
-        const int err = platform::RemoveTree(Dir);
-        now = DirPresence(Dir, error);
-        if (now == TPresence::Absent) {
-            result = 1;
-        } else {
-            if (now == TPresence::Unreachable || platform::IsPermanentFsError(err)) return Failed(Info, err ? err : error);
-            if (Info) Info->Error = err;
-            if (!Pause()) break;
-            ++attempt;
-            // Gone during the pause, but not by this call: the result stays failed.
-            now = DirPresence(Dir, error);
-            if (now == TPresence::Unreachable) return Failed(Info, error);
-        }
-    }
-    return result;
+    return ForceDelete(Dir, Retries, Info, &DirPresence, &platform::RemoveTree, -1);
 }
 
 int ForceCopyFile(const TBeneathPath& Source, const TBeneathPath& Dest, int Retries, TForceInfo* Info)

@@ -1043,6 +1043,19 @@ std::string FsErrorText(int error)
     return ::strerror_r(error, buf, sizeof buf);
 }
 
+std::string CopyErrorText(const TCopyResult& r, const std::string& source, const std::string& dest)
+{
+    switch (r.Stage) {
+    case TCopyResult::csOpenSource: return "Cannot open file \"" + source + "\". " + FsErrorText(r.Error);
+    case TCopyResult::csCreateDest: return "Cannot create file \"" + dest + "\". " + FsErrorText(r.Error);
+    case TCopyResult::csRead: return "Stream read error";
+    case TCopyResult::csWrite: return "Stream write error";
+    case TCopyResult::csStopped: return "Copy stopped";
+    case TCopyResult::csDone: break;
+    }
+    return {};
+}
+
 bool IsPermanentFsError(int error)
 {
     switch (error) {

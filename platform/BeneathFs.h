@@ -204,6 +204,9 @@ constexpr int ErrOutsideRoot = 0x10002;
 constexpr int ErrHasLinks = 0x10003;
 // The text of an error of this layer.
 std::string FsErrorText(int error);
+// What a failed copy says: "Cannot open file "<source>". <error>", "Cannot create file "<dest>".
+// <error>", "Stream read error", "Stream write error" or "Copy stopped"; "" for a copy that is done.
+std::string CopyErrorText(const TCopyResult& r, const std::string& source, const std::string& dest);
 // An error that trying again cannot cure: the shape of the path (a link or a file in the way, a
 // name too long, another file system), not the state of a file (busy, locked, missing, taken).
 bool IsPermanentFsError(int error);

@@ -1,6 +1,7 @@
 #include "updater/HttpsClient.h"
 
-#include <curl/curl.h>
+#include "platform/Curl.h"
+
 #include <openssl/evp.h>
 
 #include <cctype>
@@ -10,7 +11,6 @@
 #include <deque>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 
 namespace updater {
@@ -296,15 +296,12 @@ std::string LoadHttpsSettings(const std::string& fileName, THttpsSettings& setti
 TTransferResult HttpsGet(const THttpsSettings& settings, const std::string& url, const TBodySink& sink,
                          const TTransferEvents& events, int64_t maxBytes, TTimeBound bound)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
     TTransferResult failed;
     if (url.rfind("https://", 0) != 0) {
         failed.Error = "不是 https 位址: " + url;
         return failed;
     }
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    const platform::TCurl curl = platform::NewCurl();
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!curl || !hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
         failed.Error = "無法建立 HTTPS 連線";
@@ -322,18 +319,11 @@ TTransferResult HttpsGet(const THttpsSettings& settings, const std::string& url,
     t.Window = std::chrono::milliseconds(settings.RateWindowMs);
     char error[CURL_ERROR_SIZE] = "";
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    platform::SetVerifiedTransfer(c, error, url, "https", settings.CAFile);
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, settings.CAFile.c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, settings.ConnectTimeoutMs);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, settings.LowSpeedTimeSec);

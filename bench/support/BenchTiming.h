@@ -1,9 +1,10 @@
 #pragma once
-// What the benchmarks share around the engine: the clock, whole-file reads and writes, a program
-// run and timed (cp -a as the yardstick), and a tree compared with its backup.
+// What the benchmarks share around the engine: the clock, a run's own folder, whole-file reads and
+// writes, a program run and timed (cp -a as the yardstick), and a tree compared with its backup.
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -11,8 +12,10 @@
 #include <spawn.h>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -30,6 +33,27 @@ inline double SecondsSince(Clock::time_point Start)
 {
     return Seconds(Start, Clock::now());
 }
+
+// A run's own new folder, made from Template (ending in "XXXXXX") and removed with everything in
+// it when the run ends; Path() is empty when it could not be made.
+class TRunDir {
+public:
+    explicit TRunDir(std::string Template) : FPath(std::move(Template))
+    {
+        if (!::mkdtemp(FPath.data())) FPath.clear();
+    }
+    ~TRunDir()
+    {
+        std::error_code ec;
+        if (!FPath.empty()) std::filesystem::remove_all(FPath, ec);
+    }
+    TRunDir(const TRunDir&) = delete;
+    TRunDir& operator=(const TRunDir&) = delete;
+    const std::string& Path() const { return FPath; }
+
+private:
+    std::string FPath;
+};
 
 inline void WriteWhole(const std::string& Path, const std::string& Content)
 {

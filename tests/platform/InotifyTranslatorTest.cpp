@@ -13,16 +13,13 @@
 #include <vector>
 
 #include "platform/Inotify.h"
+#include "support/WatchActions.h"
 
 using namespace platform;
 
 namespace {
 
-constexpr uint32_t A = FILE_ACTION_ADDED;
-constexpr uint32_t R = FILE_ACTION_REMOVED;
-constexpr uint32_t M = FILE_ACTION_MODIFIED;
-constexpr uint32_t O = FILE_ACTION_RENAMED_OLD_NAME;
-constexpr uint32_t N = FILE_ACTION_RENAMED_NEW_NAME;
+using namespace testsupport::actions;
 
 constexpr uint32_t kFileFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE;
 constexpr uint32_t kDirFilter = FILE_NOTIFY_CHANGE_DIR_NAME;

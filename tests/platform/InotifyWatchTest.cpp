@@ -16,6 +16,7 @@
 
 #include "platform/Inotify.h"
 #include "support/TestSupport.h"
+#include "support/WatchActions.h"
 
 using namespace platform;
 using testsupport::MakeDirs;
@@ -26,11 +27,7 @@ using testsupport::TempDir;
 
 namespace {
 
-constexpr uint32_t A = FILE_ACTION_ADDED;
-constexpr uint32_t R = FILE_ACTION_REMOVED;
-constexpr uint32_t M = FILE_ACTION_MODIFIED;
-constexpr uint32_t O = FILE_ACTION_RENAMED_OLD_NAME;
-constexpr uint32_t N = FILE_ACTION_RENAMED_NEW_NAME;
+using namespace testsupport::actions;
 constexpr uint32_t kBoth = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
 
 std::string LastName(const std::string& rel)

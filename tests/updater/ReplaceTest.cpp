@@ -20,6 +20,7 @@ namespace {
 
 using testsupport::Exists;
 using testsupport::MakeDirs;
+using testsupport::ModeOf;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 using updatertest::Sha256Of;
@@ -89,13 +90,6 @@ struct TOffer {
     std::string Content;  // what the description's hash is of
     const char* Staged = nullptr;  // what was downloaded, when it differs
 };
-
-mode_t ModeOf(const std::string& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 mode_t ModeOfEntry(const std::string& path)
 {
@@ -180,9 +174,10 @@ TEST_F(ReplaceTest, FilesAreReplacedWholeWithTheirModesKept)
                       {"File", "libx.so", "lib/deep/", elf},
                       {"File", "run.sh", "", "#!/bin/sh\necho\n"},
                       {"File", "readme.txt", "doc/", "text"}});
-    const mode_t oldMask = ::umask(077);
-    u->ReplaceNewFile();
-    ::umask(oldMask);
+    {
+        const testsupport::UmaskGuard mask(077);
+        u->ReplaceNewFile();
+    }
 
     EXPECT_EQ(ReadFile(Dir / "Tarnhold"), "new program");
     EXPECT_EQ(ModeOf(Dir / "Tarnhold"), 0750u);

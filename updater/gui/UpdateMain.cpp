@@ -60,6 +60,15 @@ protected:
 const QRect kProgressRow(200, 70, 320, 20);
 const QRect kReasonArea(24, 122, 496, 76);
 
+// A control of the window: its name as the object name, its place in its parent.
+template <typename T>
+T* Placed(T* W, const char* Name, const QRect& At)
+{
+    W->setObjectName(Name);
+    W->setGeometry(At);
+    return W;
+}
+
 // Puts a window of its own in the middle of its screen (no window manager may do it).
 void CentreOnScreen(QWidget& w)
 {
@@ -85,87 +94,58 @@ TfrmUpdateMain::TfrmUpdateMain(QWidget* parent) : QWidget(parent)
                    Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
     setFixedSize(544, 322);
 
-    Panel1 = new THeaderBand(this);
-    Panel1->setObjectName("Panel1");
-    Panel1->setGeometry(0, 0, 544, 67);
-    auto* maker = new QLabel("Korvane", Panel1);
-    maker->setObjectName("lblMaker");
+    Panel1 = Placed(new THeaderBand(this), "Panel1", {0, 0, 544, 67});
+    auto* maker = Placed(new QLabel("Korvane", Panel1), "lblMaker", {16, 8, 300, 30});
     QFont makerFont = maker->font();
     makerFont.setPixelSize(22);
     makerFont.setBold(true);
     maker->setFont(makerFont);
-    maker->setGeometry(16, 8, 300, 30);
     // Shown, not opened: the updater runs as root and starts no browser.
-    urlKorvane = new QLabel("https://www.korvane.example/", Panel1);
-    urlKorvane->setObjectName("urlKorvane");
+    urlKorvane = Placed(new QLabel("https://www.korvane.example/", Panel1), "urlKorvane", {16, 40, 300, 18});
     urlKorvane->setStyleSheet("color: #0000c0; text-decoration: underline;");
-    urlKorvane->setGeometry(16, 40, 300, 18);
 
-    pcMain = new QStackedWidget(this);
-    pcMain->setObjectName("pcMain");
-    pcMain->setGeometry(0, 67, 544, 322 - 67 - 20);
+    pcMain = Placed(new QStackedWidget(this), "pcMain", {0, 67, 544, 322 - 67 - 20});
 
     tsAdvertise = new QWidget;
     tsAdvertise->setObjectName("tsAdvertise");
-    WB = new TWelcomeBrowser(tsAdvertise);
-    WB->setObjectName("WB");
+    WB = Placed(new TWelcomeBrowser(tsAdvertise), "WB", {0, 0, 544, pcMain->height()});
     WB->setOpenLinks(false);
     WB->setOpenExternalLinks(false);
-    WB->setGeometry(0, 0, 544, pcMain->height());
 
     tsDownload = new QWidget;
     tsDownload->setObjectName("tsDownload");
-    lblTolStatus = new QLabel(tsDownload);
-    lblTolStatus->setObjectName("lblTolStatus");
-    lblTolStatus->setGeometry(24, 30, 496, 20);
-    Downloadlbl = new QLabel(tsDownload);
-    Downloadlbl->setObjectName("Downloadlbl");
-    Downloadlbl->setGeometry(24, 70, 320, 20);
-    lblProgress = new QLabel(tsDownload);
-    lblProgress->setObjectName("lblProgress");
+    lblTolStatus = Placed(new QLabel(tsDownload), "lblTolStatus", {24, 30, 496, 20});
+    Downloadlbl = Placed(new QLabel(tsDownload), "Downloadlbl", {24, 70, 320, 20});
+    lblProgress = Placed(new QLabel(tsDownload), "lblProgress", kProgressRow);
     lblProgress->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    lblProgress->setGeometry(kProgressRow);
-    pbProgress = new QProgressBar(tsDownload);
-    pbProgress->setObjectName("pbProgress");
+    pbProgress = Placed(new QProgressBar(tsDownload), "pbProgress", {24, 96, 496, 22});
     pbProgress->setTextVisible(false);
-    pbProgress->setGeometry(24, 96, 496, 22);
-    CancelUpdateBtn = new QPushButton(QString::fromUtf8("取消"), tsDownload);
-    CancelUpdateBtn->setObjectName("CancelUpdateBtn");
-    CancelUpdateBtn->setGeometry(430, 198, 90, 28);
+    CancelUpdateBtn =
+        Placed(new QPushButton(QString::fromUtf8("取消"), tsDownload), "CancelUpdateBtn", {430, 198, 90, 28});
 
     tsReadyToUpdate = new QWidget;
     tsReadyToUpdate->setObjectName("tsReadyToUpdate");
-    lblComplete = new QLabel(tsReadyToUpdate);
-    lblComplete->setObjectName("lblComplete");
+    lblComplete = Placed(new QLabel(tsReadyToUpdate), "lblComplete", {24, 24, 496, 110});
     QFont ming;
     ming.setFamilies({QString::fromUtf8("新細明體"), "PMingLiU", "Noto Serif CJK TC", "Noto Sans CJK TC"});
     ming.setPixelSize(16);
     lblComplete->setFont(ming);
     lblComplete->setWordWrap(true);
     lblComplete->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    lblComplete->setGeometry(24, 24, 496, 110);
-    cbStartMain = new QCheckBox(tsReadyToUpdate);
-    cbStartMain->setObjectName("cbStartMain");
-    cbStartMain->setGeometry(24, 160, 300, 24);
-    btnConfirmUpdate = new QPushButton(tsReadyToUpdate);
-    btnConfirmUpdate->setObjectName("btnConfirmUpdate");
-    btnConfirmUpdate->setGeometry(430, 158, 90, 28);
+    cbStartMain = Placed(new QCheckBox(tsReadyToUpdate), "cbStartMain", {24, 160, 300, 24});
+    btnConfirmUpdate = Placed(new QPushButton(tsReadyToUpdate), "btnConfirmUpdate", {430, 158, 90, 28});
 
     pcMain->addWidget(tsAdvertise);
     pcMain->addWidget(tsDownload);
     pcMain->addWidget(tsReadyToUpdate);
 
-    pnlBottom = new QFrame(this);
-    pnlBottom->setObjectName("pnlBottom");
-    pnlBottom->setGeometry(0, 322 - 20, 544, 20);
+    pnlBottom = Placed(new QFrame(this), "pnlBottom", {0, 322 - 20, 544, 20});
     pnlBottom->setAutoFillBackground(true);
     QPalette bp = pnlBottom->palette();
     bp.setColor(QPalette::Window, QColor(0, 0, 64));
     pnlBottom->setPalette(bp);
-    lblDesc = new QLabel(pnlBottom);
-    lblDesc->setObjectName("lblDesc");
+    lblDesc = Placed(new QLabel(pnlBottom), "lblDesc", {8, 0, 528, 20});
     lblDesc->setStyleSheet("color: white;");
-    lblDesc->setGeometry(8, 0, 528, 20);
 
     tmrUpdate = new QTimer(this);
     tmrUpdate->setObjectName("tmrUpdate");
