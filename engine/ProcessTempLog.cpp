@@ -537,13 +537,6 @@ int TProcessTempLogThread::ActionFound(bool IsDir, const TPassPath& Full, const 
     return IsDir && now != TEntryKind::Directory ? faREMOVED : faMODIFIED;
 }
 
-void TProcessTempLogThread::NoteLinked(const TBeneathPath& Path)
-{
-    struct stat st {};
-    if (platform::StatBeneath(Path, st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
-        FLinked.emplace_back(st.st_dev, st.st_ino);
-}
-
 bool TProcessTempLogThread::QuarantineCopy(const TPassPath& Path, const TPassPath& QuarantinePath, std::string& Desc)
 {
     const bool ok = platform::MakePrivateDirs(ParentOf(QuarantinePath.At)) == 0 &&
@@ -589,6 +582,14 @@ void TProcessTempLogThread::CheckHandled()
     for (const TPassPath& path : FHandledPaths) {
         // Only names in the protected tree, below its root.
         if (path.At.Root != WatchRoot() || path.At.Rel.empty() || path.Full.compare(0, root.size(), root) != 0) continue;
+        // A file this pass restored that stands unchanged is right as a file and as a folder (the
+        // backup has a file there): the backup needs no read.
+        if (const TEntryIdentity* made = Made(false, path.Full); made && made->Present && !FFailed[0].count(path.Full)) {
+            struct stat st {};
+            if (platform::StatBeneath(path.At, st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                EntryIdentityOfStatus(st, false).SameState(*made))
+                continue;
+        }
         const TPassPath backup = BackupPathOf(path.At.Rel);
         // Read once for both kinds.
         const TBothStatus both = StatBoth(path, backup);
@@ -773,7 +774,10 @@ void TProcessTempLogThread::ProcessLines()
                 }
             }
             Handled(full);
-            if (!isDir && protecting) NoteLinked(full.At);
+            // A file the tree holds under more than one name: its other names are compared with the
+            // backup at the end of the pass too.
+            if (!isDir && protecting && lineBoth.NowKind == TEntryKind::File && lineBoth.Now.st_nlink > 1)
+                FLinked.emplace_back(lineBoth.Now.st_dev, lineBoth.Now.st_ino);
             FLineAction = line.Action;
 
             switch (line.Action) {
@@ -1334,7 +1338,10 @@ void TProcessDirTempLogThread::LookAtExtras(const TPassPath& Dir, const TPassPat
     auto look = [&](const std::string& rel, bool isDir) {
         const TBeneathPath b{BackupDir.At.Root, JoinRel(BackupDir.At.Rel, rel), BackupDir.At.Dirs};
         if (platform::EntryKind(b) == (isDir ? TEntryKind::Directory : TEntryKind::File)) return;
-        Queue(isDir, OwnLine(JoinRel(Dir.At.Rel, rel), faADDED, TLineOrigin::Look));
+        const std::string name = JoinRel(Dir.At.Rel, rel);
+        // An addition: a rename away from it, now or in a chain, must not bring it back.
+        State().CSNoteRenamedBack(isDir, name, "");
+        Queue(isDir, OwnLine(name, faADDED, TLineOrigin::Look));
     };
     for (const std::string& rel : dirs) look(rel, true);
     for (const std::string& rel : files) look(rel, false);

@@ -151,9 +151,6 @@ protected:
     const TEntryIdentity* Made(bool IsDir, const std::string& Full) const;
     // The action that tells what stands at Full against the backup.
     int ActionFound(bool IsDir, const TPassPath& Full, const TPassPath& Backup);
-    // A file that the tree holds under more than one name: its other names are compared with
-    // the backup at the end of the pass too.
-    void NoteLinked(const platform::TBeneathPath& Path);
     // Quarantines Path (a regular file) under QuarantinePath as a copy; Desc tells where.
     bool QuarantineCopy(const TPassPath& Path, const TPassPath& QuarantinePath, std::string& Desc);
     TPendingList& TempLog() const { return *FTempLog; }
