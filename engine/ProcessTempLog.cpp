@@ -749,14 +749,15 @@ void TProcessTempLogThread::ProcessLines()
             if (protecting && line.Action != faRENAMED_NEW_NAME && !(isDir && line.Action == faADDED) && !written &&
                 InBackupState(isDir, full, lineBackup, lineLeft, true, &lineBoth)) {
                 Handled(full);
+                // A later rename away from an added name must not bring it back, also where the
+                // addition was undone and recorded already.
+                if (line.Action == faADDED && lineBoth.WasKind != (isDir ? TEntryKind::Directory : TEntryKind::File))
+                    State().CSNoteRenamedBack(isDir, line.Name, "");
                 // An older notification of a change a restore has since undone and recorded.
                 if (State().CSUndone(isDir, line)) {
                     RemoveLine(line.Id);
                     continue;
                 }
-                // A later rename away from an added name must not bring it back.
-                if (line.Action == faADDED && !ItemExists(BackupPathOf(line.Name).At))
-                    State().CSNoteRenamedBack(isDir, line.Name, "");
                 Recorded(line, full.Full, line.Name, 1, "");
                 RemoveLine(line.Id);
                 continue;
