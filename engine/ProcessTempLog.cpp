@@ -452,10 +452,26 @@ void TProcessTempLogThread::Recorded(const TPendingChange& Line, const std::stri
     State().CSDefer(isDir, std::move(retry));
 }
 
-int TProcessTempLogThread::Expect(int Result, const TPassPath& Path, bool)
+int TProcessTempLogThread::Expect(int Result, const TPassPath& Path, bool Present)
 {
     Handled(Path);
+    if (Result == 1 && Present) Landed(Path);
     return Result;
+}
+
+void TProcessTempLogThread::Landed(const TPassPath& Path)
+{
+    const bool isDir = FIsDirLog == "1";
+    const auto it = FMade[isDir ? 1 : 0].find(Path.Full);
+    if (it == FMade[isDir ? 1 : 0].end() || !it->second.Present || isDir) return;
+    // The name it got moved the entry's change time: read again, taken only while nothing else
+    // changed. Otherwise no change time matches, and a look reads the content.
+    TEntryIdentity& made = it->second;
+    const TEntryIdentity now = EntryIdentityOf(Path.At, false);
+    TEntryIdentity asMade = now;
+    asMade.ChangedNs = made.ChangedNs;
+    made.ChangedNs = asMade == made ? now.ChangedNs : -1;
+    State().CSRestoredEntry(false, Path.Full, made);
 }
 
 void TProcessTempLogThread::Handled(const TPassPath& Path)

@@ -133,6 +133,9 @@ protected:
     // Notes that the line's undoing changed Path: the pass ends by comparing it with the backup.
     // Returns Result.
     int Expect(int Result, const TPassPath& Path, bool Present);
+    // A file restore put its entry under Path: what it left there is told with the change time
+    // the name gave it.
+    void Landed(const TPassPath& Path);
     void Handled(const TPassPath& Path);
     // What stands at a path and at its backup, read without following a link.
     struct TBothStatus {
