@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "engine/Alerts.h"
 #include "engine/EchoIdentity.h"
@@ -274,6 +275,8 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
             if (change.Cookie != 0 && rename.Genuine) index = -1;
             TEntryIdentity settled;
             bool restored = false;
+            // The entry as read for the judgement below, when it was read.
+            std::optional<TEntryIdentity> seen;
             if (index >= 0 && state.CSSettledReversing(K.IsDir, fullPath, settled, &restored)) {
                 // Told by the restore itself: its echo is the names it changed, only while the name
                 // holds the very entry it put there. A write or a change of mode is one only while
@@ -288,7 +291,12 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                 // What was read before stands when it shows the entry as the pass left it; else (the
                 // pass settled the path meanwhile, or the entry differs) it is read again here. The
                 // event was in hand before either read, so a write it tells of shows in both.
-                const bool echo = (readBefore && same(before)) || same(EntryIdentityOf({directory, FileName}, K.IsDir));
+                bool echo = readBefore && same(before);
+                seen = before;
+                if (!echo) {
+                    seen = EntryIdentityOf({directory, FileName}, K.IsDir);
+                    echo = same(*seen);
+                }
                 if (!echo) {
                     if (debug) lines.Add("...dbg...changed after its restore:" + line, cLogDebug);
                     index = -1;
@@ -375,19 +383,15 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                 lines.Add(K.ReverseTag + line, cLogUser);
                 // Taken for the restore's echo, it is still a place to look: the pass compares it
                 // with the backup, which costs nothing where the restore's entry still stands.
-                // Where it stands unchanged now, the pass's own check at its end looks at it.
-                TEntryIdentity left;
-                bool fromRestore = false;
-                const bool known = state.CSSettledReversing(K.IsDir, fullPath, left, &fromRestore);
-                const TEntryIdentity now = EntryIdentityOf({directory, FileName}, K.IsDir);
-                const bool unchanged = known && (fromRestore ? now.SameState(left) : now == left);
+                // Where it stands unchanged, the pass's own check at its end looks at it.
+                const bool unchanged = seen && (restored ? seen->SameState(settled) : *seen == settled);
                 if (level == plReverse && !unchanged) {
                     TPendingChange look = change;
                     look.Origin = TLineOrigin::Look;
                     look.Cookie = 0;
-                    if (known && fromRestore) {
+                    if (seen && restored) {
                         look.HasLeft = true;
-                        look.Left = left;
+                        look.Left = settled;
                     }
                     if (K.IsDir)
                         mi->CSAddTempDirLog(std::move(look));

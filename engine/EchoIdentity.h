@@ -23,13 +23,14 @@ struct TEntryIdentity {
         if (Present != Other.Present) return false;
         return !Present || (Device == Other.Device && Inode == Other.Inode && ((Mode ^ Other.Mode) & 0170000) == 0);
     }
-    // The same entry, not written nor given another mode or owner since: what a restore left
-    // there still stands, so its content needs no read. Only the change time may differ (a name
-    // given to the file after its status was read changes it).
+    // The same entry, not written, given another mode or owner, nor its times set since: what a
+    // restore left there still stands, so its content needs no read. The change time is asked
+    // too, since a modification time can be put back; a restore reads it again once the entry
+    // has its name (naming a file changes it).
     bool SameState(const TEntryIdentity& Other) const
     {
         return SameEntry(Other) && Mode == Other.Mode && Owner == Other.Owner && Group == Other.Group &&
-               Size == Other.Size && ModifiedNs == Other.ModifiedNs;
+               Size == Other.Size && ModifiedNs == Other.ModifiedNs && ChangedNs == Other.ChangedNs;
     }
 };
 

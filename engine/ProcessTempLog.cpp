@@ -452,10 +452,26 @@ void TProcessTempLogThread::Recorded(const TPendingChange& Line, const std::stri
     State().CSDefer(isDir, std::move(retry));
 }
 
-int TProcessTempLogThread::Expect(int Result, const TPassPath& Path, bool)
+int TProcessTempLogThread::Expect(int Result, const TPassPath& Path, bool Present)
 {
     Handled(Path);
+    if (Result == 1 && Present) Landed(Path);
     return Result;
+}
+
+void TProcessTempLogThread::Landed(const TPassPath& Path)
+{
+    const bool isDir = FIsDirLog == "1";
+    const auto it = FMade[isDir ? 1 : 0].find(Path.Full);
+    if (it == FMade[isDir ? 1 : 0].end() || !it->second.Present || isDir) return;
+    // The name it got moved the entry's change time: read again, taken only while nothing else
+    // changed. Otherwise no change time matches, and a look reads the content.
+    TEntryIdentity& made = it->second;
+    const TEntryIdentity now = EntryIdentityOf(Path.At, false);
+    TEntryIdentity asMade = now;
+    asMade.ChangedNs = made.ChangedNs;
+    made.ChangedNs = asMade == made ? now.ChangedNs : -1;
+    State().CSRestoredEntry(false, Path.Full, made);
 }
 
 void TProcessTempLogThread::Handled(const TPassPath& Path)
@@ -537,13 +553,6 @@ int TProcessTempLogThread::ActionFound(bool IsDir, const TPassPath& Full, const 
     return IsDir && now != TEntryKind::Directory ? faREMOVED : faMODIFIED;
 }
 
-void TProcessTempLogThread::NoteLinked(const TBeneathPath& Path)
-{
-    struct stat st {};
-    if (platform::StatBeneath(Path, st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
-        FLinked.emplace_back(st.st_dev, st.st_ino);
-}
-
 bool TProcessTempLogThread::QuarantineCopy(const TPassPath& Path, const TPassPath& QuarantinePath, std::string& Desc)
 {
     const bool ok = platform::MakePrivateDirs(ParentOf(QuarantinePath.At)) == 0 &&
@@ -589,6 +598,14 @@ void TProcessTempLogThread::CheckHandled()
     for (const TPassPath& path : FHandledPaths) {
         // Only names in the protected tree, below its root.
         if (path.At.Root != WatchRoot() || path.At.Rel.empty() || path.Full.compare(0, root.size(), root) != 0) continue;
+        // A file this pass restored that stands unchanged is right as a file and as a folder (the
+        // backup has a file there): the backup needs no read.
+        if (const TEntryIdentity* made = Made(false, path.Full); made && made->Present && !FFailed[0].count(path.Full)) {
+            struct stat st {};
+            if (platform::StatBeneath(path.At, st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                EntryIdentityOfStatus(st, false).SameState(*made))
+                continue;
+        }
         const TPassPath backup = BackupPathOf(path.At.Rel);
         // Read once for both kinds.
         const TBothStatus both = StatBoth(path, backup);
@@ -748,14 +765,15 @@ void TProcessTempLogThread::ProcessLines()
             if (protecting && line.Action != faRENAMED_NEW_NAME && !(isDir && line.Action == faADDED) && !written &&
                 InBackupState(isDir, full, lineBackup, lineLeft, true, &lineBoth)) {
                 Handled(full);
+                // A later rename away from an added name must not bring it back, also where the
+                // addition was undone and recorded already.
+                if (line.Action == faADDED && lineBoth.WasKind != (isDir ? TEntryKind::Directory : TEntryKind::File))
+                    State().CSNoteRenamedBack(isDir, line.Name, "");
                 // An older notification of a change a restore has since undone and recorded.
                 if (State().CSUndone(isDir, line)) {
                     RemoveLine(line.Id);
                     continue;
                 }
-                // A later rename away from an added name must not bring it back.
-                if (line.Action == faADDED && !ItemExists(BackupPathOf(line.Name).At))
-                    State().CSNoteRenamedBack(isDir, line.Name, "");
                 Recorded(line, full.Full, line.Name, 1, "");
                 RemoveLine(line.Id);
                 continue;
@@ -773,7 +791,10 @@ void TProcessTempLogThread::ProcessLines()
                 }
             }
             Handled(full);
-            if (!isDir && protecting) NoteLinked(full.At);
+            // A file the tree holds under more than one name: its other names are compared with the
+            // backup at the end of the pass too.
+            if (!isDir && protecting && lineBoth.NowKind == TEntryKind::File && lineBoth.Now.st_nlink > 1)
+                FLinked.emplace_back(lineBoth.Now.st_dev, lineBoth.Now.st_ino);
             FLineAction = line.Action;
 
             switch (line.Action) {
@@ -1334,7 +1355,10 @@ void TProcessDirTempLogThread::LookAtExtras(const TPassPath& Dir, const TPassPat
     auto look = [&](const std::string& rel, bool isDir) {
         const TBeneathPath b{BackupDir.At.Root, JoinRel(BackupDir.At.Rel, rel), BackupDir.At.Dirs};
         if (platform::EntryKind(b) == (isDir ? TEntryKind::Directory : TEntryKind::File)) return;
-        Queue(isDir, OwnLine(JoinRel(Dir.At.Rel, rel), faADDED, TLineOrigin::Look));
+        const std::string name = JoinRel(Dir.At.Rel, rel);
+        // An addition: a rename away from it, now or in a chain, must not bring it back.
+        State().CSNoteRenamedBack(isDir, name, "");
+        Queue(isDir, OwnLine(name, faADDED, TLineOrigin::Look));
     };
     for (const std::string& rel : dirs) look(rel, true);
     for (const std::string& rel : files) look(rel, false);

@@ -133,6 +133,9 @@ protected:
     // Notes that the line's undoing changed Path: the pass ends by comparing it with the backup.
     // Returns Result.
     int Expect(int Result, const TPassPath& Path, bool Present);
+    // A file restore put its entry under Path: what it left there is told with the change time
+    // the name gave it.
+    void Landed(const TPassPath& Path);
     void Handled(const TPassPath& Path);
     // What stands at a path and at its backup, read without following a link.
     struct TBothStatus {
@@ -151,9 +154,6 @@ protected:
     const TEntryIdentity* Made(bool IsDir, const std::string& Full) const;
     // The action that tells what stands at Full against the backup.
     int ActionFound(bool IsDir, const TPassPath& Full, const TPassPath& Backup);
-    // A file that the tree holds under more than one name: its other names are compared with
-    // the backup at the end of the pass too.
-    void NoteLinked(const platform::TBeneathPath& Path);
     // Quarantines Path (a regular file) under QuarantinePath as a copy; Desc tells where.
     bool QuarantineCopy(const TPassPath& Path, const TPassPath& QuarantinePath, std::string& Desc);
     TPendingList& TempLog() const { return *FTempLog; }

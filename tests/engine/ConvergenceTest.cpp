@@ -180,6 +180,10 @@ const std::vector<Attack> cAttacks = {
     {"a page written through a hard link", "ln -f index.html img/alias.html; echo x >> img/alias.html",
      [](Site& s) { return IsFile(s.Web + "/index.html", "<h1>home</h1>") && !Exists(s.Web + "/img/alias.html"); },
      "index.html"},
+    // Same length, and the time the restore gave it put back to the nanosecond.
+    {"a page overwritten in place with its time put back",
+     "touch -r index.html ../ref; printf '<h1>0wn!</h1>' > index.html; touch -r ../ref index.html",
+     [](Site& s) { return IsFile(s.Web + "/index.html", "<h1>home</h1>"); }, "index.html"},
 };
 
 constexpr int cRounds = 5;
