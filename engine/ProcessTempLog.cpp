@@ -683,6 +683,14 @@ void TProcessTempLogThread::ProcessLines()
                 WriteSysMsg("(act)Process Log(" + cn + "):" + text, cLogDebug);
             FQuiet = line.Origin == TLineOrigin::Retry;
 
+            // A path whose restore failed and waits for its retry: a further change there is undone
+            // by that retry, which goes at the next tick; its failure is recorded already.
+            if (protecting && line.Origin == TLineOrigin::Change &&
+                (FFailed[isDir ? 1 : 0].count(full.Full) || State().CSReleaseRetry(isDir, line.Name))) {
+                RemoveLine(line.Id);
+                continue;
+            }
+
             // A line that only says where to look: the path as the backup has it costs nothing.
             if (line.Origin != TLineOrigin::Change) {
                 const TPassPath backup = BackupPathOf(line.Name);

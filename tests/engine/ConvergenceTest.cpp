@@ -331,6 +331,8 @@ TEST(Convergence, AFailedRestoreIsTriedAgainUntilItLands)
         testsupport::FrozenDir frozen(s.Web);
         WriteFile(page, "<h1>0wned</h1>");
         ASSERT_TRUE(s.RunUntil([&] { return s.Log->Count() >= 1; }, 10000));
+        // Written again while its restore waits: the retry undoes that too, with no record of its own.
+        WriteFile(page, "<h1>0wned</h1>");
         // Long enough for a few tries.
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
         s.RunUntil([&] { return std::chrono::steady_clock::now() > end; }, 10000);
