@@ -702,8 +702,12 @@ void TProcessTempLogThread::ProcessLines()
                 // A look at an addition (an extra a folder brought back with it) asks for nothing there.
                 const bool strict = line.Origin != TLineOrigin::Look || line.Action == faADDED;
                 if (InBackupState(isDir, full, backup, left, strict)) {
-                    // A failed restore that came right meanwhile has its record now.
-                    if (line.Origin == TLineOrigin::Retry) WriteRecord(line, full.Full, 1, "");
+                    // A failed restore that came right meanwhile has its record now; a folder's
+                    // entries, which the failure may have left elsewhere, are looked at too.
+                    if (line.Origin == TLineOrigin::Retry) {
+                        WriteRecord(line, full.Full, 1, "");
+                        CameRight(full, backup);
+                    }
                     RemoveLine(line.Id);
                     continue;
                 }
@@ -792,6 +796,8 @@ void TProcessTempLogThread::ProcessLines()
                     InBackupState(isDir, oldFull, BackupPathOf(old.Line.Name), Made(isDir, oldFull.Full), true)) {
                     Handled(full);
                     Handled(oldFull);
+                    // Noted as an undone rename is: a later rename in the same chain finds its start.
+                    State().CSNoteRenamedBack(isDir, line.Name, old.Line.Name);
                     Recorded(line, oldFull.Full, old.Line.Name, 1, cNewName + full.Full);
                     RemoveLine(line.Id);
                     RemoveLineBelow(old.Line.Id);
@@ -1354,6 +1360,12 @@ int TProcessDirTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, co
     }
     if (!kept.empty()) Desc += ", " + kept;
     return result;
+}
+
+void TProcessDirTempLogThread::CameRight(const TPassPath& Full, const TPassPath& Backup)
+{
+    RestoreSubDirs(Backup, Full);
+    QueueFilesToRestore(Backup);
 }
 
 void TProcessDirTempLogThread::LookAtExtras(const TPassPath& Dir, const TPassPath& BackupDir)

@@ -105,6 +105,8 @@ protected:
     virtual int ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath,
                                   const TPassPath& OldBackupPath, std::string& Desc) = 0;
     virtual void FinishReverse(const TPassPath& MarkerPath) = 0;
+    // A restore that failed found its path as the backup has it at its retry.
+    virtual void CameRight(const TPassPath&, const TPassPath&) {}
     // The item's event that this kind of pass holds reset while it runs.
     virtual TEvent& PassEvent() = 0;
 
@@ -307,6 +309,7 @@ protected:
     int ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath, const TPassPath& OldBackupPath,
                           std::string& Desc) override;
     void FinishReverse(const TPassPath& MarkerPath) override;
+    void CameRight(const TPassPath& Full, const TPassPath& Backup) override;
     TEvent& PassEvent() override { return State().NotDirReversingEvent; }
 
 };
