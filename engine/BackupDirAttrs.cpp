@@ -260,12 +260,6 @@ int TBackupDirAttrs::Save(const TBeneathPath& ItemBackup) const
     return 0;
 }
 
-bool DirAsRecorded(const struct stat& St, const TDirAttrs& Attrs)
-{
-    if (::geteuid() == 0 && (St.st_uid != Attrs.Uid || St.st_gid != Attrs.Gid)) return false;
-    return (St.st_mode & 07777) == platform::ModeGiven(Attrs, St.st_uid, St.st_gid);
-}
-
 int ApplyDirAttrs(const TBeneathPath& Dir, const TDirAttrs& Attrs)
 {
     TFd fd(platform::OpenBeneath(Dir, O_PATH | O_DIRECTORY));

@@ -59,9 +59,6 @@ private:
 // one copy rule (owner and group where the process may; set-id bits narrowed where they cannot be given).
 // 0 or an errno: ELOOP for a link, ENOTDIR for anything else that is no folder.
 int ApplyDirAttrs(const platform::TBeneathPath& Dir, const TDirAttrs& Attrs);
-// Whether a folder with the status St is as Attrs say, as far as this process could make it so:
-// owner and group are asked of root only, the mode is the one the copy rule gives that owner.
-bool DirAsRecorded(const struct stat& St, const TDirAttrs& Attrs);
 // Gives the folder Dir, just made from the backup's folder Rel, what the record says of Rel; a
 // failure is told in an "(err)" line, and nothing is done where the record says nothing.
 void GiveRecordedAttrs(const TBackupDirAttrs& Record, const std::string& Rel, const platform::TBeneathPath& Dir);

@@ -98,7 +98,8 @@ void WalkBeneath(const TBeneathPath& Dir, const std::string& Prefix, std::vector
     }
 }
 
-// Whether two regular files hold the same bytes under the same mode; false when either cannot be read.
+// Whether two regular files hold the same bytes, and the same mode under Mask (0: the bytes
+// alone); false when either cannot be read.
 bool SameContentAndMode(const TBeneathPath& a, const TBeneathPath& b, mode_t Mask = 07777)
 {
     const int fa = platform::OpenRegularForRead(a);
@@ -461,9 +462,10 @@ int TProcessTempLogThread::Expect(int Result, const TPassPath& Path, bool Presen
 
 void TProcessTempLogThread::Landed(const TPassPath& Path)
 {
-    const bool isDir = FIsDirLog == "1";
-    const auto it = FMade[isDir ? 1 : 0].find(Path.Full);
-    if (it == FMade[isDir ? 1 : 0].end() || !it->second.Present || isDir) return;
+    // Folders are judged by their name alone.
+    if (FIsDirLog == "1") return;
+    const auto it = FMade[0].find(Path.Full);
+    if (it == FMade[0].end() || !it->second.Present) return;
     // The name it got moved the entry's change time: read again, taken only while nothing else
     // changed. Otherwise no change time matches, and a look reads the content.
     TEntryIdentity& made = it->second;
@@ -526,20 +528,16 @@ bool TProcessTempLogThread::InBackupState(bool IsDir, const TPassPath& Full, con
         if (was != TEntryKind::Directory) return now != TEntryKind::Directory || !tookAway;
         if (now != TEntryKind::Directory) return false;
         const TDirAttrs* want = FolderRecord().Find(Full.At.Rel);
-        return !want || DirAsRecorded(st, *want);
+        return !want || platform::AsGiven(st, *want);
     }
     if (was != TEntryKind::File) return now == TEntryKind::Missing || now == TEntryKind::Directory || !tookAway;
     if (now != TEntryKind::File) return false;
     // A second name lets anyone write the file unseen under this one: it gets a file of its own.
     if (st.st_nlink > 1) return false;
     if (Left && Left->Present && EntryIdentityOfStatus(st, false).SameState(*Left)) return true;
-    if (st.st_size != bs.st_size) return false;
-    // Owner and set-id bits only where the process could have given them.
-    const bool root = ::geteuid() == 0;
-    const mode_t mask = root ? 07777 : 0777;
-    if ((st.st_mode & mask) != (bs.st_mode & mask)) return false;
-    if (root && (st.st_uid != bs.st_uid || st.st_gid != bs.st_gid)) return false;
-    return SameContentAndMode(Backup.At, Full.At, mask);
+    // Mode, owner and group as a restore by this process gives them; then the bytes.
+    if (st.st_size != bs.st_size || !platform::AsGiven(st, platform::OwnerAndModeOf(bs))) return false;
+    return SameContentAndMode(Backup.At, Full.At, 0);
 }
 
 int TProcessTempLogThread::ActionFound(bool IsDir, const TPassPath& Full, const TPassPath& Backup)
@@ -1249,7 +1247,7 @@ int TProcessDirTempLogThread::GiveRecorded(const TPassPath& Dir)
     RestoringOfKind(false, Dir, nullptr);
     NoteError(ApplyDirAttrs(Dir.At, *want));
     struct stat now {};
-    if (platform::StatBeneath(Dir.At, now) != 0 || !S_ISDIR(now.st_mode) || !DirAsRecorded(now, *want)) return -1;
+    if (platform::StatBeneath(Dir.At, now) != 0 || !S_ISDIR(now.st_mode) || !platform::AsGiven(now, *want)) return -1;
     Restoring(Dir, &now);
     return 1;
 }

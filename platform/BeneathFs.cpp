@@ -689,6 +689,12 @@ mode_t ModeGiven(const TOwnerAndMode& Want, uid_t Uid, gid_t Gid)
     return mode;
 }
 
+bool AsGiven(const struct stat& St, const TOwnerAndMode& Want)
+{
+    if (::geteuid() == 0 && (St.st_uid != Want.Uid || St.st_gid != Want.Gid)) return false;
+    return (St.st_mode & 07777) == ModeGiven(Want, St.st_uid, St.st_gid);
+}
+
 namespace {
 
 // fchmod, also on an O_PATH descriptor (which fchmod refuses): through its name in /proc.

@@ -148,6 +148,9 @@ TOwnerAndMode PrivateOwnerAndMode();
 int GiveOwnerAndMode(int fd, const TOwnerAndMode& Want);
 // The mode the rule gives an entry that ended up with the owner Uid and the group Gid.
 mode_t ModeGiven(const TOwnerAndMode& Want, uid_t Uid, gid_t Gid);
+// Whether an entry with the status St is what this process's copy of Want would be: owner and
+// group are asked of root only, the mode is the one the rule gives the owner and group it has.
+bool AsGiven(const struct stat& St, const TOwnerAndMode& Want);
 
 // CopyFileBeneath that gives Dest the source's mode, owner and group by the rule above (so a copy
 // made as root is the source's own). Dest is written while it is private (0600), then takes the

@@ -971,6 +971,37 @@ TEST_F(PassTest, ARestoreThatCannotPutTheFileBackReportsFailure)
     for (const auto& [rel, what] : Contents(Web + "/site")) EXPECT_EQ(rel, "index.html");
 }
 
+// A console that is not root restores a file of root's group as its own, the group's rights
+// narrowed by the copy rule: found so again, the file is as the backup has it, not a change to
+// restore and put aside once more.
+TEST_F(PassTest, AFileRestoredByAnotherUserIsFoundAsItsRestoreLeftIt)
+{
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "needs a user to become";
+    if (const std::string closed = testsupport::FolderClosedToOthers(Dir.Path()); !closed.empty())
+        GTEST_SKIP() << "other users cannot pass " << closed << ", above the temporary directory";
+    UseRoots("other-user");
+    for (const std::string& d : {Dir.Path(), Dir / "other-user", Web}) ASSERT_EQ(chmod(d.c_str(), 0777), 0) << d;
+    Put(BackupRoot, {{"index.html", "home"}});
+    Put(Web, {{"index.html", "home"}});
+    const std::string page = Web + "/index.html", backup = BackupRoot + "/index.html";
+    ASSERT_EQ(chmod(backup.c_str(), 0664), 0);
+    // As the other user's restore left it: its owner, the group's rights those of everyone else.
+    ASSERT_EQ(chown(page.c_str(), testsupport::cNobody, testsupport::cNobody), 0);
+    ASSERT_EQ(chmod(page.c_str(), 0644), 0);
+    const struct stat b = StatOf(backup);
+    const struct timespec times[2] = {b.st_atim, b.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, page.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    const ino_t inode = StatOf(page).st_ino;
+    const int result = testsupport::RunAsUser(testsupport::cNobody, testsupport::cNobody, [&] {
+        AddLine(false, "index.html", faMODIFIED);
+        RunPass(false, plReverse);
+        struct stat st {};
+        return (Exists(QuarantineRoot) ? 1 : 0) | (lstat(page.c_str(), &st) != 0 || st.st_ino != inode ? 2 : 0) |
+               (Log->Count() != 1 ? 4 : 0);
+    });
+    EXPECT_EQ(result, 0) << "1: quarantined, 2: restored again, 4: not one record";
+}
+
 TEST_F(PassTest, APlantedSecondNameIsNeverWrittenThrough)
 {
     const std::string outside = Dir / "outside";
