@@ -654,6 +654,9 @@ void TProcessTempLogThread::ProcessLines()
     platform::MakeDirs({WatchRoot(), ""});
     for (int walk = 1;; ++walk) {
         IndexLines();
+        // The backup and the quarantine are ours alone: checked once a walk, the tree before each line.
+        for (auto* dirs : {FBackupDirs.get(), FQuarantineDirs.get()})
+            if (dirs) dirs->Revalidate();
         for (int i = FBeginProcessIndex; i >= 0; --i) {
             TPendingChange line;
             const bool got = SettleEntered(i, &line);
@@ -663,8 +666,9 @@ void TProcessTempLogThread::ProcessLines()
             FCurrentIndex = i;
             FCurrentId = line.Id;
             // What was opened for earlier lines is checked again before this one uses it.
-            for (auto* dirs : {FWebDirs.get(), FBackupDirs.get(), FQuarantineDirs.get()})
-                if (dirs) dirs->Revalidate();
+            if (FWebDirs) FWebDirs->Revalidate();
+            for (auto* dirs : {FBackupDirs.get(), FQuarantineDirs.get()})
+                if (dirs) dirs->Bound();
             FLineError = 0;
             // Its text only for the level-3 lines, and those only for someone who gets them.
             const bool debug = SysMsgWanted(cLogDebug);
@@ -751,12 +755,15 @@ void TProcessTempLogThread::ProcessLines()
                 }
             }
 
+            // Read once for the line: what stands there and what the backup has.
+            const TPassPath lineBackup = BackupPathOf(line.Name);
+            const TEntryIdentity* lineLeft = line.HasLeft ? &line.Left : Made(isDir, full.Full);
+            const TBothStatus lineBoth = StatBoth(full, lineBackup);
             // A change of mode or owner of a folder the backup has too is told to the file watcher
             // as a file's: the check after the pass looks at the folder, and the directory pass
             // records and undoes it.
-            if (protecting && !isDir && line.Action == faMODIFIED &&
-                platform::EntryKind(full.At) == TEntryKind::Directory &&
-                platform::EntryKind(BackupPathOf(line.Name).At) == TEntryKind::Directory) {
+            if (protecting && !isDir && line.Action == faMODIFIED && lineBoth.NowKind == TEntryKind::Directory &&
+                lineBoth.WasKind == TEntryKind::Directory) {
                 Handled(full);
                 RemoveLine(line.Id);
                 continue;
@@ -765,9 +772,6 @@ void TProcessTempLogThread::ProcessLines()
             // An added folder is a new one, whatever its name: its entries are looked at by the restore.
             // A file written since the restore that gave it the backup's time is restored without
             // a read of its content first.
-            const TPassPath lineBackup = BackupPathOf(line.Name);
-            const TEntryIdentity* lineLeft = line.HasLeft ? &line.Left : Made(isDir, full.Full);
-            const TBothStatus lineBoth = StatBoth(full, lineBackup);
             const bool written = !isDir && line.Action == faMODIFIED && !lineLeft &&
                                  lineBoth.NowKind == TEntryKind::File && lineBoth.WasKind == TEntryKind::File &&
                                  (lineBoth.Now.st_mtim.tv_sec != lineBoth.Was.st_mtim.tv_sec ||
@@ -830,7 +834,7 @@ void TProcessTempLogThread::ProcessLines()
                 if (debug)
                     WriteSysMsg("...dbg...remove/modify dir/file(" + cn + ") is detected:" + text, cLogDebug);
                 if (protecting) {
-                    status = ReverseRemoveAndModifyItem(i, full, BackupPathOf(line.Name), QuarantinePathOf(line.Name), desc);
+                    status = ReverseRemoveAndModifyItem(i, full, lineBackup, QuarantinePathOf(line.Name), lineBoth, desc);
                     AfterRestore(full.Full, line.Action);
                 }
                 Recorded(line, full.Full, line.Name, status, withError(desc, status));
@@ -1060,8 +1064,8 @@ int TProcessFileTempLogThread::ReverseAddItem(const TPassPath& FullPath, const T
 }
 
 int TProcessFileTempLogThread::ReverseRemoveAndModifyItem(int Index, const TPassPath& FullPath,
-                                                          const TPassPath& BackupPath,
-                                                          const TPassPath& QuarantinePath, std::string& Desc)
+                                                          const TPassPath& BackupPath, const TPassPath& QuarantinePath,
+                                                          const TBothStatus& Both, std::string& Desc)
 {
     if (SysMsgWanted(cLogDebug))
         WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:" + FullPath.Full, cLogDebug);
@@ -1069,10 +1073,10 @@ int TProcessFileTempLogThread::ReverseRemoveAndModifyItem(int Index, const TPass
     TRenameOld old;
     const bool renamed = IsRenamePair(Index, FullPath.Full, old);
     const TPassPath source = renamed ? OldBackupPathOf(FullPath.At.Rel, old.Line.Name) : BackupPath;
-    const bool restore = ItemExists(source.At);
+    const bool restore = renamed ? ItemExists(source.At) : Both.WasKind == TEntryKind::File;
     // The file may leave the tree for the quarantine only when a copy of the backup takes its place.
     FRestoreEntered = false;
-    const bool swapped = ItemExists(FullPath.At) && Quarantine(FullPath, QuarantinePath, Desc, restore, restore ? &source : nullptr);
+    const bool swapped = Both.NowKind == TEntryKind::File && Quarantine(FullPath, QuarantinePath, Desc, restore, restore ? &source : nullptr);
     // Entered already where the swap was tried.
     const bool entered = swapped || FRestoreEntered;
     if (renamed) {
@@ -1314,11 +1318,11 @@ int TProcessDirTempLogThread::ReverseAddItem(const TPassPath& FullPath, const TP
 }
 
 int TProcessDirTempLogThread::ReverseRemoveAndModifyItem(int, const TPassPath& FullPath, const TPassPath& BackupPath,
-                                                         const TPassPath&, std::string& Desc)
+                                                         const TPassPath&, const TBothStatus& Both, std::string& Desc)
 {
-    if (!ItemExists(BackupPath.At)) return 1;
+    if (Both.WasKind != TEntryKind::Directory) return 1;
     // Only its mode or owner changed: its entries are left as they are.
-    if (LineAction() == faMODIFIED && ItemExists(FullPath.At)) return Expect(GiveRecorded(FullPath), FullPath, true);
+    if (LineAction() == faMODIFIED && Both.NowKind == TEntryKind::Directory) return Expect(GiveRecorded(FullPath), FullPath, true);
     return Expect(RestoreDirFromBackup(BackupPath, FullPath, Desc), FullPath, true);
 }
 

@@ -96,12 +96,19 @@ protected:
     // A stopped pass waits out no retry pause and makes no further attempt.
     void TerminateRequested() override { FRetryStop.Stop(); }
 
+    // What stands at a path and at its backup, read without following a link.
+    struct TBothStatus {
+        struct stat Now {}, Was {};
+        platform::TEntryKind NowKind = platform::TEntryKind::Missing, WasKind = platform::TEntryKind::Missing;
+    };
     virtual bool ItemExists(const platform::TBeneathPath& Path) = 0;
     virtual void AddReversingItem(const std::string& Path) = 0;
     virtual int ReverseAddItem(const TPassPath& FullPath, const TPassPath& BackupPath, const TPassPath& QuarantinePath,
                                std::string& Desc) = 0;
+    // Both: what stands at FullPath and at BackupPath, read for the line just before.
     virtual int ReverseRemoveAndModifyItem(int Index, const TPassPath& FullPath, const TPassPath& BackupPath,
-                                           const TPassPath& QuarantinePath, std::string& Desc) = 0;
+                                           const TPassPath& QuarantinePath, const TBothStatus& Both,
+                                           std::string& Desc) = 0;
     virtual int ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath,
                                   const TPassPath& OldBackupPath, std::string& Desc) = 0;
     virtual void FinishReverse(const TPassPath& MarkerPath) = 0;
@@ -139,11 +146,6 @@ protected:
     // the name gave it.
     void Landed(const TPassPath& Path);
     void Handled(const TPassPath& Path);
-    // What stands at a path and at its backup, read without following a link.
-    struct TBothStatus {
-        struct stat Now {}, Was {};
-        platform::TEntryKind NowKind = platform::TEntryKind::Missing, WasKind = platform::TEntryKind::Missing;
-    };
     static TBothStatus StatBoth(const TPassPath& Full, const TPassPath& Backup);
     // Whether what stands at Full is what the backup has at Backup, as an entry of that kind
     // (a folder: there or not, and then the mode, owner and group of the folder record; a file:
@@ -256,7 +258,7 @@ protected:
     int ReverseAddItem(const TPassPath& FullPath, const TPassPath& BackupPath, const TPassPath& QuarantinePath,
                        std::string& Desc) override;
     int ReverseRemoveAndModifyItem(int Index, const TPassPath& FullPath, const TPassPath& BackupPath,
-                                   const TPassPath& QuarantinePath, std::string& Desc) override;
+                                   const TPassPath& QuarantinePath, const TBothStatus& Both, std::string& Desc) override;
     int ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath, const TPassPath& OldBackupPath,
                           std::string& Desc) override;
     void FinishReverse(const TPassPath& MarkerPath) override;
@@ -305,7 +307,7 @@ protected:
     int ReverseAddItem(const TPassPath& FullPath, const TPassPath& BackupPath, const TPassPath& QuarantinePath,
                        std::string& Desc) override;
     int ReverseRemoveAndModifyItem(int Index, const TPassPath& FullPath, const TPassPath& BackupPath,
-                                   const TPassPath& QuarantinePath, std::string& Desc) override;
+                                   const TPassPath& QuarantinePath, const TBothStatus& Both, std::string& Desc) override;
     int ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath, const TPassPath& OldBackupPath,
                           std::string& Desc) override;
     void FinishReverse(const TPassPath& MarkerPath) override;

@@ -155,20 +155,27 @@ struct TResolved {
     TFd Owned;
     int ParentFd = -1;
     std::string Leaf;
-    dev_t Dev = 0;  // the directory's device, when a kept descriptor gave it
-    bool HasDev = false;
+    TDirFacts Facts;  // the directory's, when a kept descriptor gave them
+    bool HasFacts = false;
     int Get() const { return ParentFd; }
-    // The directory's device: known for a kept one, asked for otherwise.
-    int Device(dev_t& dev) const
+    // The directory's device, owner and mode: known for a kept one, asked for otherwise.
+    int Known(TDirFacts& facts) const
     {
-        if (HasDev) {
-            dev = Dev;
+        if (HasFacts) {
+            facts = Facts;
             return 0;
         }
         struct stat st {};
         if (::fstat(ParentFd, &st) != 0) return errno;
-        dev = st.st_dev;
+        facts = {st.st_dev, st.st_uid, st.st_mode};
         return 0;
+    }
+    int Device(dev_t& dev) const
+    {
+        TDirFacts f;
+        const int err = Known(f);
+        dev = f.Dev;
+        return err;
     }
 };
 
@@ -184,8 +191,8 @@ int OpenDirOf(const TBeneathPath& path, const std::vector<std::string>& comps, s
               int mode, TResolved& out)
 {
     if (UsesDirs(path, count)) {
-        const int err = path.Dirs->Dir(comps, count, create, mode, out.ParentFd, &out.Dev);
-        out.HasDev = err == 0;
+        const int err = path.Dirs->Dir(comps, count, create, mode, out.ParentFd, &out.Facts);
+        out.HasFacts = err == 0;
         return err;
     }
     TFd root;
@@ -369,6 +376,8 @@ struct TBeneathDirs::TNode {
     TFd Fd;
     dev_t Dev = 0;
     ino_t Ino = 0;
+    uid_t Uid = 0;
+    mode_t Mode = 0;
     uint64_t Checked = 0;
     std::map<std::string, std::unique_ptr<TNode>> Kids;
 
@@ -391,13 +400,19 @@ TBeneathDirs::~TBeneathDirs() = default;
 void TBeneathDirs::Revalidate()
 {
     ++FEpoch;
+    Bound();
+}
+
+void TBeneathDirs::Bound()
+{
     if (FNodes > kMaxKeptDirs && FTop) {
         FTop->Kids.clear();
         FNodes = 1;
     }
 }
 
-int TBeneathDirs::Dir(const std::vector<std::string>& comps, size_t count, bool create, int mode, int& fd, dev_t* dev)
+int TBeneathDirs::Dir(const std::vector<std::string>& comps, size_t count, bool create, int mode, int& fd,
+                      TDirFacts* facts)
 {
     if (!FTop) {
         // The root is a configured path and opened as such; only what lies below it is checked.
@@ -408,6 +423,8 @@ int TBeneathDirs::Dir(const std::vector<std::string>& comps, size_t count, bool 
         FTop = std::make_unique<TNode>();
         FTop->Fd = std::move(root);
         FTop->Dev = st.st_dev;
+        FTop->Uid = st.st_uid;
+        FTop->Mode = st.st_mode;
         FTop->Ino = st.st_ino;
         FNodes = 1;
     }
@@ -420,6 +437,8 @@ int TBeneathDirs::Dir(const std::vector<std::string>& comps, size_t count, bool 
             if (::fstatat(cur->Fd.Get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
                 st.st_dev == it->second->Dev && st.st_ino == it->second->Ino) {
                 it->second->Checked = FEpoch;
+                it->second->Uid = st.st_uid;
+                it->second->Mode = st.st_mode;
             } else {
                 // Swapped, moved or removed since it was opened: what lies there now is opened afresh.
                 FNodes -= it->second->Count();
@@ -441,6 +460,8 @@ int TBeneathDirs::Dir(const std::vector<std::string>& comps, size_t count, bool 
             if (::fstat(dfd, &st) != 0) return errno;
             node->Dev = st.st_dev;
             node->Ino = st.st_ino;
+            node->Uid = st.st_uid;
+            node->Mode = st.st_mode;
             node->Checked = FEpoch;
             it = cur->Kids.emplace(comps[k], std::move(node)).first;
             ++FNodes;
@@ -448,7 +469,7 @@ int TBeneathDirs::Dir(const std::vector<std::string>& comps, size_t count, bool 
         cur = it->second.get();
     }
     fd = cur->Fd.Get();
-    if (dev) *dev = cur->Dev;
+    if (facts) *facts = {cur->Dev, cur->Uid, cur->Mode};
     return 0;
 }
 
@@ -707,25 +728,36 @@ int ChmodFd(int fd, mode_t mode)
     return ::chmod(proc, mode) == 0 ? 0 : errno;
 }
 
+// Gives Want to the entry Leaf of DirFd (Leaf "": the one open at DirFd), whose status Now was
+// just read. A named entry must be one nobody else can change meanwhile (in a folder of ours).
+int GiveOwnerAndModeAt(int DirFd, const char* Leaf, struct stat Now, const TOwnerAndMode& Want)
+{
+    const bool self = *Leaf == '\0';
+    const int flags = self ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+    // A link opened itself (O_PATH | O_NOFOLLOW): its mode is nothing, and a change through /proc
+    // would reach what it points at.
+    if (S_ISLNK(Now.st_mode)) return ELOOP;
+    if (Now.st_uid != Want.Uid || Now.st_gid != Want.Gid) {
+        if (::fchownat(DirFd, Leaf, Want.Uid, Want.Gid, flags) != 0) {
+            if (errno != EPERM) return errno;
+            // Not ours to give: a group of our own may still be.
+            if (Now.st_gid != Want.Gid) ::fchownat(DirFd, Leaf, static_cast<uid_t>(-1), Want.Gid, flags);
+        }
+        if ((self ? ::fstat(DirFd, &Now) : ::fstatat(DirFd, Leaf, &Now, AT_SYMLINK_NOFOLLOW)) != 0) return errno;
+    }
+    const mode_t mode = ModeGiven(Want, Now.st_uid, Now.st_gid);
+    if ((Now.st_mode & 07777) == mode) return 0;
+    if (self) return ChmodFd(DirFd, mode);
+    return ::fchmodat(DirFd, Leaf, mode, 0) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 int GiveOwnerAndMode(int fd, const TOwnerAndMode& Want)
 {
     struct stat now {};
     if (::fstat(fd, &now) != 0) return errno;
-    // A link opened itself (O_PATH | O_NOFOLLOW): its mode is nothing, and a change through /proc
-    // would reach what it points at.
-    if (S_ISLNK(now.st_mode)) return ELOOP;
-    if (now.st_uid != Want.Uid || now.st_gid != Want.Gid) {
-        if (::fchownat(fd, "", Want.Uid, Want.Gid, AT_EMPTY_PATH) != 0) {
-            if (errno != EPERM) return errno;
-            // Not ours to give: a group of our own may still be.
-            if (now.st_gid != Want.Gid) ::fchownat(fd, "", static_cast<uid_t>(-1), Want.Gid, AT_EMPTY_PATH);
-        }
-        if (::fstat(fd, &now) != 0) return errno;
-    }
-    const mode_t mode = ModeGiven(Want, now.st_uid, now.st_gid);
-    return (now.st_mode & 07777) == mode ? 0 : ChmodFd(fd, mode);
+    return GiveOwnerAndModeAt(fd, "", now, Want);
 }
 
 namespace {
@@ -954,17 +986,23 @@ int CheckSoleFile(const TResolved& r, struct stat& st)
 
 // A file just moved into our own 0700 folder becomes ours alone. The name was checked before the
 // move, but something else may have been put there since (a link to a file outside, a second
-// name of another file): only the very file that was checked is touched, and nobody else can
-// change the entry in our folder after this look.
-void MakeAsidePrivate(int DirFd, const char* Leaf, const struct stat& Checked)
+// name of another file): only the very file that was checked is touched. In a folder of ours
+// that nobody else may write, nobody can change the entry after this look, and it is changed by
+// its name; elsewhere through a descriptor of that file.
+void MakeAsidePrivate(const TResolved& Dir, const char* Leaf, const struct stat& Checked)
 {
-    TFd fd(::openat(DirFd, Leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const TOwnerAndMode want = PrivateOwnerAndMode();
+    TDirFacts dir;
+    const bool ours = Dir.Known(dir) == 0 && dir.Uid == want.Uid && (dir.Mode & (S_IWGRP | S_IWOTH)) == 0;
+    TFd fd(ours ? -1 : ::openat(Dir.Get(), Leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != Checked.st_dev ||
-        st.st_ino != Checked.st_ino)
-        return;
+    const int got = ours ? ::fstatat(Dir.Get(), Leaf, &st, AT_SYMLINK_NOFOLLOW) : fd.Get() < 0 ? -1 : ::fstat(fd.Get(), &st);
+    if (got != 0 || !S_ISREG(st.st_mode) || st.st_dev != Checked.st_dev || st.st_ino != Checked.st_ino) return;
     // Not ours to change (a move by an engine that is not root): it stays as it came.
-    GiveOwnerAndMode(fd.Get(), PrivateOwnerAndMode());
+    if (ours)
+        GiveOwnerAndModeAt(Dir.Get(), Leaf, st, want);
+    else
+        GiveOwnerAndModeAt(fd.Get(), "", st, want);
 }
 }  // namespace
 
@@ -979,7 +1017,7 @@ int MoveFilePrivate(const TBeneathPath& source, const TBeneathPath& dest)
     // A file moves, so no kept directory does (one swapped in since the check is found moved by
     // the next Revalidate, before any later step goes through it).
     if (::renameat2(from.Get(), from.Leaf.c_str(), to.Get(), to.Leaf.c_str(), RENAME_NOREPLACE) != 0) return errno;
-    MakeAsidePrivate(to.Get(), to.Leaf.c_str(), st);
+    MakeAsidePrivate(to, to.Leaf.c_str(), st);
     return 0;
 }
 
@@ -1028,7 +1066,7 @@ int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, co
         ::unlinkat(q.Get(), asideLeaf, 0);
         return err;
     }
-    MakeAsidePrivate(q.Get(), asideLeaf, st);
+    MakeAsidePrivate(q, asideLeaf, st);
     return 0;
 }
 

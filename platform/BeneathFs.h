@@ -29,6 +29,13 @@ namespace platform {
 // again (its name still leads to the same directory, not to a link) once per Revalidate(), so a
 // directory swapped or moved meanwhile is opened afresh, and nothing is done in its old place.
 // One thread at a time.
+// What a kept directory was found to be at its last check.
+struct TDirFacts {
+    dev_t Dev = 0;
+    uid_t Uid = 0;
+    mode_t Mode = 0;
+};
+
 class TBeneathDirs {
 public:
     explicit TBeneathDirs(std::string root);
@@ -41,13 +48,15 @@ public:
     // The next use of every kept directory checks it first (call it between steps, never while
     // a descriptor from Dir() is in use: beyond a bound the kept ones are let go here).
     void Revalidate();
+    // Only the bound of Revalidate, for a tree nobody else changes between its checks.
+    void Bound();
     // An entry below the root was changed by us: the same check, nothing let go.
     void MarkChanged() { ++FEpoch; }
     // The directory comps[0..count) below the root (creating missing ones, with the mode when 0
     // or more): a descriptor that stays owned by this object until the next call. 0 or an errno.
-    // Dev (when given) receives the directory's device.
+    // Facts (when given) receives the directory's device, owner and mode.
     int Dir(const std::vector<std::string>& comps, size_t count, bool create, int mode, int& fd,
-            dev_t* dev = nullptr);
+            TDirFacts* facts = nullptr);
 
 private:
     struct TNode;

@@ -443,22 +443,28 @@ TEST_P(BeneathFsTest, ExchangingPutsTheCopyInPlaceAndTheOldFileAsidePrivately)
 
 // A link raced in over the defaced file after its check is what gets put aside: making that
 // private must not reach through it to what it points at.
+// A folder of ours that nobody else may write, and one that others may.
 TEST_P(BeneathFsTest, ALinkRacedInBeforeTheSwapIsPutAsideWithoutTouchingItsTarget)
 {
-    MakeDirs(tmp / "q");
     WriteFile(tmp / "src", "restored");
     ASSERT_EQ(0, ::chmod((outside + "/secret").c_str(), 0644));
-    WriteFile(root + "/d/page", "defaced");
-    EXPECT_EQ(0, ExchangeFileBeneath({tmp.Path(), "src"}, P("d/page"), {tmp / "q", "page.1"}, [&](const struct stat&) {
+    for (const mode_t folder : {0700, 0777}) {
+        const std::string q = tmp / ("q" + std::to_string(folder));
+        MakeDirs(q);
+        ASSERT_EQ(0, ::chmod(q.c_str(), folder));
+        WriteFile(root + "/d/page", "defaced");
+        EXPECT_EQ(0, ExchangeFileBeneath({tmp.Path(), "src"}, P("d/page"), {q, "page.1"}, [&](const struct stat&) {
+            ASSERT_EQ(0, ::unlink((root + "/d/page").c_str()));
+            ASSERT_EQ(0, ::symlink((outside + "/secret").c_str(), (root + "/d/page").c_str()));
+        }));
+        EXPECT_EQ("restored", ReadFile(root + "/d/page"));
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat((q + "/page.1").c_str(), &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(0, ::stat((outside + "/secret").c_str(), &st));
+        EXPECT_EQ(0644u, st.st_mode & 07777) << std::oct << folder;
         ASSERT_EQ(0, ::unlink((root + "/d/page").c_str()));
-        ASSERT_EQ(0, ::symlink((outside + "/secret").c_str(), (root + "/d/page").c_str()));
-    }));
-    EXPECT_EQ("restored", ReadFile(root + "/d/page"));
-    struct stat st {};
-    ASSERT_EQ(0, ::lstat((tmp / "q/page.1").c_str(), &st));
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    ASSERT_EQ(0, ::stat((outside + "/secret").c_str(), &st));
-    EXPECT_EQ(0644u, st.st_mode & 07777);
+    }
     ExpectOutsideIntact();
 }
 
