@@ -334,6 +334,19 @@ bool TMonitorItemState::CSRenamedBackFrom(bool IsDir, const std::string& NewName
     return true;
 }
 
+bool TMonitorItemState::CSFolderRenamedBack(const std::string& Name, std::string& NameNow)
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    const uint32_t now = GetTickCount();
+    for (const auto& [away, back] : RenamedBack[1]) {
+        if (back.OldName.empty() || now - back.Tick >= cRenamedBackMs) continue;
+        if (Name.size() <= away.size() || Name.compare(0, away.size(), away) != 0 || Name[away.size()] != '/') continue;
+        NameNow = back.OldName + Name.substr(away.size());
+        return true;
+    }
+    return false;
+}
+
 std::string TMonitorItem::LastReverseFile()
 {
     std::lock_guard<TCriticalSection> g(FState->CS);

@@ -152,6 +152,9 @@ public:
     void CSNoteRenamedBack(bool IsDir, const std::string& NewName, const std::string& OldName);
     // The old name of a recent undone rename to NewName; false when none.
     bool CSRenamedBackFrom(bool IsDir, const std::string& NewName, std::string& OldName);
+    // Name as it stands now when it lies below the name a folder had before a pass renamed the
+    // folder back (a notification listed meanwhile names the folder so); false when it does not.
+    bool CSFolderRenamedBack(const std::string& Name, std::string& NameNow);
 
     // Under CS: what the maps above hold, for files [0] and directories [1].
     struct TSettled {

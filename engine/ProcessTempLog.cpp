@@ -673,6 +673,17 @@ void TProcessTempLogThread::ProcessLines()
             // Its text only for the level-3 lines, and those only for someone who gets them.
             const bool debug = SysMsgWanted(cLogDebug);
             const std::string text = debug ? line.Line() : std::string();
+            // An addition listed under the name its folder had before a pass renamed the folder back
+            // (a folder the backup lacks, where nothing stands now) is taken away where the folder
+            // stands now.
+            if (protecting && line.Action == faADDED) {
+                std::string now;
+                const size_t slash = line.Name.find_last_of('/');
+                if (State().CSFolderRenamedBack(line.Name, now) &&
+                    platform::EntryKind(BackupPathOf(line.Name.substr(0, slash)).At) != TEntryKind::Directory &&
+                    platform::EntryKind(FullPathOf(line).At) == TEntryKind::Missing)
+                    line.Name = now;
+            }
             const TPassPath full = FullPathOf(line);
             std::string desc;
             int status = protecting ? 1 : 0;

@@ -884,6 +884,31 @@ TEST_F(PassTest, ARenameAwayFromATakenAwayAdditionDoesNotBringItBack)
     }
 }
 
+// A page saved through a temporary file in a folder renamed away: the temporary file was listed
+// under the folder's other name, its rename to the page under the name the directory pass gave
+// the folder back. The temporary name is an addition all the same and must not come back.
+TEST_F(PassTest, AFileSavedInAFolderRenamedAwayIsNotBroughtBackUnderItsTemporaryName)
+{
+    for (const bool addedFirst : {false, true}) {
+        SCOPED_TRACE(addedFirst ? "the addition in a pass of its own" : "all in one pass");
+        UseRoots(addedFirst ? "saved-apart" : "saved-together");
+        Put(BackupRoot, {{"s/t1/p1.html", "good"}, {"s/t1/p2.html", "two"}});
+        Put(Web, {{"s/away/p1.html", "evil"}, {"s/away/p2.html", "two"}});
+        AddChange(Item, Web, true, "s/t1", 3, 51);
+        AddChange(Item, Web, true, "s/away", 4, 51);
+        RunPass(true, plReverse);
+        AddChange(Item, Web, false, "s/away/.tmp1", 0, 0);
+        if (addedFirst) RunPass(false, plReverse);
+        AddChange(Item, Web, false, "s/t1/.tmp1", 3, 52);
+        AddChange(Item, Web, false, "s/t1/p1.html", 4, 52);
+        for (int pass = 0; pass < 3 && Item->CSGetFileLogCount() > 0; ++pass) RunPass(false, plReverse);
+        EXPECT_EQ(Contents(Web, true),
+                  (TFiles{{"s", "d"}, {"s/t1", "d"}, {"s/t1/p1.html", "good"}, {"s/t1/p2.html", "two"}}));
+        EXPECT_EQ(Item->CSGetFileLogCount(), 0);
+        EXPECT_EQ(Item->CSGetDirLogCount(), 0);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // How a restore is done: the whole file as the backup has it, never through another name.
 
