@@ -980,7 +980,8 @@ void TProcessFileTempLogThread::AddReversingItems(const std::string& Path, int T
 }
 
 bool TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPassPath& QuarantinePath,
-                                           std::string& Desc, bool MayMove, const TPassPath* RestoreFrom)
+                                           std::string& Desc, bool MayMove, const TPassPath* RestoreFrom,
+                                           const struct stat* Known)
 {
     TPassPath target = QuarantinePath;
     // Never over an earlier copy (the same file quarantined twice within one millisecond): the
@@ -1010,7 +1011,8 @@ bool TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPas
                     entered = true;
                     Restoring(FullPath, &made);
                 };
-                while ((err = platform::ExchangeFileBeneath(RestoreFrom->At, FullPath.At, target.At, enter)) == EEXIST &&
+                while ((err = platform::ExchangeFileBeneath(RestoreFrom->At, FullPath.At, target.At, enter, Known)) ==
+                           EEXIST &&
                        nextName()) {
                 }
                 moved = restored = err == 0;
@@ -1087,7 +1089,8 @@ int TProcessFileTempLogThread::ReverseRemoveAndModifyItem(int Index, const TPass
     const bool restore = renamed ? ItemExists(source.At) : Both.WasKind == TEntryKind::File;
     // The file may leave the tree for the quarantine only when a copy of the backup takes its place.
     FRestoreEntered = false;
-    const bool swapped = Both.NowKind == TEntryKind::File && Quarantine(FullPath, QuarantinePath, Desc, restore, restore ? &source : nullptr);
+    const bool swapped = Both.NowKind == TEntryKind::File &&
+                         Quarantine(FullPath, QuarantinePath, Desc, restore, restore ? &source : nullptr, &Both.Now);
     // Entered already where the swap was tried.
     const bool entered = swapped || FRestoreEntered;
     if (renamed) {

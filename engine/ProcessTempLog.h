@@ -270,9 +270,10 @@ private:
     // moved there, else copied.
     //
     // With RestoreFrom, the backup's copy may take the file's place in the same step as the file
-    // leaves (both echoes entered): true when it did, and the restore is done.
+    // leaves (both echoes entered): true when it did, and the restore is done. Known: the file's
+    // status as just read for the line.
     bool Quarantine(const TPassPath& FullPath, const TPassPath& QuarantinePath, std::string& Desc, bool MayMove,
-                    const TPassPath* RestoreFrom = nullptr);
+                    const TPassPath* RestoreFrom = nullptr, const struct stat* Known = nullptr);
     // ForceCopyFile of From into To's place, the new file's own name entered for the echo where
     // it shows in the tree.
     int CopyBack(const TPassPath& From, const TPassPath& To);

@@ -158,7 +158,8 @@ struct TResolved {
     TDirFacts Facts;  // the directory's, when a kept descriptor gave them
     bool HasFacts = false;
     int Get() const { return ParentFd; }
-    // The directory's device, owner and mode: known for a kept one, asked for otherwise.
+    // The directory's device, owner and mode, and who we are: known for a kept one, asked for
+    // otherwise.
     int Known(TDirFacts& facts) const
     {
         if (HasFacts) {
@@ -167,7 +168,7 @@ struct TResolved {
         }
         struct stat st {};
         if (::fstat(ParentFd, &st) != 0) return errno;
-        facts = {st.st_dev, st.st_uid, st.st_mode};
+        facts = {st.st_dev, st.st_uid, st.st_mode, ::geteuid(), ::getegid()};
         return 0;
     }
     int Device(dev_t& dev) const
@@ -421,6 +422,8 @@ int TBeneathDirs::Dir(const std::vector<std::string>& comps, size_t count, bool 
         struct stat st {};
         if (::fstat(root.Get(), &st) != 0) return errno;
         FTop = std::make_unique<TNode>();
+        FOurUid = ::geteuid();
+        FOurGid = ::getegid();
         FTop->Fd = std::move(root);
         FTop->Dev = st.st_dev;
         FTop->Uid = st.st_uid;
@@ -469,7 +472,7 @@ int TBeneathDirs::Dir(const std::vector<std::string>& comps, size_t count, bool 
         cur = it->second.get();
     }
     fd = cur->Fd.Get();
-    if (facts) *facts = {cur->Dev, cur->Uid, cur->Mode};
+    if (facts) *facts = {cur->Dev, cur->Uid, cur->Mode, FOurUid, FOurGid};
     return 0;
 }
 
@@ -694,9 +697,13 @@ TOwnerAndMode OwnerAndModeOf(const struct stat& st)
     return {static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
 }
 
+namespace {
+constexpr mode_t kPrivateFileMode = 0600;
+}  // namespace
+
 TOwnerAndMode PrivateOwnerAndMode()
 {
-    return {0600, ::geteuid(), ::getegid()};
+    return {kPrivateFileMode, ::geteuid(), ::getegid()};
 }
 
 mode_t ModeGiven(const TOwnerAndMode& Want, uid_t Uid, gid_t Gid)
@@ -976,9 +983,12 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
 namespace {
 // What may leave the tree for the quarantine: a regular file with no other name, so that no other
 // name of it loses its content. 0 or why not.
-int CheckSoleFile(const TResolved& r, struct stat& st)
+int CheckSoleFile(const TResolved& r, struct stat& st, const struct stat* Known = nullptr)
 {
-    if (::fstatat(r.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (Known)
+        st = *Known;
+    else if (::fstatat(r.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
     if (!S_ISREG(st.st_mode)) return ErrNotRegular;
     if (st.st_nlink > 1) return ErrHasLinks;
     return 0;
@@ -991,9 +1001,11 @@ int CheckSoleFile(const TResolved& r, struct stat& st)
 // its name; elsewhere through a descriptor of that file.
 void MakeAsidePrivate(const TResolved& Dir, const char* Leaf, const struct stat& Checked)
 {
-    const TOwnerAndMode want = PrivateOwnerAndMode();
     TDirFacts dir;
-    const bool ours = Dir.Known(dir) == 0 && dir.Uid == want.Uid && (dir.Mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (Dir.Known(dir) != 0) return;
+    // PrivateOwnerAndMode, as the folder's opening found us.
+    const TOwnerAndMode want{kPrivateFileMode, dir.OurUid, dir.OurGid};
+    const bool ours = dir.Uid == want.Uid && (dir.Mode & (S_IWGRP | S_IWOTH)) == 0;
     TFd fd(ours ? -1 : ::openat(Dir.Get(), Leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     const int got = ours ? ::fstatat(Dir.Get(), Leaf, &st, AT_SYMLINK_NOFOLLOW) : fd.Get() < 0 ? -1 : ::fstat(fd.Get(), &st);
@@ -1027,7 +1039,7 @@ std::atomic<bool> g_exchanges{true};
 }  // namespace
 
 int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, const TBeneathPath& aside,
-                        const std::function<void(const struct stat& made)>& BeforeSwap)
+                        const std::function<void(const struct stat& made)>& BeforeSwap, const struct stat* DestKnown)
 {
     if (!g_exchanges.load()) return EINVAL;
     TResolved r;
@@ -1035,7 +1047,7 @@ int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, co
     TResolved q;
     if (int err = ResolveParent(aside, false, q)) return err;
     struct stat st {};
-    if (int err = CheckSoleFile(r, st)) return err;
+    if (int err = CheckSoleFile(r, st, DestKnown)) return err;
     dev_t a = 0, b = 0;
     if (int err = r.Device(a)) return err;
     if (int err = q.Device(b)) return err;

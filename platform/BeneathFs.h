@@ -29,11 +29,14 @@ namespace platform {
 // again (its name still leads to the same directory, not to a link) once per Revalidate(), so a
 // directory swapped or moved meanwhile is opened afresh, and nothing is done in its old place.
 // One thread at a time.
-// What a kept directory was found to be at its last check.
+// What a kept directory was found to be at its last check, and this process's owner and group
+// when the directories were first opened (a pass does not change them).
 struct TDirFacts {
     dev_t Dev = 0;
     uid_t Uid = 0;
     mode_t Mode = 0;
+    uid_t OurUid = 0;
+    gid_t OurGid = 0;
 };
 
 class TBeneathDirs {
@@ -62,6 +65,8 @@ private:
     struct TNode;
     std::string FRoot;
     std::unique_ptr<TNode> FTop;
+    uid_t FOurUid = 0;
+    gid_t FOurGid = 0;
     uint64_t FEpoch = 1;
     size_t FNodes = 0;
 };
@@ -198,9 +203,11 @@ int MoveFilePrivate(const TBeneathPath& source, const TBeneathPath& dest);
 // and Dest's folder sees its name leave, then come back. BeforeSwap (when given) is told just
 // before the swap, with the copy's own status. 0, or an errno with nothing changed: the errors of
 // MoveFilePrivate for Dest, EEXIST when Aside is taken, EINVAL where the file system cannot swap,
-// or the copy's error.
+// or the copy's error. DestKnown: Dest's status as the caller has just read it (not following a
+// link), not read again.
 int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, const TBeneathPath& aside,
-                        const std::function<void(const struct stat& made)>& BeforeSwap = {});
+                        const std::function<void(const struct stat& made)>& BeforeSwap = {},
+                        const struct stat* DestKnown = nullptr);
 
 struct TDirEntry {
     std::string Name;
