@@ -324,24 +324,52 @@ void TMonitorItemState::CSNoteRenamedBack(bool IsDir, const std::string& NewName
     map[NewName] = {OldName, now};
 }
 
+namespace {
+// Name, when it lies below Folder: the rest, from its '/'.
+bool Below(const std::string& Name, const std::string& Folder, std::string& Rest)
+{
+    if (Folder.empty() || Name.size() <= Folder.size() || Name.compare(0, Folder.size(), Folder) != 0 ||
+        Name[Folder.size()] != '/')
+        return false;
+    Rest = Name.substr(Folder.size());
+    return true;
+}
+}  // namespace
+
 bool TMonitorItemState::CSRenamedBackFrom(bool IsDir, const std::string& NewName, std::string& OldName)
 {
     std::lock_guard<TCriticalSection> g(CS);
+    const uint32_t now = GetTickCount();
     const auto& map = RenamedBack[IsDir ? 1 : 0];
-    const auto it = map.find(NewName);
-    if (it == map.end() || GetTickCount() - it->second.Tick >= cRenamedBackMs) return false;
-    OldName = it->second.OldName;
-    return true;
+    auto noted = [&](const std::string& Name) -> const TRenamedBack* {
+        const auto it = map.find(Name);
+        return it == map.end() || now - it->second.Tick >= cRenamedBackMs ? nullptr : &it->second;
+    };
+    if (const TRenamedBack* r = noted(NewName)) {
+        OldName = r->OldName;
+        return true;
+    }
+    // Noted under the name a folder had before a pass renamed it back: it holds here, named as the
+    // folder stands now.
+    std::string rest;
+    for (const auto& [away, back] : RenamedBack[1]) {
+        if (now - back.Tick >= cRenamedBackMs || !Below(NewName, back.OldName, rest)) continue;
+        const TRenamedBack* r = noted(away + rest);
+        if (!r) continue;
+        OldName = Below(r->OldName, away, rest) ? back.OldName + rest : r->OldName;
+        return true;
+    }
+    return false;
 }
 
 bool TMonitorItemState::CSFolderRenamedBack(const std::string& Name, std::string& NameNow)
 {
     std::lock_guard<TCriticalSection> g(CS);
     const uint32_t now = GetTickCount();
+    std::string rest;
     for (const auto& [away, back] : RenamedBack[1]) {
-        if (back.OldName.empty() || now - back.Tick >= cRenamedBackMs) continue;
-        if (Name.size() <= away.size() || Name.compare(0, away.size(), away) != 0 || Name[away.size()] != '/') continue;
-        NameNow = back.OldName + Name.substr(away.size());
+        if (back.OldName.empty() || now - back.Tick >= cRenamedBackMs || !Below(Name, away, rest)) continue;
+        NameNow = back.OldName + rest;
         return true;
     }
     return false;

@@ -150,7 +150,8 @@ public:
     // the backup has. An empty OldName notes a name that was an addition and was taken away.
     // Directory and file names are kept apart.
     void CSNoteRenamedBack(bool IsDir, const std::string& NewName, const std::string& OldName);
-    // The old name of a recent undone rename to NewName; false when none.
+    // The old name of a recent undone rename to NewName (also as noted under the name that one of
+    // its folders had before a pass renamed the folder back); false when none.
     bool CSRenamedBackFrom(bool IsDir, const std::string& NewName, std::string& OldName);
     // Name as it stands now when it lies below the name a folder had before a pass renamed the
     // folder back (a notification listed meanwhile names the folder so); false when it does not.

@@ -889,21 +889,28 @@ TEST_F(PassTest, ARenameAwayFromATakenAwayAdditionDoesNotBringItBack)
 // the folder back. The temporary name is an addition all the same and must not come back.
 TEST_F(PassTest, AFileSavedInAFolderRenamedAwayIsNotBroughtBackUnderItsTemporaryName)
 {
-    for (const bool addedFirst : {false, true}) {
-        SCOPED_TRACE(addedFirst ? "the addition in a pass of its own" : "all in one pass");
-        UseRoots(addedFirst ? "saved-apart" : "saved-together");
-        Put(BackupRoot, {{"s/t1/p1.html", "good"}, {"s/t1/p2.html", "two"}});
-        Put(Web, {{"s/away/p1.html", "evil"}, {"s/away/p2.html", "two"}});
-        AddChange(Item, Web, true, "s/t1", 3, 51);
-        AddChange(Item, Web, true, "s/away", 4, 51);
+    const char* orders[] = {"with the rename", "after the folder came back", "before the folder came back"};
+    for (int order = 0; order < 3; ++order) {
+        SCOPED_TRACE(std::string("the addition handled ") + orders[order]);
+        UseRoots("saved" + std::to_string(order));
+        // Names of their own: what the item remembers of undone renames outlives the roots.
+        const std::string n = std::to_string(order), home = "s/t" + n, away = "s/away" + n, temp = ".tmp" + n;
+        Put(BackupRoot, {{home + "/p1.html", "good"}, {home + "/p2.html", "two"}});
+        Put(Web, {{away + "/p1.html", "evil"}, {away + "/p2.html", "two"}});
+        if (order == 2) {
+            AddChange(Item, Web, false, away + "/" + temp, 0, 0);
+            RunPass(false, plReverse);
+        }
+        AddChange(Item, Web, true, home, 3, 51);
+        AddChange(Item, Web, true, away, 4, 51);
         RunPass(true, plReverse);
-        AddChange(Item, Web, false, "s/away/.tmp1", 0, 0);
-        if (addedFirst) RunPass(false, plReverse);
-        AddChange(Item, Web, false, "s/t1/.tmp1", 3, 52);
-        AddChange(Item, Web, false, "s/t1/p1.html", 4, 52);
+        if (order != 2) AddChange(Item, Web, false, away + "/" + temp, 0, 0);
+        if (order == 1) RunPass(false, plReverse);
+        AddChange(Item, Web, false, home + "/" + temp, 3, 52);
+        AddChange(Item, Web, false, home + "/p1.html", 4, 52);
         for (int pass = 0; pass < 3 && Item->CSGetFileLogCount() > 0; ++pass) RunPass(false, plReverse);
         EXPECT_EQ(Contents(Web, true),
-                  (TFiles{{"s", "d"}, {"s/t1", "d"}, {"s/t1/p1.html", "good"}, {"s/t1/p2.html", "two"}}));
+                  (TFiles{{"s", "d"}, {home, "d"}, {home + "/p1.html", "good"}, {home + "/p2.html", "two"}}));
         EXPECT_EQ(Item->CSGetFileLogCount(), 0);
         EXPECT_EQ(Item->CSGetDirLogCount(), 0);
     }
