@@ -1349,8 +1349,8 @@ int TProcessDirTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, co
     if (ItemExists(NewFullPath.At)) {
         // A tree that took the old name meanwhile is not the backup's: it goes, its files kept.
         if (ItemExists(OldFullPath.At)) RemoveNewTree(OldFullPath, kept);
-        // The files move with the folder: under the new name they go, under the old one they come.
-        TellFiles(NewFullPath, false);
+        // The files move with the folder, which tells nothing of them under the name they leave:
+        // what is listed there is someone else's. Under the old name they come.
         AddReversingItem(NewFullPath.Full);
         AddReversingItem(OldFullPath.Full);
         struct stat moving {};

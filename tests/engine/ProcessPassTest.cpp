@@ -916,6 +916,31 @@ TEST_F(PassTest, AFileSavedInAFolderRenamedAwayIsNotBroughtBackUnderItsTemporary
     }
 }
 
+// The same save, where the temporary file still stood in the folder when the directory pass walked
+// it and was renamed to the page before the pass looked at the folder's extras: its creation,
+// listed under the folder's away name once the folder is back, is someone else's change, not the
+// echo of the folder's rename (which tells nothing of the files it carries).
+TEST_F(PassTest, ACreationInAFolderRenamedAwayIsNoEchoOfItsRenameBack)
+{
+    Put(BackupRoot, {{"s/t1/p1.html", "good"}});
+    Put(Web, {{"s/away/p1.html", "good"}, {"s/away/.tmp1", "evil"}});
+    AddChange(Item, Web, true, "s/t1", 3, 61);
+    AddChange(Item, Web, true, "s/away", 4, 61);
+    RunPass(true, plReverse);
+    ASSERT_TRUE(Exists(Web + "/s/t1/.tmp1"));
+    g_ProtectLevel = plReverse;
+    TDirMonitor sender;
+    sender.SetDirectory(Web);
+    TCriticalSection changeLock;
+    const size_t before = Item->TempLogFile().size();
+    OnFileChange(&sender, faADDED, "s/away/.tmp1", changeLock, nullptr);
+    std::vector<std::string> changes;
+    for (const TPendingChange& c : Item->TempLogFile())
+        if (c.Origin == TLineOrigin::Change) changes.push_back(c.Name + ":" + std::to_string(c.Action));
+    EXPECT_EQ(Item->TempLogFile().size(), before + 1);
+    EXPECT_EQ(changes, std::vector<std::string>{"s/away/.tmp1:0"});
+}
+
 // ---------------------------------------------------------------------------------------------
 // How a restore is done: the whole file as the backup has it, never through another name.
 
