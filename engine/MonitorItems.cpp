@@ -325,12 +325,10 @@ void TMonitorItemState::CSNoteRenamedBack(bool IsDir, const std::string& NewName
 }
 
 namespace {
-// Name, when it lies below Folder: the rest, from its '/'.
+// Name, when it lies below Folder (relative names, no trailing '/'): the rest, from its '/'.
 bool Below(const std::string& Name, const std::string& Folder, std::string& Rest)
 {
-    if (Folder.empty() || Name.size() <= Folder.size() || Name.compare(0, Folder.size(), Folder) != 0 ||
-        Name[Folder.size()] != '/')
-        return false;
+    if (Folder.empty() || Name.size() <= Folder.size() || !IsSubPath(Folder, Name)) return false;
     Rest = Name.substr(Folder.size());
     return true;
 }
