@@ -9,6 +9,7 @@
 #include "engine/Alerts.h"
 #include "engine/EchoIdentity.h"
 #include "engine/EngineState.h"
+#include "engine/ListDump.h"
 #include "engine/MonitorItems.h"
 #include "engine/ProtectedFileOps.h"
 #include "engine/RemoteAddresses.h"
@@ -56,55 +57,21 @@ const TCaptureKind cDirKind{true,
 // first entries only.
 constexpr size_t cDumpLimit = 100;
 
-template <typename T>
-struct THead {
-    std::vector<T> Shown;
-    size_t Total = 0;
-};
-
-// Copies the list's first entries into head, reusing what head held: copied under the item's
-// lock, for every notification, they should cost no allocation once the run is under way.
-template <typename List>
-void CopyHead(const List& list, THead<typename List::value_type>& head)
-{
-    head.Total = list.size();
-    const size_t n = std::min(list.size(), cDumpLimit);
-    if (head.Shown.size() > n) head.Shown.resize(n);
-    auto from = list.begin();
-    for (size_t i = 0; i < n; ++i, ++from) {
-        if (i < head.Shown.size())
-            head.Shown[i] = *from;
-        else
-            head.Shown.push_back(*from);
-    }
-}
-
-template <typename T, typename Text>
-std::string DumpList(const THead<T>& head, Text text)
-{
-    std::string s;
-    for (const T& entry : head.Shown) s += text(entry) + "\r\n";
-    if (head.Total > head.Shown.size()) s += "... " + std::to_string(head.Total - head.Shown.size()) + " more\r\n";
-    return s;
-}
-
-// The two level-3 dumps of step 8, only for someone who reads them: the lists are copied under
-// the item's lock and written out after it, so a pass never waits for them. Main thread only.
+// The two level-3 dumps of a notification, only for someone who reads them: the lists' heads are taken
+// under the item's lock and written out after it, so a pass never waits for them. Main thread only.
 void DumpLists(const TCaptureKind& K, TMonitorItem& mi)
 {
     if (!SysMsgWanted(cLogDebug)) return;
-    static THead<TPendingChange> pending;
-    static THead<std::string> reversing;
+    static decltype(NewPendingDump(0)) pending[2] = {NewPendingDump(cDumpLimit), NewPendingDump(cDumpLimit)};
+    static decltype(NewReversingDump(0)) reversing[2] = {NewReversingDump(cDumpLimit), NewReversingDump(cDumpLimit)};
+    const int kind = K.IsDir ? 1 : 0;
     {
         std::lock_guard<TCriticalSection> itemLock(mi.CS());
-        CopyHead(K.IsDir ? mi.TempLogDir() : mi.TempLogFile(), pending);
-        CopyHead(K.IsDir ? mi.ReversingDir() : mi.ReversingFile(), reversing);
+        pending[kind].Take(K.IsDir ? mi.TempLogDir() : mi.TempLogFile());
+        reversing[kind].Take(K.IsDir ? mi.ReversingDir() : mi.ReversingFile());
     }
-    WriteSysMsg("(data)" + mi.WatchName() + K.PendingDump +
-                    DumpList(pending, [](const TPendingChange& c) { return c.Line(); }),
-                cLogDebug);
-    WriteSysMsg("(data)" + mi.WatchName() + K.ReversingDump + DumpList(reversing, [](const std::string& p) { return p; }),
-                cLogDebug);
+    WriteSysMsg("(data)" + mi.WatchName() + K.PendingDump + pending[kind].Text(), cLogDebug);
+    WriteSysMsg("(data)" + mi.WatchName() + K.ReversingDump + reversing[kind].Text(), cLogDebug);
 }
 
 // Lines said while the locks are held, written once they are released, in the order said: the
