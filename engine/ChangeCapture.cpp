@@ -350,13 +350,18 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                 lines.Add(K.ReverseTag + line, cLogUser);
                 // Taken for the restore's echo, it is still a place to look: the pass compares it
                 // with the backup, which costs nothing where the restore's entry still stands.
-                // Where it stands unchanged, the pass's own check at its end looks at it.
-                const bool unchanged = seen && (restored ? seen->SameState(settled) : *seen == settled);
+                // Where it stands unchanged, the pass's own check at its end looks at it; but a
+                // write may leave a file's status as the restore left it (where timestamps move
+                // once a clock tick, one of the same length in the tick of the restore does), so
+                // a write is always compared by its content.
+                const bool write = !K.IsDir && Action == faMODIFIED;
+                const bool unchanged = !write && seen && (restored ? seen->SameState(settled) : *seen == settled);
                 if (level == plReverse && !unchanged) {
                     TPendingChange look = change;
                     look.Origin = TLineOrigin::Look;
                     look.Cookie = 0;
-                    if (seen && restored) {
+                    look.ByContent = write;
+                    if (seen && restored && !write) {
                         look.HasLeft = true;
                         look.Left = settled;
                     }

@@ -41,6 +41,9 @@ struct TPendingChange {
     // backup has it without a read of its content.
     bool HasLeft = false;
     TEntryIdentity Left{};
+    // A write that the entry's status cannot tell from what a restore left there: only its
+    // content is compared, never its identity.
+    bool ByContent = false;
     // A retry: how often it was tried, not before when (GetTickCount), and why it failed last.
     int Attempts = 0;
     uint32_t NotBefore = 0;

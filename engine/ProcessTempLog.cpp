@@ -511,7 +511,8 @@ TProcessTempLogThread::TBothStatus TProcessTempLogThread::StatBoth(const TPassPa
 }
 
 bool TProcessTempLogThread::InBackupState(bool IsDir, const TPassPath& Full, const TPassPath& Backup,
-                                          const TEntryIdentity* Left, bool Strict, const TBothStatus* Known)
+                                          const TEntryIdentity* Left, bool Strict, const TBothStatus* Known,
+                                          bool ByContent)
 {
     // The protected directory itself is always there (a pass makes it first).
     if (Full.At.Rel.empty()) return true;
@@ -534,7 +535,7 @@ bool TProcessTempLogThread::InBackupState(bool IsDir, const TPassPath& Full, con
     if (now != TEntryKind::File) return false;
     // A second name lets anyone write the file unseen under this one: it gets a file of its own.
     if (st.st_nlink > 1) return false;
-    if (Left && Left->Present && EntryIdentityOfStatus(st, false).SameState(*Left)) return true;
+    if (Left && Left->Present && !ByContent && EntryIdentityOfStatus(st, false).SameState(*Left)) return true;
     // Mode, owner and group as a restore by this process gives them; then the bytes.
     if (st.st_size != bs.st_size || !platform::AsGiven(st, platform::OwnerAndModeOf(bs))) return false;
     return SameContentAndMode(Backup.At, Full.At, 0);
@@ -714,7 +715,7 @@ void TProcessTempLogThread::ProcessLines()
                 }
                 // A look at an addition (an extra a folder brought back with it) asks for nothing there.
                 const bool strict = line.Origin != TLineOrigin::Look || line.Action == faADDED;
-                if (InBackupState(isDir, full, backup, left, strict)) {
+                if (InBackupState(isDir, full, backup, left, strict, nullptr, line.ByContent)) {
                     // A failed restore that came right meanwhile has its record now; a folder's
                     // entries, which the failure may have left elsewhere, are looked at too.
                     if (line.Origin == TLineOrigin::Retry) {
@@ -768,7 +769,8 @@ void TProcessTempLogThread::ProcessLines()
 
             // Read once for the line: what stands there and what the backup has.
             const TPassPath lineBackup = BackupPathOf(line.Name);
-            const TEntryIdentity* lineLeft = line.HasLeft ? &line.Left : Made(isDir, full.Full);
+            const TEntryIdentity* lineLeft =
+                line.ByContent ? nullptr : line.HasLeft ? &line.Left : Made(isDir, full.Full);
             const TBothStatus lineBoth = StatBoth(full, lineBackup);
             // A change of mode or owner of a folder the backup has too is told to the file watcher
             // as a file's: the check after the pass looks at the folder, and the directory pass

@@ -150,10 +150,10 @@ protected:
     // Whether what stands at Full is what the backup has at Backup, as an entry of that kind
     // (a folder: there or not, and then the mode, owner and group of the folder record; a file:
     // there or not, and then its content, mode, owner and group). Left: what a restore left
-    // there, when known; found unchanged, no content is read. Strict: nothing may stand where the
-    // backup has nothing. Known: both already read.
+    // there, when known; found unchanged, no content is read (unless ByContent). Strict: nothing
+    // may stand where the backup has nothing. Known: both already read.
     bool InBackupState(bool IsDir, const TPassPath& Full, const TPassPath& Backup, const TEntryIdentity* Left, bool Strict,
-                       const TBothStatus* Known = nullptr);
+                       const TBothStatus* Known = nullptr, bool ByContent = false);
     // What a restore of this pass left at Full; nullptr when it did not tell.
     const TEntryIdentity* Made(bool IsDir, const std::string& Full) const;
     // The action that tells what stands at Full against the backup.

@@ -13,6 +13,7 @@
 #include <functional>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -35,11 +36,15 @@ int Sh(const std::string& Command)
 
 class Site : public ProtectionHarness {
 public:
-    explicit Site(const std::map<std::string, std::string>& Extra = {})
+    // Root: where the tree, its backup and the quarantine lie (the fixture's folder when empty).
+    explicit Site(const std::map<std::string, std::string>& Extra = {}, const std::string& Root = "")
     {
-        Web = Dir / "web";
-        Backup = Dir / "backup/web";
-        Quarantine = Dir / "quarantine/web";
+        const std::string root = Root.empty() ? Dir / "" : Root + "/";
+        Config->SetBackupPath(root + "backup");
+        Config->SetQuarantinePath(root + "quarantine");
+        Web = root + "web";
+        Backup = root + "backup/web";
+        Quarantine = root + "quarantine/web";
         for (const std::string& root : {Web, Backup}) {
             PutFiles(root, cSiteFiles);
             PutFiles(root, Extra);
@@ -147,6 +152,32 @@ private:
     std::atomic<int> FDone{0};
     std::atomic<bool> FStop{false};
     std::thread FThread;
+};
+
+// A ramfs of the test's own. Its timestamps move only once a clock tick, as on every file system
+// of a kernel without fine-grained timestamps: a write in the tick of the one before it leaves
+// size, times, owner and mode as they were.
+class CoarseTimestamps {
+public:
+    CoarseTimestamps()
+    {
+        char path[] = "/tmp/tarnhold-coarse-XXXXXX";
+        if (!::mkdtemp(path)) return;
+        FPath = path;
+        FMounted = ::mount("tarnhold-test", path, "ramfs", 0, "mode=0700") == 0;
+    }
+    ~CoarseTimestamps()
+    {
+        // Detached: whatever the engine still holds open there goes with its last descriptor.
+        if (FMounted) ::umount2(FPath.c_str(), MNT_DETACH);
+        if (!FPath.empty()) ::rmdir(FPath.c_str());
+    }
+    bool Mounted() const { return FMounted; }
+    const std::string& Path() const { return FPath; }
+
+private:
+    std::string FPath;
+    bool FMounted = false;
 };
 
 bool IsFile(const std::string& Path, const std::string& Content)
@@ -349,5 +380,31 @@ TEST(Convergence, AFailedRestoreIsTriedAgainUntilItLands)
     EXPECT_EQ(s.Log->Count(), 2) << s.Dump();
     EXPECT_EQ(s.Records()[0].ReverseStatus, "1");
     EXPECT_TRUE(s.Equal());
+    s.ExpectAtRest();
+}
+
+// A page overwritten at its length the moment its restore lands, where timestamps are coarse: the
+// overwrite falls in the tick of the restore, so only the content can tell it from the restore.
+TEST(Convergence, APageOverwrittenAtItsLengthAsItsRestoreLandsIsSeenWhereTimestampsAreCoarse)
+{
+    CoarseTimestamps fs;
+    if (!fs.Mounted()) GTEST_SKIP() << "mounting a ramfs needs root";
+    Site s({}, fs.Path());
+    const std::string page = s.Web + "/index.html";
+    // As a program would, at once: a shell would be a tick too late.
+    auto overwrite = [&] {
+        const int fd = ::open(page.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        const std::string evil = "<h1>0wn!</h1>";
+        EXPECT_EQ(::write(fd, evil.data(), evil.size()), static_cast<ssize_t>(evil.size()));
+        ::close(fd);
+    };
+    Intruder intruder(s.Web, {""}, [&] { return IsFile(page, "<h1>home</h1>"); }, overwrite, 2 * cRounds);
+    intruder.Begin();
+    const bool ran = s.RunUntil([&] { return intruder.Finished(); }, 30000);
+    EXPECT_TRUE(ran) << intruder.Done() << " rounds";
+    ASSERT_TRUE(s.RunUntilIdle(30000));
+    EXPECT_TRUE(s.Equal()) << ReadFile(page);
+    EXPECT_EQ(s.RecordsAbout("index.html"), intruder.Done()) << s.Dump();
     s.ExpectAtRest();
 }
