@@ -57,11 +57,12 @@ bool TScriptServer::Start(const std::string& script, const std::vector<std::stri
 
 TScriptServer::~TScriptServer()
 {
+    // Its stdin closing tells the server to end as well as SIGTERM does.
+    if (FStdin >= 0) ::close(FStdin);
     if (FPid > 0) {
         ::kill(FPid, SIGTERM);
         ::waitpid(FPid, nullptr, 0);
     }
-    if (FStdin >= 0) ::close(FStdin);
 }
 
 std::string Unhex(const std::string& hex)

@@ -162,7 +162,10 @@ def main():
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: done.set())
     threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
-    done.wait()
+    # Python runs a signal's handler in the main thread only; a wait without an end is not woken
+    # when the kernel hands SIGTERM to another thread, so the main thread looks now and then.
+    while not done.wait(0.1):
+        pass
     controller.stop()
 
 
