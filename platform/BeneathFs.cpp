@@ -737,7 +737,10 @@ int ChmodFd(int fd, mode_t mode)
 
 // Gives Want to the entry Leaf of DirFd (Leaf "": the one open at DirFd), whose status Now was
 // just read. A named entry must be one nobody else can change meanwhile (in a folder of ours).
-int GiveOwnerAndModeAt(int DirFd, const char* Leaf, struct stat Now, const TOwnerAndMode& Want)
+// After (when given) receives the status it was left with, but for its change time: the one read
+// before the mode was given, never later than the real one.
+int GiveOwnerAndModeAt(int DirFd, const char* Leaf, struct stat Now, const TOwnerAndMode& Want,
+                       struct stat* After = nullptr)
 {
     const bool self = *Leaf == '\0';
     const int flags = self ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
@@ -745,14 +748,25 @@ int GiveOwnerAndModeAt(int DirFd, const char* Leaf, struct stat Now, const TOwne
     // would reach what it points at.
     if (S_ISLNK(Now.st_mode)) return ELOOP;
     if (Now.st_uid != Want.Uid || Now.st_gid != Want.Gid) {
-        if (::fchownat(DirFd, Leaf, Want.Uid, Want.Gid, flags) != 0) {
+        const bool given = ::fchownat(DirFd, Leaf, Want.Uid, Want.Gid, flags) == 0;
+        if (!given) {
             if (errno != EPERM) return errno;
             // Not ours to give: a group of our own may still be.
             if (Now.st_gid != Want.Gid) ::fchownat(DirFd, Leaf, static_cast<uid_t>(-1), Want.Gid, flags);
         }
-        if ((self ? ::fstat(DirFd, &Now) : ::fstatat(DirFd, Leaf, &Now, AT_SYMLINK_NOFOLLOW)) != 0) return errno;
+        if (given && S_ISREG(Now.st_mode) && (Now.st_mode & (S_ISUID | S_ISGID)) == 0) {
+            // Given whole to a file without set-id bits: nothing else of its status changed.
+            Now.st_uid = Want.Uid;
+            Now.st_gid = Want.Gid;
+        } else if ((self ? ::fstat(DirFd, &Now) : ::fstatat(DirFd, Leaf, &Now, AT_SYMLINK_NOFOLLOW)) != 0) {
+            return errno;
+        }
     }
     const mode_t mode = ModeGiven(Want, Now.st_uid, Now.st_gid);
+    if (After) {
+        *After = Now;
+        After->st_mode = (Now.st_mode & S_IFMT) | mode;
+    }
     if ((Now.st_mode & 07777) == mode) return 0;
     if (self) return ChmodFd(DirFd, mode);
     return ::fchmodat(DirFd, Leaf, mode, 0) == 0 ? 0 : errno;
@@ -815,8 +829,9 @@ TCopyResult CopyFileGiving(const TBeneathPath& source, const TBeneathPath& dest,
 
 namespace {
 
-// The source's bytes, owner and mode, written into a new file of ours.
-bool FillCopy(int src, const struct stat& from, int dst, bool rewind, TCopyResult& res)
+// The source's bytes, owner and mode, written into a new file of ours. Made (when given) receives
+// the new file's status as GiveOwnerAndModeAt leaves it: the file is only ours until it is named.
+bool FillCopy(int src, const struct stat& from, int dst, bool rewind, TCopyResult& res, struct stat* Made = nullptr)
 {
     if (rewind && ::lseek(src, 0, SEEK_SET) != 0) {
         res.Stage = TCopyResult::csRead;
@@ -824,7 +839,8 @@ bool FillCopy(int src, const struct stat& from, int dst, bool rewind, TCopyResul
         return false;
     }
     if (!CopyBytes(src, dst, res, {}, from.st_size)) return false;
-    res.Error = GiveOwnerAndMode(dst, OwnerAndModeOf(from));
+    struct stat now {};
+    res.Error = ::fstat(dst, &now) == 0 ? GiveOwnerAndModeAt(dst, "", now, OwnerAndModeOf(from), Made) : errno;
     if (res.Error) res.Stage = TCopyResult::csWrite;
     return res.Error == 0;
 }
@@ -888,13 +904,10 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
         // Nobody can open a file without a name: it may have the source's permissions at once.
         TFd dst(::openat(tempDir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, from.st_mode & 0777));
         if (dst.Get() >= 0) {
-            if (!FillCopy(src.Get(), from, dst.Get(), false, res)) return res;
+            struct stat made {};
+            if (!FillCopy(src.Get(), from, dst.Get(), false, res, &made)) return res;
             rewind = true;
-            if (options.BeforeName) {
-                struct stat made {};
-                if (::fstat(dst.Get(), &made) != 0) return fail(TCopyResult::csWrite, errno);
-                options.BeforeName(made);
-            }
+            if (options.BeforeName) options.BeforeName(made);
             int err = LinkUnnamed(dst.Get(), r.Get(), leaf);
             if (err == EEXIST) {
                 struct stat st {};
@@ -958,10 +971,9 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
             ::unlinkat(tempDir, tempLeaf.c_str(), 0);
             return fail(stage, error);
         };
-        if (!FillCopy(src.Get(), from, dst.Get(), rewind, res)) return discard(res.Stage, res.Error);
-        rewind = true;
         struct stat made {};
-        if (options.BeforeName && ::fstat(dst.Get(), &made) != 0) return discard(TCopyResult::csWrite, errno);
+        if (!FillCopy(src.Get(), from, dst.Get(), rewind, res, &made)) return discard(res.Stage, res.Error);
+        rewind = true;
         if (::close(dst.Release()) != 0) return discard(TCopyResult::csWrite, errno);
         if (options.BeforeName) options.BeforeName(made);
         // A file takes the place of a file (a directory there fails the rename): no kept
@@ -1057,14 +1069,20 @@ int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, co
     TFd src(OpenRegularWithStat(source, from, true));
     if (src.Get() < 0) return -src.Get();
     const char* asideLeaf = q.Leaf.c_str();
-    TFd dst(::openat(q.Get(), asideLeaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // In a folder of ours that nobody else may enter, the copy may have the source's permissions
+    // (not its set-id bits) from the start: nobody can open it there, and no change of mode
+    // follows where they need none.
+    TDirFacts facts;
+    const bool closed = q.Known(facts) == 0 && facts.Uid == facts.OurUid && (facts.Mode & 077) == 0;
+    TFd dst(::openat(q.Get(), asideLeaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     closed ? from.st_mode & 0777 : 0600));
     if (dst.Get() < 0) return errno;
     TCopyResult res;
     int err = 0;
     struct stat made {};
-    if (!FillCopy(src.Get(), from, dst.Get(), false, res))
+    if (!FillCopy(src.Get(), from, dst.Get(), false, res, &made))
         err = res.Error ? res.Error : EIO;
-    else if (::fstat(dst.Get(), &made) != 0 || ::close(dst.Release()) != 0)
+    else if (::close(dst.Release()) != 0)
         err = errno;
     if (!err) {
         if (BeforeSwap) BeforeSwap(made);
