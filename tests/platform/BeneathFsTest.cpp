@@ -441,6 +441,57 @@ TEST_P(BeneathFsTest, ExchangingPutsTheCopyInPlaceAndTheOldFileAsidePrivately)
     ExpectOutsideIntact();
 }
 
+// The copy swapped in has the source's mode (and, as root, its owner) whatever the umask and the
+// aside folder, and the status told before the swap is the one it has but for its change time:
+// the restore judges its echo by it.
+TEST_P(BeneathFsTest, TheCopySwappedInIsToldAsItStands)
+{
+    struct TCase {
+        mode_t Folder, Umask, Source;
+    };
+    const std::vector<TCase> cases = {{0700, 022, 0640}, {0700, 077, 0644}, {0700, 022, 0755},
+                                      {0755, 022, 0640}, {0755, 077, 0600}};
+    const bool root_ = testsupport::IsRoot();
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << "folder " << c.Folder << " umask " << c.Umask << " source "
+                                        << c.Source);
+        const std::string q = tmp / ("aside" + std::to_string(n));
+        const std::string src = "src" + std::to_string(n);
+        ++n;
+        MakeDirs(q);
+        ASSERT_EQ(0, ::chmod(q.c_str(), c.Folder));
+        WriteFile(tmp / src, "restored");
+        ASSERT_EQ(0, ::chmod((tmp / src).c_str(), c.Source));
+        // Someone else's file, as a site's pages are.
+        if (root_) {
+            ASSERT_EQ(0, ::chown((tmp / src).c_str(), 12345, 12346));
+        }
+        WriteFile(root + "/d/page", "defaced");
+        const testsupport::UmaskGuard mask(c.Umask);
+        struct stat told {};
+        ASSERT_EQ(0, ExchangeFileBeneath({tmp.Path(), src}, P("d/page"), {q, "page.1"},
+                                         [&](const struct stat& made) { told = made; }));
+        struct stat now {};
+        ASSERT_EQ(0, ::lstat((root + "/d/page").c_str(), &now));
+        EXPECT_EQ(c.Source, now.st_mode & 07777);
+        EXPECT_EQ(now.st_mode, told.st_mode);
+        EXPECT_EQ(now.st_ino, told.st_ino);
+        EXPECT_EQ(now.st_dev, told.st_dev);
+        EXPECT_EQ(now.st_size, told.st_size);
+        EXPECT_EQ(now.st_uid, told.st_uid);
+        EXPECT_EQ(now.st_gid, told.st_gid);
+        EXPECT_EQ(now.st_mtim.tv_sec, told.st_mtim.tv_sec);
+        EXPECT_EQ(now.st_mtim.tv_nsec, told.st_mtim.tv_nsec);
+        if (root_) {
+            EXPECT_EQ(12345u, now.st_uid);
+            EXPECT_EQ(12346u, now.st_gid);
+        }
+        EXPECT_EQ("restored", ReadFile(root + "/d/page"));
+        EXPECT_EQ(0600u, ModeOf(q + "/page.1"));
+    }
+}
+
 // A link raced in over the defaced file after its check is what gets put aside: making that
 // private must not reach through it to what it points at.
 // A folder of ours that nobody else may write, and one that others may.
