@@ -226,7 +226,13 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
         // path already, the entry is read before the locks, so the pass never waits for the read.
         TEntryIdentity before, settledThen;
         const bool readBefore = state.CSSettledReversing(K.IsDir, fullPath, settledThen);
-        if (readBefore) before = EntryIdentityOf({directory, FileName}, K.IsDir);
+        // Each read checks the kept folders on its way again: one may have been swapped since.
+        auto entryNow = [&] {
+            platform::TBeneathDirs& dirs = mi->CaptureDirs();
+            dirs.Revalidate();
+            return EntryIdentityOf({directory, FileName, &dirs}, K.IsDir);
+        };
+        if (readBefore) before = entryNow();
         TDeferredLines lines;
         {
             std::lock_guard<TCriticalSection> changeLock(CS);
@@ -261,7 +267,7 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                 bool echo = readBefore && same(before);
                 seen = before;
                 if (!echo) {
-                    seen = EntryIdentityOf({directory, FileName}, K.IsDir);
+                    seen = entryNow();
                     echo = same(*seen);
                 }
                 if (!echo) {
@@ -289,6 +295,7 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                     WriteSysMsg("...dbg...delete trh done file", cLogDebug);
                     ForceDeleteFile(platform::TBeneathPath(mi->WatchRoot(), FileName), 3);
                     mi->CSClearReversingFile();
+                    mi->ReleaseCaptureDirs();
                     if (Action == faREMOVED) {
                         WriteSysMsg("(act)" + name + "****** Reverse Files Is Finished !!! ******", cLogUser);
                         mi->NotReversingEvent().SetEvent();
@@ -305,6 +312,7 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                     WriteSysMsg("...dbg...delete trh done dir", cLogDebug);
                     platform::RemoveTree(platform::TBeneathPath(mi->WatchRoot(), FileName));
                     mi->CSClearReversingDir();
+                    mi->ReleaseCaptureDirs();
                     if (Action == faREMOVED) {
                         WriteSysMsg("(act)" + name + " Reverse Directories is Finished !!!", cLogUser);
                         mi->NotDirReversingEvent().SetEvent();

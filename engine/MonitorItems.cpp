@@ -385,6 +385,12 @@ void TMonitorItem::SetLastReverseFile(const std::string& Value)
     FState->LastReverseFile = Value;
 }
 
+platform::TBeneathDirs& TMonitorItem::CaptureDirs()
+{
+    if (!FCaptureDirs) FCaptureDirs = std::make_unique<platform::TBeneathDirs>(FWatchPath);
+    return *FCaptureDirs;
+}
+
 void TMonitorItem::CSAddTempLog(TPendingChange Log)
 {
     FState->CSAddTempLog(std::move(Log));

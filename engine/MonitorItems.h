@@ -271,6 +271,13 @@ public:
     };
     TRenameRecords LastRename[2];
 
+    // The folders of the tree that the change capture reads entries in while a pass's restores
+    // wait for their echoes (a burst reads thousands): each read then checks the folders on its
+    // way instead of opening them from the root. Let go when the pass's marker comes back, so
+    // nothing in the tree is held open between passes. Main thread only.
+    platform::TBeneathDirs& CaptureDirs();
+    void ReleaseCaptureDirs() { FCaptureDirs.reset(); }
+
 private:
     TPassSettings PassSettings(const char* IsDirLog);
 
@@ -286,6 +293,7 @@ private:
     std::string FWatchRoot;
     int FBeginProcessIndex = 0;
     std::shared_ptr<TThread> FDirPass;
+    std::unique_ptr<platform::TBeneathDirs> FCaptureDirs;
 };
 
 class TMonitorItems : public TObjectList {
