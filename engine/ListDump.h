@@ -58,7 +58,8 @@ public:
         const bool same = gone == 0 && kept == FLines.size() && kept == FShown.size() && FTotal == FTextTotal;
         FGone = 0;
         FKept = FShown.size();
-        if (same && FTextValid) return FText;
+        // The first text, of an empty list, is the empty one the dump starts with.
+        if (same) return FText;
         FLines.resize(kept);
         for (size_t i = kept; i < FShown.size(); ++i) FLines.push_back(FRender(FShown[i]));
         FText.clear();
@@ -68,7 +69,6 @@ public:
         }
         if (FTotal > FShown.size()) FText += "... " + std::to_string(FTotal - FShown.size()) + " more\r\n";
         FTextTotal = FTotal;
-        FTextValid = true;
         return FText;
     }
 
@@ -83,7 +83,6 @@ private:
     size_t FKept = 0;
     size_t FTotal = 0;
     size_t FTextTotal = 0;
-    bool FTextValid = false;
     std::string FText;
 };
 

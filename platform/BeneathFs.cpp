@@ -774,11 +774,11 @@ int GiveOwnerAndModeAt(int DirFd, const char* Leaf, struct stat Now, const TOwne
 
 }  // namespace
 
-int GiveOwnerAndMode(int fd, const TOwnerAndMode& Want)
+int GiveOwnerAndMode(int fd, const TOwnerAndMode& Want, struct stat* After)
 {
     struct stat now {};
     if (::fstat(fd, &now) != 0) return errno;
-    return GiveOwnerAndModeAt(fd, "", now, Want);
+    return GiveOwnerAndModeAt(fd, "", now, Want, After);
 }
 
 namespace {
@@ -839,8 +839,7 @@ bool FillCopy(int src, const struct stat& from, int dst, bool rewind, TCopyResul
         return false;
     }
     if (!CopyBytes(src, dst, res, {}, from.st_size)) return false;
-    struct stat now {};
-    res.Error = ::fstat(dst, &now) == 0 ? GiveOwnerAndModeAt(dst, "", now, OwnerAndModeOf(from), Made) : errno;
+    res.Error = GiveOwnerAndMode(dst, OwnerAndModeOf(from), Made);
     if (res.Error) res.Stage = TCopyResult::csWrite;
     return res.Error == 0;
 }

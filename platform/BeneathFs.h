@@ -158,8 +158,9 @@ TOwnerAndMode PrivateOwnerAndMode();
 // the set-group-id bit, and the group keeps only what everyone else may. So a copy is never open
 // to more users, nor runs as anyone, than Want allows.
 // Gives the entry Fd (a file or folder; an O_PATH descriptor will do) Want by that rule: the owner
-// first (a change of owner clears the set-id bits), then the mode. 0 or an errno.
-int GiveOwnerAndMode(int fd, const TOwnerAndMode& Want);
+// first (a change of owner clears the set-id bits), then the mode. 0 or an errno. After (when
+// given) receives the status it was left with, but for its change time, which is the earlier one.
+int GiveOwnerAndMode(int fd, const TOwnerAndMode& Want, struct stat* After = nullptr);
 // The mode the rule gives an entry that ended up with the owner Uid and the group Gid.
 mode_t ModeGiven(const TOwnerAndMode& Want, uid_t Uid, gid_t Gid);
 // Whether an entry with the status St is what this process's copy of Want would be: owner and
