@@ -178,6 +178,55 @@ void DeletePreviousReversingDir(TMonitorItem& mi, TDeferredLines& Lines)
     }
 }
 
+// What a notification of the marker's name is, while a pass's marker is out: the marker coming
+// back (Made: it stands there; its pass's echoes are all in) or going (Gone: the name no longer
+// holds it), or a place to look (someone's entry of that name, or the name's earlier one).
+// None: no marker is out, so it is someone's change like any other. Under the item's lock.
+enum class TMarkerEcho { None, Made, Gone, Look };
+
+TMarkerEcho MarkerEcho(const TCaptureKind& K, TMonitorItem& mi, TAction Action)
+{
+    TMonitorItemState::TMarker& m = mi.State()->Marker[K.IsDir ? 1 : 0];
+    if (!m.Out()) return TMarkerEcho::None;
+    struct stat ours {}, at {};
+    const bool stands = ::fstat(m.Fd.Get(), &ours) == 0 &&
+                        platform::StatBeneath({mi.WatchRoot(), g_Config->SystemID(), &mi.CaptureDirs()}, at) == 0 &&
+                        platform::IdOf(at) == platform::IdOf(ours);
+    switch (Action) {
+    case faADDED:
+    case faMODIFIED: return stands && !m.Reached ? TMarkerEcho::Made : TMarkerEcho::Look;
+    case faREMOVED:
+    case faRENAMED_OLD_NAME: return stands ? TMarkerEcho::Look : TMarkerEcho::Gone;
+    default: return TMarkerEcho::Look;
+    }
+}
+
+// The marker of a pass came back: every echo of its restores is in, so what the pass entered for
+// them goes.
+void EndEchoes(const TCaptureKind& K, TMonitorItem& mi, bool Debug, TDeferredLines& Lines)
+{
+    if (!K.IsDir) {
+        WriteSysMsg("...dbg...process trh done file", cLogDebug);
+        if (!mi.LastReverseFile().empty()) {
+            DeletePreviousReversingFile(mi, static_cast<int>(mi.ReversingFile().size()), Debug, Lines);
+            Lines.Flush();
+            mi.SetLastReverseFile("");
+        }
+        WriteSysMsg("...dbg...delete trh done file", cLogDebug);
+        mi.CSClearReversingFile();
+    } else {
+        WriteSysMsg("...dbg...process trh done dir", cLogDebug);
+        if (!mi.LastReverseDir().empty()) {
+            DeletePreviousReversingDir(mi, Lines);
+            Lines.Flush();
+            mi.SetLastReverseDir("");
+        }
+        WriteSysMsg("...dbg...delete trh done dir", cLogDebug);
+        mi.CSClearReversingDir();
+    }
+    mi.ReleaseCaptureDirs();
+}
+
 void SendChangeToSyslog(const std::string& Line)
 {
     try {
@@ -230,7 +279,7 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
         auto entryNow = [&] {
             platform::TBeneathDirs& dirs = mi->CaptureDirs();
             dirs.Revalidate();
-            return EntryIdentityOf({directory, FileName, &dirs}, K.IsDir);
+            return EntryIdentityOf({mi->WatchRoot(), FileName, &dirs}, K.IsDir);
         };
         if (readBefore) before = entryNow();
         TDeferredLines lines;
@@ -281,45 +330,40 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                           cLogDebug);
 
             const std::string systemId = g_Config ? g_Config->SystemID() : std::string();
-            // Only the marker directly in the root counts, and only under its exact name.
-            if (!systemId.empty() && FileName == systemId) {
+            // Only the marker directly in the root, under its exact name, and only the very entry
+            // the pass made: anyone may make an entry of that name.
+            const TMarkerEcho marker =
+                !systemId.empty() && FileName == systemId ? MarkerEcho(K, *mi, Action) : TMarkerEcho::None;
+            if (marker == TMarkerEcho::Made || marker == TMarkerEcho::Gone) {
                 // Once a pass; its lines go at once, with the event they tell of.
                 lines.Flush();
-                if (!K.IsDir) {
-                    WriteSysMsg("...dbg...process trh done file", cLogDebug);
-                    if (!mi->LastReverseFile().empty()) {
-                        DeletePreviousReversingFile(*mi, static_cast<int>(reversing.size()), debug, lines);
-                        lines.Flush();
-                        mi->SetLastReverseFile("");
-                    }
-                    WriteSysMsg("...dbg...delete trh done file", cLogDebug);
-                    ForceDeleteFile(platform::TBeneathPath(mi->WatchRoot(), FileName), 3);
-                    mi->CSClearReversingFile();
-                    mi->ReleaseCaptureDirs();
-                    if (Action == faREMOVED) {
-                        WriteSysMsg("(act)" + name + "****** Reverse Files Is Finished !!! ******", cLogUser);
-                        mi->NotReversingEvent().SetEvent();
-                    } else {
-                        WriteSysMsg("(act)" + name + " Reverse Files Will be Finished", cLogUser);
-                    }
-                } else {
-                    WriteSysMsg("...dbg...process trh done dir", cLogDebug);
-                    if (!mi->LastReverseDir().empty()) {
-                        DeletePreviousReversingDir(*mi, lines);
-                        lines.Flush();
-                        mi->SetLastReverseDir("");
-                    }
-                    WriteSysMsg("...dbg...delete trh done dir", cLogDebug);
-                    platform::RemoveTree(platform::TBeneathPath(mi->WatchRoot(), FileName));
-                    mi->CSClearReversingDir();
-                    mi->ReleaseCaptureDirs();
-                    if (Action == faREMOVED) {
-                        WriteSysMsg("(act)" + name + " Reverse Directories is Finished !!!", cLogUser);
-                        mi->NotDirReversingEvent().SetEvent();
-                    } else {
-                        WriteSysMsg("(act)" + name + " Reverse Directories Will be Finished", cLogUser);
-                    }
+                TMonitorItemState::TMarker& m = state.Marker[K.IsDir ? 1 : 0];
+                if (!m.Reached) EndEchoes(K, *mi, debug, lines);
+                m.Reached = true;
+                if (marker == TMarkerEcho::Made) {
+                    // One attempt: nothing on the main thread waits. One it leaves (a folder
+                    // someone put entries in) is taken away by the next pass before its own.
+                    if (!m.Removed)
+                        m.Removed = platform::RemoveIfHeld({mi->WatchRoot(), FileName, &mi->CaptureDirs()}, m.Fd.Get()) == 0;
+                    WriteSysMsg("(act)" + name + (K.IsDir ? " Reverse Directories Will be Finished" : " Reverse Files Will be Finished"),
+                                cLogUser);
                 }
+                if (marker == TMarkerEcho::Gone || !m.Removed) {
+                    WriteSysMsg("(act)" + name + (K.IsDir ? " Reverse Directories is Finished !!!" : "****** Reverse Files Is Finished !!! ******"),
+                                cLogUser);
+                    if (marker == TMarkerEcho::Gone) m = {};
+                    (K.IsDir ? mi->NotDirReversingEvent() : mi->NotReversingEvent()).SetEvent();
+                }
+            } else if (marker == TMarkerEcho::Look) {
+                // The marker's name while the marker is out, but not its own coming or going: the
+                // pass looks at what stands there (its own marker it knows).
+                change.Origin = TLineOrigin::Look;
+                change.Cookie = 0;
+                if (K.IsDir)
+                    mi->CSAddTempDirLog(std::move(change));
+                else
+                    mi->CSAddTempLog(std::move(change));
+                index = -2;
             } else if (index == -1 && level == plReverse && Sender->Swept() && Action == faMODIFIED) {
                 // A change of status found by the watcher's own sweep, where the passes may just
                 // have restored: the pass compares it with the backup, and only a difference is a change.

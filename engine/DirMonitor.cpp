@@ -77,6 +77,8 @@ void TDirMonitor::Start()
     FWatch = std::move(watch);
     FProcessMonitor = std::move(monitor);
     FResolvedDir = resolved;
+    FRootDev = FWatch->RootDevice();
+    FRootIno = FWatch->RootInode();
     FWatching = true;
     FActive = true;
 }
@@ -92,6 +94,7 @@ void TDirMonitor::Stop()
     FWatch->Close();
     FWatch.reset();
     FResolvedDir.clear();
+    FRootDev = FRootIno = 0;
     FWatching = false;
 }
 

@@ -123,6 +123,9 @@ public:
     // The directory of the current activation with any link resolved (empty while inactive).
     // A link given as the directory is followed once, at the start; below it nothing is.
     const std::string& ResolvedDirectory() const { return FResolvedDir; }
+    // The folder the current activation started on (device, inode; both 0 while inactive).
+    uint64_t RootDevice() const { return FRootDev; }
+    uint64_t RootInode() const { return FRootIno; }
     // Starts or stops watching (main thread). A failed start raises and leaves the watcher inactive
     // with nothing open. Stopping joins the worker; it may be called from inside OnChange, and
     // nothing read before the stop is delivered afterwards.
@@ -156,6 +159,8 @@ private:
 
     std::string FDir = "/";
     std::string FResolvedDir;
+    uint64_t FRootDev = 0;
+    uint64_t FRootIno = 0;
     bool FWatching = false;
     TDirMonitorLimits FLimits;
     std::unique_ptr<TProcessMonitor> FProcessMonitor;

@@ -387,7 +387,12 @@ void TMonitorItem::SetLastReverseFile(const std::string& Value)
 
 platform::TBeneathDirs& TMonitorItem::CaptureDirs()
 {
-    if (!FCaptureDirs) FCaptureDirs = std::make_unique<platform::TBeneathDirs>(FWatchPath);
+    if (!FCaptureDirs) {
+        platform::TRootRule rule;
+        rule.Strict = true;
+        rule.Pin = RootId();
+        FCaptureDirs = std::make_unique<platform::TBeneathDirs>(WatchRoot(), rule);
+    }
     return *FCaptureDirs;
 }
 
@@ -475,7 +480,66 @@ void TMonitorItem::StartMonitor(TEventChange FileChangeEvent, TEventChange DirCh
         throw;
     }
     FWatchRoot = FFileMonitor->ResolvedDirectory();
+    {
+        std::lock_guard<TCriticalSection> g(FState->CS);
+        FState->Root = {static_cast<dev_t>(FFileMonitor->RootDevice()), static_cast<ino_t>(FFileMonitor->RootInode())};
+        FState->RootLostTold = false;
+    }
+    FCaptureDirs.reset();
     DebugOutput("(act)After StartMonitor");
+}
+
+void TMonitorItem::SetWatchPath(std::string Value)
+{
+    FWatchPath = std::move(Value);
+    FWatchRoot.clear();
+    FCaptureDirs.reset();
+    std::lock_guard<TCriticalSection> g(FState->CS);
+    FState->Root = {};
+    FState->RootLostTold = false;
+}
+
+int TMonitorItemState::CSMakeMarker(bool IsDir, const platform::TBeneathPath& Path)
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    TMarker& m = Marker[IsDir ? 1 : 0];
+    // One an earlier pass left (its removal failed, or its pass was released): its removal, when
+    // it comes back, ends nothing.
+    if (m.Out()) {
+        if (!m.Removed) platform::RemoveIfHeld(Path, m.Fd.Get());
+        m = {};
+    }
+    platform::TFd fd;
+    struct stat st {};
+    if (const int err = platform::MakeHeldEntry(Path, IsDir, fd, st)) return err;
+    m.Fd = std::move(fd);
+    return 0;
+}
+
+platform::TRootId TMonitorItem::RootId() const
+{
+    std::lock_guard<TCriticalSection> g(FState->CS);
+    return FState->Root;
+}
+
+bool TMonitorItemState::CSIsOwnMarker(const struct stat& St)
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    for (const TMarker& m : Marker) {
+        struct stat ours {};
+        if (m.Out() && ::fstat(m.Fd.Get(), &ours) == 0 && platform::IdOf(ours) == platform::IdOf(St)) return true;
+    }
+    return false;
+}
+
+void TMonitorItemState::CSRemoveMarker(bool IsDir, const platform::TBeneathPath& Path)
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    TMarker& m = Marker[IsDir ? 1 : 0];
+    if (!m.Out() || m.Removed) return;
+    // Gone already (ENOENT, ESTALE): its removal is still to come back all the same.
+    const int err = platform::RemoveIfHeld(Path, m.Fd.Get());
+    m.Removed = err == 0 || err == ENOENT || err == ESTALE;
 }
 
 bool TMonitorItem::Watching() const
@@ -631,7 +695,7 @@ void TMonitorItems::ProcessAll()
                 mi->LastDirPassTick = 0;
                 mi->NotDirReversingEvent().SetEvent();
                 if (g_Config && IsSafePathComponent(g_Config->SystemID()))
-                    ForceDeleteDir(platform::TBeneathPath(mi->WatchRoot(), g_Config->SystemID()), 3);
+                    mi->State()->CSRemoveMarker(true, {mi->WatchRoot(), g_Config->SystemID(), &mi->CaptureDirs()});
             }
             return;
         }
@@ -657,7 +721,7 @@ void TMonitorItems::ProcessAll()
                 mi->LastFilePassTick = 0;
                 mi->NotReversingEvent().SetEvent();
                 if (g_Config && IsSafePathComponent(g_Config->SystemID()))
-                    ForceDeleteFile(platform::TBeneathPath(mi->WatchRoot(), g_Config->SystemID()), 3);
+                    mi->State()->CSRemoveMarker(false, {mi->WatchRoot(), g_Config->SystemID(), &mi->CaptureDirs()});
             }
             return;
         }

@@ -157,6 +157,35 @@ public:
     // folder back (a notification listed meanwhile names the folder so); false when it does not.
     bool CSFolderRenamedBack(const std::string& Name, std::string& NameNow);
 
+    // The folder the tree is: the one its watch started on, or one a pass made in place of a
+    // removed root. Passes work in that folder only; unknown until either. Under CS.
+    platform::TRootId Root;
+    // That the root's path no longer leads there was told (once, until a pass finds it again).
+    bool RootLostTold = false;
+
+    // The end-of-pass marker of the file [0] and the directory [1] pass: the very entry a pass
+    // made, held open so that no other entry can have its device and inode meanwhile. Only it
+    // ends a pass; an entry of its name made by anyone else is an addition like any other.
+    // Under CS.
+    struct TMarker {
+        platform::TFd Fd;
+        bool Reached = false;  // its notification came back: the pass's echoes are all in
+        bool Removed = false;  // taken away again; that removal is still to come back
+        bool Out() const { return Fd.Get() >= 0; }
+    };
+    TMarker Marker[2];
+    // Makes the marker of a pass (a file, or a folder for IsDir) at Path where nothing stands, and
+    // notes it in one hold of the lock: the capture, which takes the lock for every notification,
+    // knows the marker before its notification can be judged. A marker of an earlier pass that
+    // still stands is taken away first. 0, or why none was made (EEXIST: the name is taken): no
+    // marker will come back then.
+    int CSMakeMarker(bool IsDir, const platform::TBeneathPath& Path);
+    // Whether St, an entry at the marker's name, is one of the item's markers.
+    bool CSIsOwnMarker(const struct stat& St);
+    // Takes the marker away where it still stands, in one attempt (nothing here waits); it is
+    // let go once that removal comes back, or when the next pass puts a new one in its place.
+    void CSRemoveMarker(bool IsDir, const platform::TBeneathPath& Path);
+
     // Under CS: what the maps above hold, for files [0] and directories [1].
     struct TSettled {
         TEntryIdentity Identity;
@@ -184,11 +213,8 @@ public:
     bool IsBackup() const { return FIsBackup; }
     void SetIsBackup(bool Value) { FIsBackup = Value; }
     const std::string& WatchPath() const { return FWatchPath; }
-    void SetWatchPath(std::string Value)
-    {
-        FWatchPath = std::move(Value);
-        FWatchRoot.clear();
-    }
+    // Another path is another tree: what was known of the folder the old one led to goes.
+    void SetWatchPath(std::string Value);
     const std::string& WatchName() const { return FWatchName; }
     void SetWatchName(std::string Value) { FWatchName = std::move(Value); }
     bool IsWatching() const { return FIsWatching; }
@@ -276,6 +302,8 @@ public:
     // way instead of opening them from the root. Let go when the pass's marker comes back, so
     // nothing in the tree is held open between passes. Main thread only.
     platform::TBeneathDirs& CaptureDirs();
+    // The folder the tree is (see TMonitorItemState::Root).
+    platform::TRootId RootId() const;
     void ReleaseCaptureDirs() { FCaptureDirs.reset(); }
 
 private:

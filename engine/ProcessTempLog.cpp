@@ -203,9 +203,17 @@ TProcessTempLogThread::TProcessTempLogThread(const TPassSettings& Settings, std:
         FTempLog = FIsDirLog == "1" ? &FState->TempLogDir : &FState->TempLogFile;
         FProtectedDirs.push_back(FWatchPath);
         if (FTarnholdConfig) {
-            FWebDirs = std::make_unique<platform::TBeneathDirs>(FWatchRoot);
-            FBackupDirs = std::make_unique<platform::TBeneathDirs>(BackupRoot());
-            FQuarantineDirs = std::make_unique<platform::TBeneathDirs>(QuarantineRoot());
+            // Below each root nothing is followed, and the roots' own names are not either.
+            platform::TRootRule web;
+            web.Strict = true;
+            web.CheckEachChange = true;
+            web.Pin = mi->RootId();
+            platform::TRootRule ours;
+            ours.Strict = true;
+            ours.MayMakeRoot = true;
+            FWebDirs = std::make_unique<platform::TBeneathDirs>(FWatchRoot, web);
+            FBackupDirs = std::make_unique<platform::TBeneathDirs>(BackupRoot(), ours);
+            FQuarantineDirs = std::make_unique<platform::TBeneathDirs>(QuarantineRoot(), ours);
         }
     }
 }
@@ -274,6 +282,7 @@ bool TProcessTempLogThread::LineAt(int Index, TPendingChange& Line)
 
 void TProcessTempLogThread::RemoveLine(uint64_t Id)
 {
+    if (FKeepLine && Id == FCurrentId) return;
     // Lines are read by index from the newest down, so a handled line left in place for a while
     // moves none that is still to be read.
     FHandled.push_back(Id);
@@ -287,6 +296,7 @@ void TProcessTempLogThread::RemoveLine(uint64_t Id)
 
 void TProcessTempLogThread::RemoveLineBelow(uint64_t Id)
 {
+    if (FKeepLine) return;
     FHandledBelow.push_back(Id);
     FHandledIds.insert(Id);
 }
@@ -423,6 +433,11 @@ void TProcessTempLogThread::Recorded(const TPendingChange& Line, const std::stri
                                      const std::string& ResourceRel, int Status, const std::string& Desc)
 {
     const bool isDir = FIsDirLog == "1";
+    // Moved out of the tree under the step: the path is looked at again by the next pass.
+    if (Status == -1 && FProtectLevel == plReverse && FLineError == platform::ErrMoved) {
+        FKeepLine = true;
+        return;
+    }
     if (Status != -1 || FProtectLevel != plReverse) {
         // A folder's file put back with it is told by the folder's record.
         if (Line.Origin != TLineOrigin::Restore) {
@@ -646,13 +661,67 @@ bool TProcessTempLogThread::SettleEntered(int NextIndex, TPendingChange* Next)
     return got;
 }
 
+bool TProcessTempLogThread::MarkerTaken(int Error, const TPassPath& MarkerPath)
+{
+    if (Error == 0) return false;
+    // Someone's entry of that name (or one left from an earlier run): a place to look, as any entry
+    // the backup lacks.
+    struct stat st {};
+    if (Error == EEXIST && platform::StatBeneath(MarkerPath.At, st) == 0 && !State().CSIsOwnMarker(st))
+        Queue(S_ISDIR(st.st_mode), OwnLine(MarkerPath.At.Rel, faADDED, TLineOrigin::Look));
+    return true;
+}
+
+bool TProcessTempLogThread::OpenTreeRoot()
+{
+    if (!FWebDirs) return true;
+    bool made = false;
+    const int err = FWebDirs->OpenRoot(true, -1, &made);
+    {
+        std::lock_guard<TCriticalSection> g(State().CS);
+        if (err == 0) {
+            // A root made here in place of a removed one is the tree from now on.
+            if (made || !State().Root.Known()) State().Root = FWebDirs->RootId();
+            State().RootLostTold = false;
+            return true;
+        }
+    }
+    // A pass that only records writes nothing there.
+    if (FProtectLevel == plReverse) RootLost(err);
+    return false;
+}
+
+void TProcessTempLogThread::RootLost(int Error)
+{
+    bool tell = false;
+    {
+        std::lock_guard<TCriticalSection> g(State().CS);
+        tell = !State().RootLostTold;
+        State().RootLostTold = true;
+    }
+    // Listed for a folder that is not the tree now: none of them is done in the one there.
+    TPendingChange newest;
+    const bool got = LineAt(FBeginProcessIndex, newest);
+    IndexLines();
+    for (const uint64_t id : FLineIds) RemoveLine(id);
+    if (!tell) return;
+    const std::string why = "no longer leads to the folder watched since protection started (" +
+                            platform::FsErrorText(Error) + ")";
+    WriteSysMsg("(err)" + WatchPath() + " " + why + "; nothing is done in it until protection is started again",
+                cLogUser);
+    if (!FMonitorLog) return;
+    FMonitorLog->InsertLog(FRecordCount++, WatchName(), FormatDateTime("yyyy-mm-dd hh:nn:ss", Now()), WatchPath(), "1",
+                           std::to_string(faREMOVED), std::to_string(static_cast<int>(FProtectLevel)), "-1",
+                           cRestoreFailed + why, got && newest.HasAddresses ? newest.Addresses : std::string());
+    g_HasNewAlert = true;
+}
+
 void TProcessTempLogThread::ProcessLines()
 {
     const std::string cn = ClassName();
     const bool protecting = FProtectLevel == plReverse;
     const bool isDir = FIsDirLog == "1";
-    // The protected directory itself may have been removed.
-    platform::MakeDirs({WatchRoot(), ""});
+    if (!OpenTreeRoot() && protecting) return;
     for (int walk = 1;; ++walk) {
         IndexLines();
         // The backup and the quarantine are ours alone: checked once a walk, the tree before each line.
@@ -671,6 +740,7 @@ void TProcessTempLogThread::ProcessLines()
             for (auto* dirs : {FBackupDirs.get(), FQuarantineDirs.get()})
                 if (dirs) dirs->Bound();
             FLineError = 0;
+            FKeepLine = false;
             // Its text only for the level-3 lines, and those only for someone who gets them.
             const bool debug = SysMsgWanted(cLogDebug);
             const std::string text = debug ? line.Line() : std::string();
@@ -686,6 +756,14 @@ void TProcessTempLogThread::ProcessLines()
                     line.Name = now;
             }
             const TPassPath full = FullPathOf(line);
+            // The marker's name is anyone's, the marker itself only the passes'.
+            if (line.Name == Config().SystemID()) {
+                struct stat st {};
+                if (platform::StatBeneath(full.At, st) == 0 && State().CSIsOwnMarker(st)) {
+                    RemoveLine(line.Id);
+                    continue;
+                }
+            }
             std::string desc;
             int status = protecting ? 1 : 0;
             // A failure whose cause is known says so in the record.
@@ -1021,12 +1099,23 @@ bool TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPas
                 // Entered for a swap that failed: the second stands for the copy that follows.
                 FRestoreEntered = entered && !restored;
             }
+            // The file's folder left the tree under the step: nothing more is done there.
+            if (err == platform::ErrMoved) {
+                NoteError(err);
+                Desc = cQuarantineFailed + target.Full;
+                return false;
+            }
             if (!moved) {
                 // The move takes the name out of the tree: its notification is the restore's echo.
                 if (!entered) AddReversingItem(FullPath.Full);
                 while ((err = platform::MoveFilePrivate(FullPath.At, target.At)) == EEXIST && nextName()) {
                 }
                 moved = err == 0;
+                if (err == platform::ErrMoved) {
+                    NoteError(err);
+                    Desc = cQuarantineFailed + target.Full;
+                    return false;
+                }
             }
         }
         // Another file system, or a file with a second name in the tree: a copy.
@@ -1165,11 +1254,10 @@ void TProcessFileTempLogThread::FinishReverse(const TPassPath& MarkerPath)
     }
     if (SysMsgWanted(cLogDebug))
         WriteSysMsg("...dbg...create trh inform file:" + WatchPath(), cLogDebug);
-    // A marker directory left over would keep the file from being created and the pass from ending.
-    if (platform::EntryKind(MarkerPath.At) == TEntryKind::Directory) platform::RemoveTree(MarkerPath.At);
-    // A root that takes no new entry (frozen, full) sends no marker back: the pass ends here, and
-    // its failed restores wait for their retries instead of the item waiting for ever.
-    if (!CreateEmptyFile(MarkerPath.At)) PassEvent().SetEvent();
+    // Where the name is taken (someone's entry, which its own line takes away), or the root takes
+    // no new entry (frozen, full, not the tree), no marker comes back: the pass ends here, and its
+    // failed restores wait for their retries instead of the item waiting for ever.
+    if (MarkerTaken(State().CSMakeMarker(false, MarkerPath.At), MarkerPath)) PassEvent().SetEvent();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1410,16 +1498,8 @@ void TProcessDirTempLogThread::FinishReverse(const TPassPath& MarkerPath)
     }
     if (SysMsgWanted(cLogDebug))
         WriteSysMsg("...dbg...create trh inform dir:" + WatchPath(), cLogDebug);
-    // A marker directory left over from an earlier pass: its removal comes back just as the
-    // removal of a fresh one would, and ends this pass.
-    const TEntryKind kind = platform::EntryKind(MarkerPath.At);
-    if (kind == TEntryKind::Directory) {
-        if (platform::RemoveTree(MarkerPath.At) != 0) PassEvent().SetEvent();
-        return;
-    }
-    if (kind != TEntryKind::Missing) platform::RemoveFile(MarkerPath.At);
     // As for files: no marker, no end to wait for.
-    if (platform::MakeDir(MarkerPath.At) != 0) PassEvent().SetEvent();
+    if (MarkerTaken(State().CSMakeMarker(true, MarkerPath.At), MarkerPath)) PassEvent().SetEvent();
 }
 
 // ---------------------------------------------------------------------------------------------

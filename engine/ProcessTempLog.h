@@ -181,11 +181,19 @@ protected:
     void Queue(bool IsDir, TPendingChange Line);
     // The backup's folder record, read when the pass first needs it.
     const TBackupDirAttrs& FolderRecord();
+    // Whether the marker could not be made (Error, from CSMakeMarker); a name someone else's
+    // entry holds is then looked at by the next pass.
+    bool MarkerTaken(int Error, const TPassPath& MarkerPath);
     // What the line being handled says was done.
     int LineAction() const { return FLineAction; }
 
 private:
     void ProcessLines();
+    // Opens the tree's root as the folder the item's watch started on (a removed root is made
+    // again, as a folder of the pass's own): false, after one "(err)" line and one record naming
+    // the root, when its path leads elsewhere. The pass then does nothing there, and its lines go.
+    bool OpenTreeRoot();
+    void RootLost(int Error);
     void WriteRecord(const TPendingChange& Line, const std::string& AlterResource, int Status, const std::string& Desc);
     // Handled lines go in sweeps: removing each one alone would hold the item's lock, which the
     // capture needs for every change, for a move of every line queued after it.
@@ -234,6 +242,9 @@ private:
     // The directories of the three trees, opened once for the pass.
     std::unique_ptr<platform::TBeneathDirs> FWebDirs, FBackupDirs, FQuarantineDirs;
     int FLineError = 0;  // why the line's undoing failed, when an operation said so
+    // A folder on the line's way was moved meanwhile: nothing more was done, the line stays for
+    // the next pass.
+    bool FKeepLine = false;
     int FLineAction = 0;
     std::optional<TBackupDirAttrs> FFolderRecord;
     std::vector<uint64_t> FHandled;

@@ -137,8 +137,11 @@ int ForceDelete(const TBeneathPath& Path, int Retries, TForceInfo* Info,
         if (attempt) Afresh(Path);
         const int err = Remove(Path);
         now = Presence(Path, error);
-        if (now == TPresence::Absent) {
+        // What stood there is gone: an entry put there since is a change of its own, told by its
+        // own notification, not a reason to wait and try again.
+        if (now == TPresence::Absent || err == 0) {
             result = 1;
+            break;
         } else {
             if (now == TPresence::Unreachable || platform::IsPermanentFsError(err)) return Failed(Info, err ? err : error);
             if (Info) Info->Error = err;

@@ -157,6 +157,12 @@ struct TResolved {
     std::string Leaf;
     TDirFacts Facts;  // the directory's, when a kept descriptor gave them
     bool HasFacts = false;
+    // The way from the root, when the path's kept directories gave it (Deep: walked from their
+    // root, too deep to be kept).
+    TBeneathDirs* Dirs = nullptr;
+    bool Deep = false;
+    std::vector<std::string> Comps;
+    size_t Count = 0;
     int Get() const { return ParentFd; }
     // The directory's device, owner and mode, and who we are: known for a kept one, asked for
     // otherwise.
@@ -188,18 +194,56 @@ bool UsesDirs(const TBeneathPath& path, size_t depth)
     return path.Dirs && path.Dirs->Root() == path.Root && depth <= kMaxKeptDepth;
 }
 
+bool OfDirs(const TBeneathPath& path)
+{
+    return path.Dirs && path.Dirs->Root() == path.Root;
+}
+
+// The root of path: its kept descriptor where it has one (held to its rule), else opened by its
+// configured path into owned.
+int RootOf(const TBeneathPath& path, TFd& owned, int& fd)
+{
+    if (OfDirs(path)) return path.Dirs->Dir({}, 0, false, -1, fd);
+    if (int err = OpenRoot(path.Root, owned)) return err;
+    fd = owned.Get();
+    return 0;
+}
+
 int OpenDirOf(const TBeneathPath& path, const std::vector<std::string>& comps, size_t count, bool create,
               int mode, TResolved& out)
 {
+    if (OfDirs(path)) {
+        out.Dirs = path.Dirs;
+        out.Comps = comps;
+        out.Count = count;
+    }
     if (UsesDirs(path, count)) {
         const int err = path.Dirs->Dir(comps, count, create, mode, out.ParentFd, &out.Facts);
         out.HasFacts = err == 0;
         return err;
     }
     TFd root;
-    if (int err = OpenRoot(path.Root, root)) return err;
-    if (int err = OpenDirChain(root.Get(), comps, count, create, out.Owned, mode)) return err;
+    int rootFd = -1;
+    if (int err = RootOf(path, root, rootFd)) return err;
+    out.Deep = out.Dirs != nullptr;
+    if (int err = OpenDirChain(rootFd, comps, count, create, out.Owned, mode)) return err;
     out.ParentFd = out.Owned.Get();
+    return 0;
+}
+
+// Right before the last system call of a change: the directory it works in is still where the
+// tree has it, where the path's kept directories ask for that. 0 or ErrMoved.
+int StillThere(const TResolved& r)
+{
+    if (!r.Dirs || !r.Dirs->Rule().CheckEachChange) return 0;
+    if (!r.Deep) return r.Dirs->Verify(r.Comps, r.Count, r.ParentFd);
+    int top = -1;
+    if (r.Dirs->Dir({}, 0, false, -1, top) != 0 || r.Dirs->Verify({}, 0, top) != 0) return ErrMoved;
+    TFd again;
+    struct stat a {}, b {};
+    if (OpenDirChain(top, r.Comps, r.Count, false, again) != 0 || ::fstat(again.Get(), &a) != 0 ||
+        ::fstat(r.ParentFd, &b) != 0 || IdOf(a) != IdOf(b))
+        return ErrMoved;
     return 0;
 }
 
@@ -395,8 +439,101 @@ namespace {
 constexpr size_t kMaxKeptDirs = 128;
 }  // namespace
 
-TBeneathDirs::TBeneathDirs(std::string root) : FRoot(std::move(root)) {}
+TRootId IdOf(const struct stat& st)
+{
+    return {st.st_dev, st.st_ino};
+}
+
+TBeneathDirs::TBeneathDirs(std::string root, TRootRule rule) : FRoot(std::move(root)), FRootPath(FRoot), FRule(rule)
+{
+    while (FRootPath.size() > 1 && FRootPath.back() == '/') FRootPath.pop_back();
+}
 TBeneathDirs::~TBeneathDirs() = default;
+
+int TBeneathDirs::OpenRoot(bool Make, int mode, bool* Made)
+{
+    if (Made) *Made = false;
+    if (FTop) return FRule.Strict ? CheckRootPath() : 0;
+    TFd root;
+    bool made = false;
+    if (!FRule.Strict) {
+        // A configured path, opened as such.
+        if (int err = platform::OpenRoot(FRoot, root)) return err;
+    } else {
+        // Its parents are the configured path; its own name is never followed.
+        const size_t slash = FRootPath.find_last_of('/');
+        if (FRootPath.empty() || FRootPath == "/" || slash == std::string::npos) return EINVAL;
+        const std::string parent = slash == 0 ? std::string("/") : FRootPath.substr(0, slash);
+        const std::string leaf = FRootPath.substr(slash + 1);
+        const bool make = Make || FRule.MayMakeRoot;
+        TFd up(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (up.Get() < 0 && errno == ENOENT && make) {
+            if (int err = MakeDirs({parent, ""}, mode)) return err;
+            up.Reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (up.Get() < 0) return errno;
+        int fd = ::openat(up.Get(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && make) {
+            const int err = MakeDirAt(up.Get(), leaf.c_str(), mode);
+            if (err && err != EEXIST) return err;
+            made = err == 0;
+            fd = ::openat(up.Get(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) return ClassifyNotDir(up.Get(), leaf, errno);
+        root.Reset(fd);
+    }
+    struct stat st {};
+    if (::fstat(root.Get(), &st) != 0) return errno;
+    // A folder put in the root's place is not the tree, whatever it holds; one made here in place
+    // of a removed root is.
+    if (FRule.Strict && FRule.Pin.Known() && IdOf(st) != FRule.Pin && !made) return ErrMoved;
+    FRule.Pin = IdOf(st);
+    FTop = std::make_unique<TNode>();
+    FOurUid = ::geteuid();
+    FOurGid = ::getegid();
+    FTop->Fd = std::move(root);
+    FTop->Dev = st.st_dev;
+    FTop->Uid = st.st_uid;
+    FTop->Mode = st.st_mode;
+    FTop->Ino = st.st_ino;
+    FNodes = 1;
+    FRootChecked = FEpoch;
+    FRootOk = true;
+    if (Made) *Made = made;
+    return 0;
+}
+
+int TBeneathDirs::CheckRootPath()
+{
+    if (FRootChecked != FEpoch) {
+        struct stat st {};
+        FRootOk = ::fstatat(AT_FDCWD, FRootPath.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                  st.st_dev == FTop->Dev && st.st_ino == FTop->Ino;
+        FRootChecked = FEpoch;
+    }
+    return FRootOk ? 0 : ErrMoved;
+}
+
+int TBeneathDirs::Verify(const std::vector<std::string>& comps, size_t count, int fd)
+{
+    if (!FTop) return ErrMoved;
+    struct stat st {};
+    if (FRule.Strict) {
+        if (::fstatat(AT_FDCWD, FRootPath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_dev != FTop->Dev || st.st_ino != FTop->Ino)
+            return ErrMoved;
+    }
+    TNode* cur = FTop.get();
+    for (size_t k = 0; k < count; ++k) {
+        const auto it = cur->Kids.find(comps[k]);
+        if (it == cur->Kids.end()) return ErrMoved;
+        if (::fstatat(cur->Fd.Get(), comps[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_dev != it->second->Dev || st.st_ino != it->second->Ino)
+            return ErrMoved;
+        cur = it->second.get();
+    }
+    return cur->Fd.Get() == fd ? 0 : ErrMoved;
+}
 
 void TBeneathDirs::Revalidate()
 {
@@ -415,22 +552,7 @@ void TBeneathDirs::Bound()
 int TBeneathDirs::Dir(const std::vector<std::string>& comps, size_t count, bool create, int mode, int& fd,
                       TDirFacts* facts)
 {
-    if (!FTop) {
-        // The root is a configured path and opened as such; only what lies below it is checked.
-        TFd root;
-        if (int err = OpenRoot(FRoot, root)) return err;
-        struct stat st {};
-        if (::fstat(root.Get(), &st) != 0) return errno;
-        FTop = std::make_unique<TNode>();
-        FOurUid = ::geteuid();
-        FOurGid = ::getegid();
-        FTop->Fd = std::move(root);
-        FTop->Dev = st.st_dev;
-        FTop->Uid = st.st_uid;
-        FTop->Mode = st.st_mode;
-        FTop->Ino = st.st_ino;
-        FNodes = 1;
-    }
+    if (int err = OpenRoot()) return err;
     TNode* cur = FTop.get();
     for (size_t k = 0; k < count; ++k) {
         const char* name = comps[k].c_str();
@@ -452,6 +574,8 @@ int TBeneathDirs::Dir(const std::vector<std::string>& comps, size_t count, bool 
         if (it == cur->Kids.end()) {
             int dfd = ::openat(cur->Fd.Get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (dfd < 0 && errno == ENOENT && create) {
+                if (FRule.CheckEachChange)
+                    if (const int err = Verify(comps, k, cur->Fd.Get())) return err;
                 const int err = MakeDirAt(cur->Fd.Get(), name, mode);
                 if (err && err != EEXIST) return err;
                 dfd = ::openat(cur->Fd.Get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -494,7 +618,8 @@ TEntryKind EntryKind(const TBeneathPath& path, int* error)
     if (int err = SplitRel(path.Rel, comps)) return unreachable(err);
     if (comps.empty()) {
         TFd root;
-        const int err = OpenRoot(path.Root, root);
+        int fd = -1;
+        const int err = RootOf(path, root, fd);
         if (err == 0) return TEntryKind::Directory;
         return IsMissingError(err) ? TEntryKind::Missing : unreachable(err);
     }
@@ -518,8 +643,9 @@ int StatBeneath(const TBeneathPath& path, struct stat& st)
     if (int err = SplitRel(path.Rel, comps)) return err;
     if (comps.empty()) {
         TFd root;
-        if (int err = OpenRoot(path.Root, root)) return err;
-        return ::fstat(root.Get(), &st) == 0 ? 0 : errno;
+        int fd = -1;
+        if (int err = RootOf(path, root, fd)) return err;
+        return ::fstat(fd, &st) == 0 ? 0 : errno;
     }
     TResolved r;
     if (int err = ResolveParent(path, false, r)) return err;
@@ -534,8 +660,9 @@ int OpenBeneath(const TBeneathPath& path, int flags)
     if (int err = SplitRel(path.Rel, comps)) return -err;
     if (comps.empty()) {
         TFd root;
-        if (int err = OpenRoot(path.Root, root)) return -err;
-        const int fd = ::openat(root.Get(), ".", flags);
+        int rootFd = -1;
+        if (int err = RootOf(path, root, rootFd)) return -err;
+        const int fd = ::openat(rootFd, ".", flags);
         return fd >= 0 ? fd : -errno;
     }
     TResolved r;
@@ -578,6 +705,7 @@ int OpenRegularForWrite(const TBeneathPath& path, int mode)
     if (int err = ResolveParent(path, false, r)) return -err;
     const int parent = r.Get();
     const char* leaf = r.Leaf.c_str();
+    if (int err = StillThere(r)) return -err;
     struct stat st {};
     if (::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return -errno;
@@ -605,8 +733,12 @@ int OpenRegularForWrite(const TBeneathPath& path, int mode)
 int MakeDirs(const TBeneathPath& path, int mode)
 {
     if (path.Root.empty()) return EINVAL;
-    // The root is a configured path: it is created plainly (once it is kept open, it stands).
-    const bool rootOpen = path.Dirs && path.Dirs->Root() == path.Root && path.Dirs->Opened();
+    // A root held to its rule is made (or not) by that rule.
+    const bool ruled = OfDirs(path) && path.Dirs->Rule().Strict;
+    if (ruled)
+        if (int err = path.Dirs->OpenRoot(false, mode)) return err;
+    // Otherwise the root is a configured path: it is created plainly (once it is kept open, it stands).
+    const bool rootOpen = ruled || (OfDirs(path) && path.Dirs->Opened());
     for (size_t i = 1; !rootOpen && i <= path.Root.size(); ++i) {
         if (i == path.Root.size() || path.Root[i] == '/') {
             const std::string prefix = path.Root.substr(0, i);
@@ -630,6 +762,7 @@ int MakeDir(const TBeneathPath& path, int mode)
 {
     TResolved r;
     if (int err = ResolveParent(path, false, r)) return err;
+    if (int err = StillThere(r)) return err;
     return MakeDirAt(r.Get(), r.Leaf.c_str(), mode);
 }
 
@@ -637,6 +770,7 @@ int RemoveFile(const TBeneathPath& path)
 {
     TResolved r;
     if (int err = ResolveParent(path, false, r)) return err;
+    if (int err = StillThere(r)) return err;
     return ::unlinkat(r.Get(), r.Leaf.c_str(), 0) == 0 ? 0 : errno;
 }
 
@@ -647,6 +781,7 @@ int RemoveTree(const TBeneathPath& path)
     struct stat st {};
     if (::fstatat(r.Get(), r.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (int err = StillThere(r)) return err;
     Changed(path);
     return RemoveTreeAt(r.Get(), r.Leaf, 0);
 }
@@ -657,6 +792,8 @@ int RenameEntry(const TBeneathPath& oldPath, const TBeneathPath& newPath)
     if (int err = ResolveParent(oldPath, false, from)) return err;
     TResolved to;
     if (int err = ResolveParent(newPath, false, to)) return err;
+    if (int err = StillThere(from)) return err;
+    if (int err = StillThere(to)) return err;
     Changed(oldPath);
     Changed(newPath);
     if (::renameat2(from.Get(), from.Leaf.c_str(), to.Get(), to.Leaf.c_str(), RENAME_NOREPLACE) == 0)
@@ -769,7 +906,9 @@ int GiveOwnerAndModeAt(int DirFd, const char* Leaf, struct stat Now, const TOwne
     }
     if ((Now.st_mode & 07777) == mode) return 0;
     if (self) return ChmodFd(DirFd, mode);
-    return ::fchmodat(DirFd, Leaf, mode, 0) == 0 ? 0 : errno;
+    // Never through a link put at the name meanwhile (the C library refuses a link itself).
+    if (::fchmodat(DirFd, Leaf, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    return errno == EOPNOTSUPP ? ELOOP : errno;
 }
 
 }  // namespace
@@ -907,6 +1046,7 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
             if (!FillCopy(src.Get(), from, dst.Get(), false, res, &made)) return res;
             rewind = true;
             if (options.BeforeName) options.BeforeName(made);
+            if (int moved = StillThere(r)) return fail(TCopyResult::csCreateDest, moved);
             int err = LinkUnnamed(dst.Get(), r.Get(), leaf);
             if (err == EEXIST) {
                 struct stat st {};
@@ -922,6 +1062,10 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
                         err = errno;
                         ::unlinkat(tempDir, tempLeaf.c_str(), 0);
                         return fail(TCopyResult::csWrite, err);
+                    }
+                    if (int moved = StillThere(r)) {
+                        ::unlinkat(tempDir, tempLeaf.c_str(), 0);
+                        return fail(TCopyResult::csCreateDest, moved);
                     }
                     if (::renameat(tempDir, tempLeaf.c_str(), r.Get(), leaf) == 0) return res;
                     err = errno;
@@ -975,6 +1119,7 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
         rewind = true;
         if (::close(dst.Release()) != 0) return discard(TCopyResult::csWrite, errno);
         if (options.BeforeName) options.BeforeName(made);
+        if (int moved = StillThere(r)) return discard(TCopyResult::csCreateDest, moved);
         // A file takes the place of a file (a directory there fails the rename): no kept
         // directory changes.
         if (::renameat(tempDir, tempLeaf.c_str(), r.Get(), leaf) == 0) {
@@ -1037,6 +1182,7 @@ int MoveFilePrivate(const TBeneathPath& source, const TBeneathPath& dest)
     if (int err = ResolveParent(dest, false, to)) return err;
     struct stat st {};
     if (int err = CheckSoleFile(from, st)) return err;
+    if (int err = StillThere(from)) return err;
     // A file moves, so no kept directory does (one swapped in since the check is found moved by
     // the next Revalidate, before any later step goes through it).
     if (::renameat2(from.Get(), from.Leaf.c_str(), to.Get(), to.Leaf.c_str(), RENAME_NOREPLACE) != 0) return errno;
@@ -1087,7 +1233,8 @@ int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, co
         if (BeforeSwap) BeforeSwap(made);
         // Dest first: its folder is told of the old file leaving before the new one coming, as
         // when the two are moved one after the other.
-        if (::renameat2(r.Get(), r.Leaf.c_str(), q.Get(), asideLeaf, RENAME_EXCHANGE) != 0) err = errno;
+        err = StillThere(r);
+        if (!err && ::renameat2(r.Get(), r.Leaf.c_str(), q.Get(), asideLeaf, RENAME_EXCHANGE) != 0) err = errno;
         if (err == EINVAL) g_exchanges.store(false);
     }
     if (err) {
@@ -1097,6 +1244,39 @@ int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, co
     }
     MakeAsidePrivate(q, asideLeaf, st);
     return 0;
+}
+
+int MakeHeldEntry(const TBeneathPath& path, bool dir, TFd& held, struct stat& st)
+{
+    TResolved r;
+    if (int err = ResolveParent(path, false, r)) return err;
+    if (int err = StillThere(r)) return err;
+    const char* leaf = r.Leaf.c_str();
+    int fd = -1;
+    if (dir) {
+        if (::mkdirat(r.Get(), leaf, 0777) != 0) return errno;
+        Changed(path);
+        fd = ::openat(r.Get(), leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else {
+        fd = ::openat(r.Get(), leaf, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) return errno;
+    held.Reset(fd);
+    return ::fstat(fd, &st) == 0 ? 0 : errno;
+}
+
+int RemoveIfHeld(const TBeneathPath& path, int held)
+{
+    TResolved r;
+    if (int err = ResolveParent(path, false, r)) return err;
+    struct stat at {}, ours {};
+    if (::fstat(held, &ours) != 0) return errno;
+    if (::fstatat(r.Get(), r.Leaf.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (IdOf(at) != IdOf(ours)) return ESTALE;
+    if (int err = StillThere(r)) return err;
+    const bool dir = S_ISDIR(at.st_mode);
+    if (dir) Changed(path);
+    return ::unlinkat(r.Get(), r.Leaf.c_str(), dir ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
 }
 
 int ListDir(const TBeneathPath& dir, std::vector<TDirEntry>& entries)
@@ -1112,6 +1292,7 @@ std::string FsErrorText(int error)
     if (error == ErrHasLinks) return "The file has another name";
     if (error == ELOOP) return "A symbolic link is in the way (not followed)";
     if (error == ErrOutsideRoot) return "The name leads outside its tree";
+    if (error == ErrMoved) return "A folder on the way was moved or replaced meanwhile";
     char buf[256];
     return ::strerror_r(error, buf, sizeof buf);
 }
@@ -1144,6 +1325,7 @@ bool IsPermanentFsError(int error)
     case EFBIG:
     case ErrNotRegular:
     case ErrOutsideRoot:
+    case ErrMoved:
     case ErrHasLinks: return true;
     default: return false;
     }

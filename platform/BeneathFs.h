@@ -24,6 +24,30 @@
 
 namespace platform {
 
+// A folder as the file system knows it, whatever its name: its device and inode.
+struct TRootId {
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    bool Known() const { return Dev != 0 || Ino != 0; }
+    bool operator==(const TRootId&) const = default;
+};
+TRootId IdOf(const struct stat& st);
+
+// How a TBeneathDirs holds its root. By default the root is a configured path, opened as such.
+struct TRootRule {
+    // The root's own last name is never followed (a link put there is refused, its parents are
+    // the configured path), and at every Revalidate its path must still lead to the folder first
+    // opened there, else every operation fails with ErrMoved until it does again.
+    bool Strict = false;
+    // Every change below the root checks, right before its last system call, that the folders on
+    // its way still lead to it from the root's path (ErrMoved when one was moved or swapped).
+    bool CheckEachChange = false;
+    // A missing root may be made (one level below its parent, which is made plainly).
+    bool MayMakeRoot = false;
+    // The folder the root must be; when unknown, the first one opened there.
+    TRootId Pin;
+};
+
 // The directories of one root, opened once and kept for a run of operations (a restore pass):
 // each step is then an *at() call on a descriptor it already holds. A kept directory is checked
 // again (its name still leads to the same directory, not to a link) once per Revalidate(), so a
@@ -41,13 +65,23 @@ struct TDirFacts {
 
 class TBeneathDirs {
 public:
-    explicit TBeneathDirs(std::string root);
+    explicit TBeneathDirs(std::string root, TRootRule rule = {});
     ~TBeneathDirs();
     TBeneathDirs(const TBeneathDirs&) = delete;
     TBeneathDirs& operator=(const TBeneathDirs&) = delete;
 
     const std::string& Root() const { return FRoot; }
+    const TRootRule& Rule() const { return FRule; }
     bool Opened() const { return FTop != nullptr; }
+    // The folder the root is held to: the pin, or what was opened first (unknown before).
+    TRootId RootId() const { return FRule.Pin; }
+    // Opens the root now (with Make, or the rule's MayMakeRoot, a missing one is made first, with
+    // the mode when 0 or more, and becomes the pin). Made (when given) tells whether it was made
+    // here. 0, ErrMoved when it is not the pinned folder, or an errno.
+    int OpenRoot(bool Make = false, int mode = -1, bool* Made = nullptr);
+    // Whether comps[0..count) still leads from the root's path to the kept directory fd: 0 or
+    // ErrMoved (an errno when a status cannot be read).
+    int Verify(const std::vector<std::string>& comps, size_t count, int fd);
     // The next use of every kept directory checks it first (call it between steps, never while
     // a descriptor from Dir() is in use: beyond a bound the kept ones are let go here).
     void Revalidate();
@@ -63,7 +97,12 @@ public:
 
 private:
     struct TNode;
+    int CheckRootPath();
     std::string FRoot;
+    std::string FRootPath;  // FRoot without a trailing '/', which would follow a link at its end
+    TRootRule FRule;
+    uint64_t FRootChecked = 0;
+    bool FRootOk = true;
     std::unique_ptr<TNode> FTop;
     uid_t FOurUid = 0;
     gid_t FOurGid = 0;
@@ -210,6 +249,14 @@ int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, co
                         const std::function<void(const struct stat& made)>& BeforeSwap = {},
                         const struct stat* DestKnown = nullptr);
 
+// Makes a new empty file (mode 0666 less the umask) or folder (0777 less the umask) at Path, never
+// in the place of anything that stands there (EEXIST), and holds it open in Held, so that no other
+// entry can take its device and inode while it is held. St receives its status. 0 or an errno.
+int MakeHeldEntry(const TBeneathPath& path, bool dir, TFd& held, struct stat& st);
+// Removes the entry at Path only while it is the one open at Held (a folder only when empty):
+// 0, ESTALE when another entry stands there, or an errno.
+int RemoveIfHeld(const TBeneathPath& path, int held);
+
 struct TDirEntry {
     std::string Name;
     TEntryKind Kind;  // File, Directory or Other
@@ -222,6 +269,8 @@ int ListDir(const TBeneathPath& dir, std::vector<TDirEntry>& entries);
 constexpr int ErrNotRegular = 0x10001;
 constexpr int ErrOutsideRoot = 0x10002;
 constexpr int ErrHasLinks = 0x10003;
+// A folder on the way is no longer where the tree has it (moved, swapped, or the root replaced).
+constexpr int ErrMoved = 0x10004;
 // The text of an error of this layer.
 std::string FsErrorText(int error);
 // What a failed copy says: "Cannot open file "<source>". <error>", "Cannot create file "<dest>".

@@ -718,6 +718,11 @@ bool TInotifyWatch::OpenRoot(const std::string& path)
     FRoot = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (FRoot < 0) return false;
     FRootPath = path;
+    struct stat st {};
+    if (::fstat(FRoot, &st) == 0) {
+        FRootDev = st.st_dev;
+        FRootIno = st.st_ino;
+    }
     return true;
 }
 

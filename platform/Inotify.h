@@ -272,6 +272,9 @@ public:
 
     // Opens the root directory; false with errno when it is missing, not a directory or a link.
     bool OpenRoot(const std::string& path);
+    // The device and inode of the directory the last OpenRoot opened (0 before).
+    uint64_t RootDevice() const { return FRootDev; }
+    uint64_t RootInode() const { return FRootIno; }
     // Whether path is a directory now (not through a link at its end).
     static bool DirectoryExists(const std::string& path);
     // The absolute path with every link followed; false with errno when it cannot be resolved.
@@ -326,6 +329,8 @@ private:
 
     std::string FRootPath;
     int FRoot = -1;
+    uint64_t FRootDev = 0;
+    uint64_t FRootIno = 0;
     // Watch descriptor -> descriptor of its directory (O_PATH-like use: only *at() calls). The
     // root's is never kept: an open descriptor would hold back the report of its removal.
     std::unordered_map<int, int> FDirs;

@@ -231,7 +231,7 @@ TEST_F(CaptureTest, MarkerEndsThePassOnlyInTheRoot)
     Item->NotReversingEvent().ResetEvent();
     Item->ReversingFile() = {Full("x")};
     Item->SetLastReverseFile(Full("x"));
-    WriteFile(Full(marker), "");
+    ASSERT_EQ(Item->State()->CSMakeMarker(false, {Root, marker}), 0);
     File(faADDED, marker);
     EXPECT_FALSE(Exists(Full(marker)));
     EXPECT_TRUE(HasUserLine("(act)web Reverse Files Will be Finished"));
@@ -248,13 +248,43 @@ TEST_F(CaptureTest, MarkerEndsThePassOnlyInTheRoot)
     EXPECT_EQ(Item->TempLogFile().size(), 1u);
 
     Item->NotDirReversingEvent().ResetEvent();
-    MakeDirs(Full(marker));
+    ASSERT_EQ(Item->State()->CSMakeMarker(true, {Root, marker}), 0);
     Directory(faADDED, marker);
     EXPECT_FALSE(Exists(Full(marker)));
     EXPECT_TRUE(HasUserLine("(act)web Reverse Directories Will be Finished"));
     Directory(faREMOVED, marker);
     EXPECT_TRUE(HasUserLine("(act)web Reverse Directories is Finished !!!"));
     EXPECT_TRUE(Item->NotDirReversingEvent().IsSet());
+}
+
+TEST_F(CaptureTest, AnEntryOfTheMarkersNameThatNoPassMadeEndsNothing)
+{
+    g_ProtectLevel = plReverse;
+    const std::string marker = cSystemID;
+    Item->NotReversingEvent().ResetEvent();
+    Item->ReversingFile() = {Full("x")};
+    // No marker out: someone's entry of that name is a change like any other.
+    WriteFile(Full(marker), "");
+    File(faADDED, marker);
+    EXPECT_TRUE(Exists(Full(marker)));
+    ASSERT_EQ(Item->TempLogFile().size(), 1u);
+    EXPECT_EQ(Item->TempLogFile()[0].Origin, TLineOrigin::Change);
+    // A pass cannot make its marker where that entry stands.
+    EXPECT_EQ(Item->State()->CSMakeMarker(false, {Root, marker}), EEXIST);
+    ASSERT_EQ(::unlink(Full(marker).c_str()), 0);
+    ASSERT_EQ(Item->State()->CSMakeMarker(false, {Root, marker}), 0);
+    // The marker out: the removal of what stood there before, and a rename onto the name, are
+    // places to look, and neither ends the pass.
+    for (TAction action : {faREMOVED, faRENAMED_NEW_NAME}) {
+        SCOPED_TRACE(static_cast<int>(action));
+        Item->TempLogFile().clear();
+        File(action, marker);
+        ASSERT_EQ(Item->TempLogFile().size(), 1u);
+        EXPECT_EQ(Item->TempLogFile()[0].Origin, TLineOrigin::Look);
+    }
+    EXPECT_TRUE(Exists(Full(marker)));
+    EXPECT_FALSE(Item->NotReversingEvent().IsSet());
+    EXPECT_EQ(Item->ReversingFile(), (std::vector<std::string>{Full("x")}));
 }
 
 TEST_F(CaptureTest, NamesWithSeparatorsStayOneChange)

@@ -139,7 +139,7 @@ TEST_F(ProcessAllTest, StuckFilePassIsReleasedAfterThirtySecondsAcrossTheWrap)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.now);
         UserLines.clear();
-        WriteFile(Dir / "a/" + cSystemID, "");
+        ASSERT_EQ(a->State()->CSMakeMarker(false, {Dir / "a", cSystemID}), 0);
         a->NotReversingEvent().ResetEvent();
         a->LastFilePassTick = c.stamp;
         Tick = c.now;
@@ -173,7 +173,8 @@ TEST_F(ProcessAllTest, DirectoryPassIsReleasedOnlyAfterItsThreadEnded)
     TEvent hold;
     Hold = &hold;
     TMonitorItem* a = AddItem("A", Dir / "a");
-    MakeDirs(Dir / "a/" + cSystemID);
+    MakeDirs(Dir / "a");
+    ASSERT_EQ(a->State()->CSMakeMarker(true, {Dir / "a", cSystemID}), 0);
     AddLines(a, 0, 1);
     Items->ProcessAll();
     ASSERT_EQ(Calls.size(), 1u);

@@ -411,22 +411,29 @@ TEST_F(PassTest, StoppedPassLeavesItsLinesAndWritesNoMarker)
     EXPECT_TRUE(Item->NotReversingEvent().IsSet());
 }
 
-TEST_F(PassTest, LeftoverMarkerOfTheOtherKindIsReplaced)
+TEST_F(PassTest, AnEntryAtTheMarkersNameIsLookedAtAndAMarkerLeftStandingIsReplaced)
 {
-    // A marker directory where the file pass writes its marker file.
+    // Someone's folder (or one left from an earlier run) at the name: no marker, the pass ends at
+    // once, and the next pass looks at the folder as at any the backup lacks.
     MakeDirs(Marker() + "/stale");
     RunPass(false, plReverse, false, -1);
-    struct stat st {};
-    ASSERT_EQ(lstat(Marker().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(Item->NotReversingEvent().IsSet());
+    EXPECT_TRUE(Exists(Marker() + "/stale"));
+    ASSERT_EQ(Item->CSGetDirLogCount(), 1);
+    RunPass(true, plReverse);
+    EXPECT_FALSE(Exists(Marker() + "/stale"));
+    ASSERT_EQ(Log->Count(), 1);
+    EXPECT_EQ(Log->CopyRecords(0, 0)[0].AlterResource, Marker());
 
-    // A file where the directory pass makes its marker directory.
+    // A marker of an earlier pass that never came back goes before the next one is made.
+    struct stat first {}, st {};
+    ASSERT_EQ(lstat(Marker().c_str(), &first), 0);
+    ASSERT_TRUE(S_ISDIR(first.st_mode));
     RunPass(true, plReverse, false, -1);
     ASSERT_EQ(lstat(Marker().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    // A marker directory left over: it is removed, and that removal ends the pass.
-    RunPass(true, plReverse, false, -1);
-    EXPECT_FALSE(Exists(Marker()));
+    EXPECT_FALSE(Item->NotDirReversingEvent().IsSet());
+    EXPECT_TRUE(Item->State()->CSIsOwnMarker(st));
 }
 
 struct DirCase {
