@@ -328,10 +328,10 @@ TBackupOutcome::TKind BackupItem(const TBackupPlan& Plan, const TBackupItem& ite
     // Beside the old backup, unless the room for both is lacking while the room for the new one alone
     // is there: then in place, since the old one's space is needed.
     bool inPlace = false;
-    TSpace free;
-    if (hadBackup && FreeSpace(Plan.BackupPath, free)) {
+    TSpace room;
+    if (hadBackup && FreeSpace(Plan.BackupPath, room)) {
         TSpace need;
-        need.Block = free.Block;
+        need.Block = room.Block;
         for (const auto& f : files) {
             struct stat st {};
             if (platform::StatBeneath({item.WatchPath, f.first}, st) == 0)
@@ -340,14 +340,14 @@ TBackupOutcome::TKind BackupItem(const TBackupPlan& Plan, const TBackupItem& ite
         // The folders and the record.
         need.Blocks += dirs.size() + 2;
         need.Inodes = files.size() + dirs.size() + 2;
-        if (!Holds(free, need)) {
-            TSpace old = free;
+        if (!Holds(room, need)) {
+            TSpace old = room;
             AddUse(oldAt, old);
             inPlace = Holds(old, need);
             if (inPlace)
                 WriteSysMsg("(act)The backup path " + Plan.BackupPath + " lacks the room for a new backup of " +
                                 item.WatchName + " beside the old one (" + IntToStr(int64_t(need.Blocks * need.Block)) +
-                                " bytes needed, " + IntToStr(int64_t(free.Blocks * free.Block)) +
+                                " bytes needed, " + IntToStr(int64_t(room.Blocks * room.Block)) +
                                 " free): the old backup is deleted first and replaced in place",
                             cLogUser);
         }
@@ -361,6 +361,7 @@ TBackupOutcome::TKind BackupItem(const TBackupPlan& Plan, const TBackupItem& ite
     const std::string targetDir = target.FullPath();
     // What a job that was killed or failed left in the stage folder.
     if (!inPlace) RemoveOldBackup(stage);
+    bool oldGone = false;
     try {
         if (inPlace) {
             Progress.ItemLost(item.Item);
@@ -394,14 +395,30 @@ TBackupOutcome::TKind BackupItem(const TBackupPlan& Plan, const TBackupItem& ite
             // stage's name, is deleted once the record has followed.
             const TBeneathPath recordAt(Plan.BackupPath, std::string(cBackupRecordFolder) + "/" + item.WatchName);
             const TBeneathPath recordStaged(stage.FullPath(), std::string(cBackupRecordFolder) + "/" + item.WatchName);
-            if (const int e = platform::PutInPlace(target, oldAt))
+            int e = platform::PutInPlace(target, oldAt);
+            if (e == EINVAL) {
+                // A file system that cannot exchange two names (NFS): the old backup goes just
+                // before the new one takes its name.
+                WriteSysMsg("(act)The file system of " + Plan.BackupPath + " cannot exchange two names: the old backup of " +
+                                item.WatchName + " is deleted just before the new one takes its place",
+                            cLogUser);
+                oldGone = true;
+                Progress.ItemLost(item.Item);
+                e = RemoveEntry(oldAt);
+                if (!e) e = platform::RenameEntry(target, oldAt);
+            }
+            if (e)
                 throw TJobError{e, "Cannot put the new backup \"" + targetDir + "\" in the place of \"" + backupDir +
                                        "\". " + platform::FsErrorText(e)};
-            int e = platform::MakePrivateDirsBelow({Plan.BackupPath, cBackupRecordFolder});
+            e = platform::MakePrivateDirsBelow({Plan.BackupPath, cBackupRecordFolder});
             if (!e) e = platform::PutInPlace(recordStaged, recordAt);
+            if (e == EINVAL) {
+                e = RemoveEntry(recordAt);
+                if (!e) e = platform::RenameEntry(recordStaged, recordAt);
+            }
             if (e) {
                 // Without its record the new backup is not whole: the old one goes back.
-                platform::PutInPlace(oldAt, target);
+                if (!oldGone) platform::PutInPlace(oldAt, target);
                 throw TJobError{e, "Cannot put the folder record \"" + recordStaged.FullPath() + "\" in the place of \"" +
                                        recordAt.FullPath() + "\". " + platform::FsErrorText(e)};
             }
@@ -412,7 +429,7 @@ TBackupOutcome::TKind BackupItem(const TBackupPlan& Plan, const TBackupItem& ite
     } catch (TJobError& e) {
         if (!inPlace) {
             RemoveEntry(stage);
-            if (hadBackup) e.Message += "; the previous backup of " + item.WatchName + " is kept";
+            if (hadBackup && !oldGone) e.Message += "; the previous backup of " + item.WatchName + " is kept";
         }
         throw;
     }
