@@ -47,6 +47,7 @@ public:
     void SetRange(int) override {}
     void SetPosition(int p) override { Last = p; }
     void ItemDone(TMonitorItem*) override { Done = true; }
+    void ItemLost(TMonitorItem*) override {}
     void Failed() override {}
     int Last = 0;
     bool Done = false;

@@ -4,8 +4,16 @@
 //
 // The protected trees may hold what an attacker planted: only regular files are copied, no link
 // is followed (a linked file or directory is left out, never pulled in), and the old backup
-// directory is deleted only when it is BackupPath plus one safe name, overlaps no protected
+// directory is replaced only when it is BackupPath plus one safe name, overlaps no protected
 // directory and the backup path does not overlap the quarantine path.
+//
+// The trees are live sites: an entry that is gone when its turn comes is not in the backup, one
+// that is no longer a regular file or folder is left out with a line naming it, and a file that
+// changed while it was copied is copied once more. None of these ends the job. The new backup of a
+// directory is built beside the old one (in the stage folder of engine/BackupDirAttrs.h) and takes
+// its place, folder record and all, only once it is whole: a job that fails or is stopped keeps the
+// old one. Where the backup path lacks the room for both, the old one is deleted first, as told in
+// a line before.
 
 #include <atomic>
 #include <functional>
@@ -40,6 +48,8 @@ public:
     virtual void SetPosition(int Position) = 0;
     // A directory is backed up completely.
     virtual void ItemDone(TMonitorItem* Item) = 0;
+    // A directory has no whole backup (any more): it had none, or its old one is about to be deleted.
+    virtual void ItemLost(TMonitorItem* Item) = 0;
     // The job failed; waits until the administrator closed the error box.
     virtual void Failed() = 0;
 };
@@ -54,8 +64,8 @@ struct TBackupOutcome {
 std::string BackingUpText(const std::string& WatchName);
 
 // Runs the backup. Running is read before every file and between chunks of a large file; once it
-// is false the job ends. Errors are logged as level-1 "(err)" lines, reported by Failed, and end
-// the job.
+// is false the job ends. Errors (of reading, of the backup side) are logged as level-1 "(err)"
+// lines, reported by Failed, and end the job.
 TBackupOutcome RunFirstBackup(const TBackupPlan& Plan, const std::atomic<bool>& Running, IBackupProgress& Progress);
 
 // The reason this backup directory must not be deleted and refilled, or "" when it may: it would

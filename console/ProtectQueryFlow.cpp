@@ -41,6 +41,14 @@ public:
                 if (items.Item(i) == Item) Item->SetIsBackup(true);
         });
     }
+    void ItemLost(TMonitorItem* Item) override
+    {
+        MainThread::Synchronize([&] {
+            TMonitorItems& items = FFlow.FItems;
+            for (int i = 0; i < items.Count(); ++i)
+                if (items.Item(i) == Item) Item->SetIsBackup(false);
+        });
+    }
     void Failed() override
     {
         MainThread::Synchronize([&] { FFlow.FView.ShowBackupError(); });
@@ -75,7 +83,10 @@ void TProtectQueryFlow::btnOKClick(bool DontBackup)
         return;
     }
     FView.EnableOK(false);
-    FItems.SetAllBackupFlagTo(false);
+    // A directory the job backs up keeps its flag until its old backup is no longer whole: a job
+    // that fails or is stopped keeps the old one.
+    for (int i = 0; i < FItems.Count(); ++i)
+        if (TMonitorItem* item = FItems.Item(i); item && !item->IsWatching()) item->SetIsBackup(false);
     StartBackupJob();
 }
 

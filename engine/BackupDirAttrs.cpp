@@ -19,6 +19,7 @@ using platform::TBeneathPath;
 using platform::TFd;
 
 const char* const cBackupRecordFolder = ".tarnhold-folders";
+const char* const cBackupStageFolder = ".tarnhold-new";
 
 namespace {
 
@@ -147,10 +148,16 @@ bool IsBackupRecordName(const std::string& Name)
     return platform::SameTextUtf8(Name, cBackupRecordFolder);
 }
 
+bool IsBackupStageName(const std::string& Name)
+{
+    return platform::SameTextUtf8(Name, cBackupStageFolder);
+}
+
 std::string ItemNameProblem(const std::string& Name)
 {
     if (!IsSafePathComponent(Name)) return "is not a single folder name";
     if (IsBackupRecordName(Name)) return "is the name of the backup's folder record";
+    if (IsBackupStageName(Name)) return "is the name of the folder where new backups are built";
     return {};
 }
 

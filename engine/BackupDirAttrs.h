@@ -18,9 +18,15 @@
 
 // The folder in the backup root that holds the records.
 extern const char* const cBackupRecordFolder;
-// Whether Name is the record folder's (compared without regard to case, as item names are): the
-// one folder name that no protected item may have.
+// Whether Name is the record folder's (compared without regard to case, as item names are): a
+// folder name that no protected item may have.
 bool IsBackupRecordName(const std::string& Name);
+// The folder in the backup root where the first backup builds an item's new backup
+// ("<BackupPath>/.tarnhold-new/<WatchName>", its record in ".tarnhold-folders" below it) before it
+// takes the old one's place: the other name no protected item may have, so a backup being built
+// never meets an item's backup folder.
+extern const char* const cBackupStageFolder;
+bool IsBackupStageName(const std::string& Name);
 // Why Name cannot name a protected item's folders in the backup and quarantine trees, as the end
 // of a sentence about it ("is not a single folder name"); empty when it can.
 std::string ItemNameProblem(const std::string& Name);

@@ -1,12 +1,28 @@
 #include "platform/PrivateCopy.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include "platform/UniqueFd.h"
 
 namespace platform {
 namespace {
 
 constexpr int kDirMode = 0700;
+
+// The folder that holds the last component of path (never through a link), and that component.
+int OpenParent(const TBeneathPath& path, TFd& dir, std::string& leaf)
+{
+    std::string rel = path.Rel;
+    while (!rel.empty() && rel.back() == '/') rel.pop_back();
+    const size_t slash = rel.find_last_of('/');
+    leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") return EINVAL;
+    dir.Reset(OpenBeneath({path.Root, slash == std::string::npos ? "" : rel.substr(0, slash)}, O_RDONLY | O_DIRECTORY));
+    return dir.Get() < 0 ? -dir.Get() : 0;
+}
 
 }  // namespace
 
@@ -39,6 +55,26 @@ int MakePrivateDirsBelow(const TBeneathPath& path)
 TCopyResult CopyFilePrivate(const TBeneathPath& source, const TBeneathPath& dest)
 {
     return CopyFileGiving(source, dest, PrivateOwnerAndMode());
+}
+
+int PutInPlace(const TBeneathPath& Built, const TBeneathPath& Dest, bool* Exchanged)
+{
+    if (Exchanged) *Exchanged = false;
+    TFd from, to;
+    std::string fromLeaf, toLeaf;
+    if (int err = OpenParent(Built, from, fromLeaf)) return err;
+    if (int err = OpenParent(Dest, to, toLeaf)) return err;
+    // Something may come or go at Dest meanwhile: each step fails rather than replace or lose it.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (::renameat2(from.Get(), fromLeaf.c_str(), to.Get(), toLeaf.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EEXIST) return errno;
+        if (::renameat2(from.Get(), fromLeaf.c_str(), to.Get(), toLeaf.c_str(), RENAME_EXCHANGE) == 0) {
+            if (Exchanged) *Exchanged = true;
+            return 0;
+        }
+        if (errno != ENOENT) return errno;
+    }
+    return EAGAIN;
 }
 
 }  // namespace platform

@@ -21,4 +21,11 @@ int MakePrivateDirsBelow(const TBeneathPath& path);
 // truncated, a link or special file there is replaced.
 TCopyResult CopyFilePrivate(const TBeneathPath& source, const TBeneathPath& dest);
 
+// Puts Built (a folder or file made aside) in Dest's place, both on one file system: where anything
+// stands at Dest, the two names are exchanged in one step, so Dest never stands empty and what stood
+// there is then at Built's name (to be removed, or swapped back); else Built is renamed to Dest.
+// Exchanged (when given) tells which. 0 or an errno, nothing changed then: EINVAL where the file
+// system cannot exchange names.
+int PutInPlace(const TBeneathPath& Built, const TBeneathPath& Dest, bool* Exchanged = nullptr);
+
 }  // namespace platform

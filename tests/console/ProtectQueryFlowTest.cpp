@@ -5,8 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/BackupDirAttrs.h"
@@ -290,6 +297,7 @@ TEST(ProtectQueryRefusal, BackupDirectoryThatWouldDeleteOutsideIsRefused)
         {"backup directory holds the protected directory", "%", "srv"},
         {"no backup path", "", "Site"},
         {"the name of the folder record beside the backups", "%/Backup", ".Tarnhold-Folders"},
+        {"the name of the folder where new backups are built", "%/Backup", ".Tarnhold-New"},
     };
     for (const TRefusalCase& c : cases) {
         TempDir tmp;
@@ -402,7 +410,8 @@ TEST_F(ProtectQueryTest, FailureEndsWithTheBoxAndTwoLogLines)
     testsupport::MakeDirs(tmp / "site/sub");
     WriteFile(tmp / "site/sub/page", "p");
     lines.clear();
-    TBlockingView view2(tmp / "Backup/Site/index.html/x");
+    // In the folder where the new backup is built.
+    TBlockingView view2(tmp / "Backup/" + cBackupStageFolder + "/Site/index.html/x");
     {
         TProtectQueryFlow flow2(view2, items, config);
         flow2.btnOKClick(false);
@@ -415,6 +424,8 @@ TEST_F(ProtectQueryTest, FailureEndsWithTheBoxAndTwoLogLines)
                                            "/Site/index.html\"");
     EXPECT_EQ(lines.back().rfind("(err)Cannot create file", 0), 0u) << lines.back();
     EXPECT_FALSE(Exists(tmp / "Backup/Site/sub/page"));  // nothing after the failed file
+    EXPECT_FALSE(Exists(tmp / "Backup/Site"));           // nor a part as a backup
+    EXPECT_FALSE(Exists(tmp / "Backup/" + cBackupStageFolder));
 }
 
 TEST_F(ProtectQueryTest, CancelBeforeAndDuringTheBackup)
@@ -442,7 +453,8 @@ TEST_F(ProtectQueryTest, CancelBeforeAndDuringTheBackup)
     TMonitorItem* big = AddItem("Big", tmp / "big");
     flow.btnOKClick(false);
     struct stat st {};
-    ASSERT_TRUE(WaitUntil([&] { return ::stat((tmp / "Backup/Big/huge.bin").c_str(), &st) == 0 && st.st_size > (1 << 20); }));
+    const std::string building = tmp / "Backup/" + cBackupStageFolder + "/Big/huge.bin";
+    ASSERT_TRUE(WaitUntil([&] { return ::stat(building.c_str(), &st) == 0 && st.st_size > (1 << 20); }));
     const auto t0 = std::chrono::steady_clock::now();
     flow.btnCancelClick();
     EXPECT_EQ(view.Closed, 0);  // the dialog waits for the job
@@ -455,6 +467,7 @@ TEST_F(ProtectQueryTest, CancelBeforeAndDuringTheBackup)
     EXPECT_FALSE(big->IsBackup());
     EXPECT_FALSE(Exists(tmp / "Backup/Big/huge.bin"));  // no half copy left as a backup
     EXPECT_FALSE(Exists(tmp / "Backup/Big/later"));
+    EXPECT_FALSE(Exists(building));
     EXPECT_EQ(view.ErrorBoxes, 0);
 }
 
@@ -467,11 +480,228 @@ TEST_F(ProtectQueryTest, CloseBoxDuringTheBackupWaitsAndKeepsResultZero)
     ::close(fd);
     AddItem("Big", tmp / "big");
     flow.btnOKClick(false);
-    ASSERT_TRUE(WaitUntil([&] { return Exists(tmp / "Backup/Big/huge.bin"); }));
+    ASSERT_TRUE(WaitUntil([&] { return Exists(tmp / "Backup/" + cBackupStageFolder + "/Big/huge.bin"); }));
     EXPECT_FALSE(flow.CloseQuery());
     ASSERT_TRUE(WaitClosed(5000));
     EXPECT_EQ(flow.MyResult(), 0);
     EXPECT_TRUE(flow.CloseQuery());
+}
+
+// Every file below Dir, by its path below it, with its bytes; a link as "link:" and its target.
+std::map<std::string, std::string> Snapshot(const std::string& Dir)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Dir)) {
+        const std::string rel = std::filesystem::relative(e.path(), Dir).string();
+        if (e.is_symlink())
+            out[rel] = "link:" + std::filesystem::read_symlink(e.path()).string();
+        else if (e.is_regular_file())
+            out[rel] = ReadFile(e.path().string());
+        else if (e.is_directory())
+            out[rel + "/"] = "";
+    }
+    return out;
+}
+
+// Runs Change on the main thread once the tree is listed, while the job waits for it.
+class TChangingView : public TFakeView {
+public:
+    explicit TChangingView(std::function<void()> Change) : FChange(std::move(Change)) {}
+    void SetProgressRange(int Maximum) override
+    {
+        if (FChange) FChange();
+        TFakeView::SetProgressRange(Maximum);
+    }
+
+private:
+    std::function<void()> FChange;
+};
+
+int CountLines(const std::vector<std::string>& Lines, const std::string& Part)
+{
+    int n = 0;
+    for (const auto& l : Lines) n += l.find(Part) != std::string::npos;
+    return n;
+}
+
+// A live site: once the tree is listed, files not yet copied are removed, one becomes a FIFO, a
+// folder becomes a link to a folder outside; meanwhile another thread keeps rewriting one file and
+// removing and putting back another. The backup ends with what stood to the end.
+TEST_F(ProtectQueryTest, ALiveSiteChangingDuringTheBackupDoesNotEndIt)
+{
+    const std::string site = tmp / "site";
+    std::map<std::string, std::string> standing;
+    for (int d = 0; d < 4; ++d)
+        for (int f = 0; f < 50; ++f) {
+            const std::string rel = "docs/d" + std::to_string(d) + "/p" + std::to_string(f) + ".htm";
+            testsupport::MakeDirs(site + "/docs/d" + std::to_string(d));
+            WriteFile(site + "/" + rel, rel + std::string(static_cast<size_t>(f) * 97, 'x'));
+            standing[rel] = ReadFile(site + "/" + rel);
+        }
+    WriteFile(site + "/docs/a.htm", "first");
+    standing["docs/a.htm"] = "first";
+    const std::vector<std::string> removed = {"docs/d1/p7.htm", "docs/d3/p49.htm", "docs/d2/p0.htm"};
+    for (const auto& r : removed) standing.erase(r);
+    WriteFile(site + "/docs/pipe.htm", "to be a FIFO");
+    testsupport::MakeDirs(site + "/zz/deep");
+    for (const char* f : {"zz/f100.html", "zz/f101.html", "zz/deep/f102.html"}) WriteFile(site + "/" + f, "inside");
+    testsupport::MakeDirs(tmp / "outside/deep");
+    for (const char* f : {"f100.html", "f101.html", "deep/f102.html"}) WriteFile(tmp / "outside/" + f, "outside");
+    WriteFile(site + "/live.htm", "live");
+    WriteFile(site + "/flicker.htm", "flicker");
+    // A backup from before, and what a killed job left in the folder where backups are built.
+    testsupport::MakeDirs(tmp / "Backup/Site");
+    WriteFile(tmp / "Backup/Site/gone.html", "old");
+    testsupport::MakeDirs(tmp / "Backup/" + cBackupStageFolder + "/Site");
+    WriteFile(tmp / "Backup/" + cBackupStageFolder + "/Site/junk.html", "junk");
+
+    std::atomic<bool> churning{true};
+    std::thread churn;
+    TChangingView live([&] {
+        for (const auto& r : removed) ASSERT_EQ(::unlink((site + "/" + r).c_str()), 0) << r;
+        ASSERT_EQ(::unlink((site + "/docs/pipe.htm").c_str()), 0);
+        ASSERT_EQ(::mkfifo((site + "/docs/pipe.htm").c_str(), 0644), 0);
+        testsupport::Rename(site + "/zz", tmp / "zz-moved");
+        ASSERT_EQ(::symlink((tmp / "outside").c_str(), (site + "/zz").c_str()), 0);
+        churn = std::thread([&] {
+            for (unsigned n = 0; churning.load(); ++n) {
+                WriteFile(site + "/live.htm", std::string(1000 + n % 5000, static_cast<char>('a' + n % 26)));
+                ::unlink((site + "/flicker.htm").c_str());
+                WriteFile(site + "/flicker.htm", "flicker");
+            }
+        });
+    });
+    TMonitorItem* item = AddItem("Site", site);
+    {
+        TProtectQueryFlow f(live, items, config);
+        f.btnOKClick(false);
+        const bool closed = WaitUntil([&] { return live.Closed > 0 && !f.JobRunning(); }, 20000);
+        churning.store(false);
+        if (churn.joinable()) churn.join();
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(f.MyResult(), 1) << (lines.empty() ? "" : lines.back());
+    }
+    EXPECT_EQ(live.ErrorBoxes, 0);
+    EXPECT_TRUE(item->IsBackup());
+    for (const auto& [rel, bytes] : standing) EXPECT_EQ(ReadFile(tmp / "Backup/Site/" + rel), bytes) << rel;
+    for (const auto& r : removed) EXPECT_FALSE(Exists(tmp / "Backup/Site/" + r)) << r;
+    EXPECT_TRUE(Exists(tmp / "Backup/Site/live.htm"));
+    for (const char* gone : {"docs/pipe.htm", "zz", "gone.html", "junk.html"})
+        EXPECT_FALSE(Exists(tmp / "Backup/Site/" + gone)) << gone;
+    EXPECT_FALSE(Exists(tmp / "Backup/" + cBackupStageFolder));
+    const TBackupDirAttrs record = TBackupDirAttrs::Load({tmp / "Backup", "Site"});
+    EXPECT_TRUE(record.Find("docs/d3"));
+    EXPECT_FALSE(record.Find("zz"));
+    EXPECT_FALSE(record.Find("zz/deep"));
+
+    // The two entries that changed kind are named once each; what went is not an error.
+    EXPECT_EQ(CountLines(lines, "\"" + site + "/docs/pipe.htm\" is no longer a regular file but a FIFO"), 1);
+    EXPECT_EQ(CountLines(lines, "\"" + site + "/zz\" is no longer a folder but a symbolic link"), 1);
+    EXPECT_EQ(CountLines(lines, "(err)"), 0) << (lines.empty() ? "" : lines.back());
+    EXPECT_EQ(CountLines(lines, "p7.htm"), 0);
+}
+
+// A small file system of the test's own for the backup path: what a full disk does to the backup.
+class TSmallBackupDisk {
+public:
+    explicit TSmallBackupDisk(const std::string& Path) : FPath(Path)
+    {
+        testsupport::MakeDirs(Path);
+        FMounted = ::mount("tmpfs", Path.c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0;
+    }
+    ~TSmallBackupDisk()
+    {
+        if (FMounted) ::umount2(FPath.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return FMounted; }
+    // Writes Name until the disk is full.
+    void Fill(const std::string& Name) const
+    {
+        const int fd = ::open((FPath + "/" + Name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(65536, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        const std::string rest(1, 'f');
+        while (::write(fd, rest.data(), 1) > 0) {
+        }
+        ::close(fd);
+    }
+
+private:
+    std::string FPath;
+    bool FMounted = false;
+};
+
+void WriteSite(const std::string& Site, int Files, char Fill)
+{
+    testsupport::RemoveTree(Site);
+    testsupport::MakeDirs(Site + "/pages");
+    for (int i = 0; i < Files; ++i)
+        WriteFile(Site + "/pages/p" + std::to_string(i) + ".htm", std::string(100 * 1024, static_cast<char>(Fill + i % 10)));
+}
+
+// A backup that ends for want of space keeps the previous one whole, and its flag with it.
+TEST_F(ProtectQueryTest, ABackupThatRunsOutOfSpaceKeepsThePreviousOne)
+{
+    if (!testsupport::IsRoot()) GTEST_SKIP() << "mounting the small file system needs root";
+    const struct {
+        const char* What;
+        int Files;          // of 100 KiB, on a disk of 2 MiB that holds the previous backup's 8
+        bool FillMeanwhile;  // the disk fills up once the copy has started
+        int Result;
+        bool InPlace;
+    } cases[] = {
+        {"the disk fills up during the copy", 8, true, 0, false},
+        {"no room for both, room for the new one alone", 14, false, 1, true},
+        {"no room even for the new one alone", 24, false, 0, false},
+    };
+    const std::string site = tmp / "site";
+    for (const auto& c : cases) {
+        TSmallBackupDisk disk(tmp / "Backup");
+        if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs could be mounted here";
+        TMonitorItems own;
+        auto* item = static_cast<TMonitorItem*>(own.Add());
+        item->SetWatchName("Site");
+        item->SetWatchPath(site);
+        item->SetIsWatching(true);
+        WriteSite(site, 8, 'a');
+        {
+            TFakeView v;
+            TProtectQueryFlow f(v, own, config);
+            f.btnOKClick(false);
+            ASSERT_TRUE(WaitUntil([&] { return v.Closed > 0 && !f.JobRunning(); })) << c.What;
+            ASSERT_EQ(f.MyResult(), 1) << c.What;
+        }
+        ASSERT_TRUE(item->IsBackup());
+        const auto before = Snapshot(tmp / "Backup");
+
+        WriteSite(site, c.Files, 'k');
+        lines.clear();
+        TChangingView v([&] {
+            if (c.FillMeanwhile) disk.Fill("filler");
+        });
+        {
+            TProtectQueryFlow f(v, own, config);
+            f.btnOKClick(false);
+            ASSERT_TRUE(WaitUntil([&] { return v.Closed > 0 && !f.JobRunning(); })) << c.What;
+            EXPECT_EQ(f.MyResult(), c.Result) << c.What;
+        }
+        EXPECT_EQ(v.ErrorBoxes, c.Result ? 0 : 1) << c.What;
+        EXPECT_EQ(CountLines(lines, "(act)The backup path " + (tmp / "Backup") + " lacks the room for a new backup of Site"),
+                  c.InPlace ? 1 : 0)
+            << c.What;
+        EXPECT_TRUE(item->IsBackup()) << c.What;
+        auto after = Snapshot(tmp / "Backup");
+        after.erase("filler");
+        if (c.Result == 0) {
+            EXPECT_TRUE(after == before) << c.What;
+            EXPECT_EQ(CountLines(lines, "; the previous backup of Site is kept(Error Code:28)"), 1) << c.What;
+        } else {
+            EXPECT_EQ(ReadFile(tmp / "Backup/Site/pages/p13.htm"), ReadFile(site + "/pages/p13.htm")) << c.What;
+        }
+        EXPECT_FALSE(Exists(tmp / "Backup/" + cBackupStageFolder)) << c.What;
+    }
 }
 
 }  // namespace
