@@ -1236,6 +1236,15 @@ int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, co
         err = StillThere(r);
         if (!err && ::renameat2(r.Get(), r.Leaf.c_str(), q.Get(), asideLeaf, RENAME_EXCHANGE) != 0) err = errno;
         if (err == EINVAL) g_exchanges.store(false);
+        // Moved between the check and the swap: swapped back, so that the folder, wherever it
+        // went, keeps what it had; only our own copy is then thrown away.
+        if (!err && StillThere(r) != 0) {
+            struct stat back {};
+            if (::renameat2(r.Get(), r.Leaf.c_str(), q.Get(), asideLeaf, RENAME_EXCHANGE) == 0 &&
+                ::fstatat(q.Get(), asideLeaf, &back, AT_SYMLINK_NOFOLLOW) == 0 && IdOf(back) == IdOf(made))
+                ::unlinkat(q.Get(), asideLeaf, 0);
+            return ErrMoved;
+        }
     }
     if (err) {
         dst.Reset();

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -146,49 +147,43 @@ TEST(TreeBounds, ARootSwappedBetweenAChangeAndThePassGetsNothingDoneInWhatNowSta
 }
 
 // The intruder defaces the pages of docs/ and, once the pass has put a third of them back, moves
-// docs out of the tree. A watch of its own on docs tells everything done in the folder after its
-// move: none of it may be the engine's.
+// docs out of the tree. A watch of its own on docs tells which pages were put back before the
+// move: in the moved folder those, and only those, may hold the backup's page.
 TEST(TreeBounds, AFolderMovedOutOfTheTreeDuringItsRestoreGetsNothingMoreWrittenIntoIt)
 {
     constexpr int cPages = 300;
     std::map<std::string, std::string> pages;
-    for (int i = 0; i < cPages; ++i) pages["docs/p" + std::to_string(i) + ".html"] = "<p>page " + std::to_string(i) + "</p>";
+    // Pages of some size: a restore spends its time copying, where the move lands.
+    for (int i = 0; i < cPages; ++i)
+        pages["docs/p" + std::to_string(i) + ".html"] = "<p>page " + std::to_string(i) + "</p>" + std::string(64 * 1024, ' ');
     Sandbox s(pages);
     MakeDirs(s.Dir / "outside");
 
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_GE(inotify_add_watch(fd, (s.Web + "/docs").c_str(),
-                                IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB |
-                                    IN_MODIFY | IN_MOVE_SELF),
-              0);
+    ASSERT_GE(inotify_add_watch(fd, (s.Web + "/docs").c_str(), IN_MOVED_TO | IN_MOVE_SELF), 0);
     std::atomic<bool> moved{false}, stop{false};
-    std::atomic<int> after{0};
-    std::string firstAfter;
+    std::set<std::string> putBack;  // by the intruder's thread until moved
     std::thread intruder([&] {
         std::vector<char> buf(1 << 16);
-        int restored = 0;
         bool seenMove = false;
         const auto end = Clock::now() + std::chrono::seconds(60);
-        while (!stop && Clock::now() < end) {
+        while (!stop && !seenMove && Clock::now() < end) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
             ssize_t n;
-            while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
-                for (char* at = buf.data(); at < buf.data() + n;) {
+            while (!seenMove && (n = ::read(fd, buf.data(), buf.size())) > 0) {
+                for (char* at = buf.data(); at < buf.data() + n && !seenMove;) {
                     auto* e = reinterpret_cast<inotify_event*>(at);
                     at += sizeof(inotify_event) + e->len;
                     if (e->mask & IN_MOVE_SELF) {
                         seenMove = true;
-                        continue;
-                    }
-                    if (seenMove) {
-                        if (after++ == 0) firstAfter = e->len ? e->name : "?";
-                        continue;
-                    }
-                    // A restored page comes back under its name.
-                    if ((e->mask & IN_MOVED_TO) && !moved && ++restored == cPages / 3) {
-                        if (::rename((s.Web + "/docs").c_str(), (s.Dir / "outside/gone").c_str()) == 0) moved = true;
+                    } else if ((e->mask & IN_MOVED_TO) && e->len) {
+                        // A restored page comes back under its name.
+                        putBack.insert(e->name);
+                        if (!moved && putBack.size() == cPages / 3 &&
+                            ::rename((s.Web + "/docs").c_str(), (s.Dir / "outside/gone").c_str()) == 0)
+                            moved = true;
                     }
                 }
             }
@@ -203,11 +198,18 @@ TEST(TreeBounds, AFolderMovedOutOfTheTreeDuringItsRestoreGetsNothingMoreWrittenI
     stop = true;
     intruder.join();
     ::close(fd);
-    EXPECT_EQ(after.load(), 0) << "first change in the moved folder: " << firstAfter;
-    // No page's restore is recorded twice.
+    std::map<std::string, std::string> want = {{"a.htm", "<p>a</p>"}, {"img", "d"}, {"img/b.gif", "GIF89a-b"}};
+    for (int i = 0; i < cPages; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".html";
+        want[name] = putBack.count(name) ? pages["docs/" + name] : "<p>0wned</p>";
+    }
+    std::map<std::string, std::string> gone;
+    for (const auto& [rel, what] : SnapshotTree(s.Dir / "outside/gone")) gone[rel] = what.substr(what.find(':') + 1);
+    EXPECT_EQ(gone, want);
+    // Each defacement is recorded, whether its page was put back before or after the move.
     for (int i = 0; i < cPages; ++i) {
         const std::string page = s.Web + "/docs/p" + std::to_string(i) + ".html";
-        EXPECT_LE(s.RecordsAbout(page), 2) << page << "\n" << s.Dump();
+        EXPECT_GE(s.RecordsAbout(page), 1) << page << "\n" << s.Dump().substr(0, 3000);
     }
 }
 

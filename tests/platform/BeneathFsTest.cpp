@@ -24,6 +24,18 @@ using testsupport::WriteFile;
 
 namespace {
 
+// Every entry below Dir with its content ("" for a folder).
+std::map<std::string, std::string> ListTree(const std::string& Dir)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Dir, ec)) {
+        const std::string rel = e.path().string().substr(Dir.size());
+        out[rel] = e.is_regular_file() ? ReadFile(e.path().string()) : std::string();
+    }
+    return out;
+}
+
 // root/ holds the tree under test; outside/ is what an attacker would like us to touch.
 class BeneathFsTest : public ::testing::TestWithParam<bool> {
 protected:
@@ -544,9 +556,90 @@ TEST_P(BeneathFsTest, KeptDirectoriesAreCheckedAgainAndNeverFollowALinkSwappedIn
     ExpectOutsideIntact();
 }
 
+// Each change below a kept folder, made when the folder has been moved out of the tree since it
+// was checked (within one Revalidate): nothing happens in the moved folder.
+TEST_P(BeneathFsTest, AChangeInAFolderMovedSinceItsCheckIsRefused)
+{
+    WriteFile(tmp / "src", "new");
+    MakeDirs(root + "/q");
+    TRootRule rule;
+    rule.Strict = true;
+    rule.CheckEachChange = true;
+    struct Case {
+        const char* Name;
+        std::function<int(TBeneathDirs&)> Change;
+    };
+    const Case cases[] = {
+        {"remove", [&](TBeneathDirs& d) { return RemoveFile({root, "d/g", &d}); }},
+        {"rename", [&](TBeneathDirs& d) { return RenameEntry({root, "d/g", &d}, {root, "d/h", &d}); }},
+        {"make a folder", [&](TBeneathDirs& d) { return MakeDir({root, "d/new", &d}); }},
+        {"make the folders on the way", [&](TBeneathDirs& d) { return MakeDirs({root, "d/sub/a/b", &d}); }},
+        {"write", [&](TBeneathDirs& d) { return -OpenRegularForWrite({root, "d/g", &d}); }},
+        {"replace", [&](TBeneathDirs& d) { return ReplaceFileBeneath({tmp.Path(), "src"}, {root, "d/g", &d}).Error; }},
+        {"move aside", [&](TBeneathDirs& d) { return MoveFilePrivate({root, "d/g", &d}, {root, "q/g", &d}); }},
+        {"swap", [&](TBeneathDirs& d) { return ExchangeFileBeneath({tmp.Path(), "src"}, {root, "d/g", &d}, {root, "q/g", &d}); }},
+        {"make a held entry", [&](TBeneathDirs& d) {
+             TFd held;
+             struct stat st {};
+             return MakeHeldEntry({root, "d/m", &d}, false, held, st);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TBeneathDirs dirs(root, rule);
+        ASSERT_EQ(TEntryKind::File, EntryKind({root, "d/g", &dirs}));
+        ASSERT_EQ(TEntryKind::Directory, EntryKind({root, "d/sub", &dirs}));
+        ASSERT_EQ(0, ::rename((root + "/d").c_str(), (outside + "/d").c_str()));
+        const auto before = ListTree(outside + "/d");
+        EXPECT_EQ(ErrMoved, c.Change(dirs));
+        EXPECT_EQ(before, ListTree(outside + "/d"));
+        EXPECT_TRUE(ListTree(root + "/q").empty());
+        ASSERT_EQ(0, ::rename((outside + "/d").c_str(), (root + "/d").c_str()));
+    }
+}
+
+TEST_P(BeneathFsTest, AStrictRootIsTheFolderFirstOpenedThereAndNeverALink)
+{
+    TRootRule rule;
+    rule.Strict = true;
+    TBeneathDirs dirs(root, rule);
+    ASSERT_EQ(TEntryKind::File, EntryKind({root, "f", &dirs}));
+    const TRootId first = dirs.RootId();
+    EXPECT_TRUE(first.Known());
+    // Swapped for a link or another folder: nothing is done, until the folder is back.
+    ASSERT_EQ(0, ::rename(root.c_str(), (tmp / "root.old").c_str()));
+    ASSERT_EQ(0, ::symlink(outside.c_str(), root.c_str()));
+    dirs.Revalidate();
+    EXPECT_EQ(ErrMoved, RemoveFile({root, "secret", &dirs}));
+    ASSERT_EQ(0, ::unlink(root.c_str()));
+    MakeDirs(root);
+    WriteFile(root + "/f", "someone's");
+    dirs.Revalidate();
+    EXPECT_EQ(ErrMoved, RemoveFile({root, "f", &dirs}));
+    std::filesystem::remove_all(root);
+    ASSERT_EQ(0, ::rename((tmp / "root.old").c_str(), root.c_str()));
+    dirs.Revalidate();
+    EXPECT_EQ(0, RemoveFile({root, "f", &dirs}));
+    ExpectOutsideIntact();
+
+    // A new one held to a pin: a link there is refused from the start, another folder too; a
+    // removed root is made again when asked, and then is the root.
+    rule.Pin = first;
+    EXPECT_EQ(ErrMoved, TBeneathDirs(outside + "/dir", rule).OpenRoot());
+    ASSERT_EQ(0, ::symlink(root.c_str(), (tmp / "link").c_str()));
+    EXPECT_EQ(ELOOP, TBeneathDirs(tmp / "link", rule).OpenRoot());
+    std::filesystem::remove_all(root);
+    TBeneathDirs again(root, rule);
+    bool made = false;
+    EXPECT_EQ(ENOENT, again.OpenRoot());
+    EXPECT_EQ(0, again.OpenRoot(true, -1, &made));
+    EXPECT_TRUE(made);
+    EXPECT_NE(first, again.RootId());
+}
+
 TEST(PermanentFsErrors, OnlyThePathsShapeIsPermanent)
 {
-    for (int e : {ELOOP, ENAMETOOLONG, ENOTDIR, EISDIR, EXDEV, ErrNotRegular, ErrOutsideRoot, ErrHasLinks})
+    for (int e : {ELOOP, ENAMETOOLONG, ENOTDIR, EISDIR, EXDEV, ErrNotRegular, ErrOutsideRoot, ErrHasLinks, ErrMoved})
         EXPECT_TRUE(IsPermanentFsError(e)) << e;
     for (int e : {0, EBUSY, ETXTBSY, EAGAIN, EACCES, EPERM, ENOENT, EEXIST, ENOSPC, EMFILE, EIO})
         EXPECT_FALSE(IsPermanentFsError(e)) << e;
