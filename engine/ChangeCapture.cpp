@@ -354,19 +354,12 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
                     if (marker == TMarkerEcho::Gone) m = {};
                     (K.IsDir ? mi->NotDirReversingEvent() : mi->NotReversingEvent()).SetEvent();
                 }
-            } else if (marker == TMarkerEcho::Look) {
-                // The marker's name while the marker is out, but not its own coming or going: the
-                // pass looks at what stands there (its own marker it knows).
-                change.Origin = TLineOrigin::Look;
-                change.Cookie = 0;
-                if (K.IsDir)
-                    mi->CSAddTempDirLog(std::move(change));
-                else
-                    mi->CSAddTempLog(std::move(change));
-                index = -2;
-            } else if (index == -1 && level == plReverse && Sender->Swept() && Action == faMODIFIED) {
-                // A change of status found by the watcher's own sweep, where the passes may just
-                // have restored: the pass compares it with the backup, and only a difference is a change.
+            } else if (marker == TMarkerEcho::Look ||
+                       (index == -1 && level == plReverse && Sender->Swept() && Action == faMODIFIED)) {
+                // A place to look, which the pass compares with the backup: the marker's name while
+                // the marker is out, but not its own coming or going (its own marker the pass
+                // knows); or a change of status found by the watcher's own sweep, where the passes
+                // may just have restored (only a difference is a change).
                 change.Origin = TLineOrigin::Look;
                 change.Cookie = 0;
                 if (K.IsDir)

@@ -88,7 +88,14 @@ void Queue(std::function<void()> fn)
 bool CheckSynchronize()
 {
     bool ran = false;
-    for (;;) {
+    // Only what is pending now: calls that keep coming are left for the next round, so that
+    // a worker feeding the queue faster than it drains cannot keep the main thread here.
+    size_t pending;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        pending = S().calls.size();
+    }
+    for (; pending > 0; --pending) {
         Call call;
         {
             std::lock_guard<std::mutex> g(S().lock);
@@ -126,6 +133,8 @@ bool ServeUntil(const std::function<bool()>& done, int timeoutMs)
         }
         CheckSynchronize();
         if (done()) return true;
+        // A steady stream of calls must not hold the caller past its deadline.
+        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
         std::unique_lock<std::mutex> l(S().lock);
         auto ready = [&] { return !S().calls.empty() || S().notifications != seen; };
         if (timeoutMs < 0) {

@@ -232,11 +232,15 @@ TEST(TreeBounds, AnEntryOfTheMarkersNameMadeInALoopNeitherStallsTheTicksNorEndsA
     std::atomic<bool> stop{false};
     std::atomic<int> made{0};
     std::thread loop([&] {
+        // Made again as soon as it is gone, so the name is taken whenever a pass wants it.
         while (!stop) {
-            const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                ::close(fd);
-                ++made;
+            struct stat st;
+            if (::lstat(marker.c_str(), &st) != 0) {
+                const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    ::close(fd);
+                    ++made;
+                }
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }

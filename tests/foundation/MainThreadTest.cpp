@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -48,6 +49,28 @@ TEST(MainThreadQueue, QueuedCallsRunInOrderWhenDrained)
     EXPECT_TRUE(MainThread::CheckSynchronize());
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_FALSE(MainThread::CheckSynchronize());
+}
+
+TEST(MainThreadQueue, ASteadyStreamOfCallsDoesNotHoldServeUntilPastItsDeadline)
+{
+    // A watcher that hands over a change faster than the main thread takes it must not stop
+    // the timer that waits in ServeUntil.
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!stop && std::chrono::steady_clock::now() < giveUp) {
+            // Each call takes longer than the gap to the next one.
+            MainThread::Queue([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(MainThread::ServeUntil([] { return false; }, 50));
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    worker.join();
+    while (MainThread::CheckSynchronize()) {}
+    EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 TEST(MainThreadQueue, EventWaitServesWorkersThatSynchronize)
