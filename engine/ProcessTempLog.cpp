@@ -1083,6 +1083,13 @@ bool TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPas
         if (MayMove) {
             int err = 0;
             bool entered = false;
+            // The file's folder left the tree under the step: nothing more is done there.
+            const auto leftTheTree = [&] {
+                if (err != platform::ErrMoved) return false;
+                NoteError(err);
+                Desc = cQuarantineFailed + target.Full;
+                return true;
+            };
             if (RestoreFrom) {
                 // The backup's copy and the file swap names: the name leaves and comes back at
                 // once, so both echoes are entered together just before.
@@ -1099,23 +1106,14 @@ bool TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPas
                 // Entered for a swap that failed: the second stands for the copy that follows.
                 FRestoreEntered = entered && !restored;
             }
-            // The file's folder left the tree under the step: nothing more is done there.
-            if (err == platform::ErrMoved) {
-                NoteError(err);
-                Desc = cQuarantineFailed + target.Full;
-                return false;
-            }
+            if (leftTheTree()) return false;
             if (!moved) {
                 // The move takes the name out of the tree: its notification is the restore's echo.
                 if (!entered) AddReversingItem(FullPath.Full);
                 while ((err = platform::MoveFilePrivate(FullPath.At, target.At)) == EEXIST && nextName()) {
                 }
                 moved = err == 0;
-                if (err == platform::ErrMoved) {
-                    NoteError(err);
-                    Desc = cQuarantineFailed + target.Full;
-                    return false;
-                }
+                if (leftTheTree()) return false;
             }
         }
         // Another file system, or a file with a second name in the tree: a copy.

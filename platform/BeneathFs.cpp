@@ -503,12 +503,17 @@ int TBeneathDirs::OpenRoot(bool Make, int mode, bool* Made)
     return 0;
 }
 
+bool TBeneathDirs::RootPathLeadsToTop() const
+{
+    struct stat st {};
+    return ::fstatat(AT_FDCWD, FRootPath.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_dev == FTop->Dev && st.st_ino == FTop->Ino;
+}
+
 int TBeneathDirs::CheckRootPath()
 {
     if (FRootChecked != FEpoch) {
-        struct stat st {};
-        FRootOk = ::fstatat(AT_FDCWD, FRootPath.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-                  st.st_dev == FTop->Dev && st.st_ino == FTop->Ino;
+        FRootOk = RootPathLeadsToTop();
         FRootChecked = FEpoch;
     }
     return FRootOk ? 0 : ErrMoved;
@@ -517,12 +522,8 @@ int TBeneathDirs::CheckRootPath()
 int TBeneathDirs::Verify(const std::vector<std::string>& comps, size_t count, int fd)
 {
     if (!FTop) return ErrMoved;
+    if (FRule.Strict && !RootPathLeadsToTop()) return ErrMoved;
     struct stat st {};
-    if (FRule.Strict) {
-        if (::fstatat(AT_FDCWD, FRootPath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-            st.st_dev != FTop->Dev || st.st_ino != FTop->Ino)
-            return ErrMoved;
-    }
     TNode* cur = FTop.get();
     for (size_t k = 0; k < count; ++k) {
         const auto it = cur->Kids.find(comps[k]);

@@ -98,6 +98,8 @@ public:
 private:
     struct TNode;
     int CheckRootPath();
+    // Whether the root's path, its last name not followed, still leads to the folder opened.
+    bool RootPathLeadsToTop() const;
     std::string FRoot;
     std::string FRootPath;  // FRoot without a trailing '/', which would follow a link at its end
     TRootRule FRule;
