@@ -4,10 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
-#include <optional>
 
 #include "engine/Alerts.h"
-#include "engine/EchoIdentity.h"
 #include "engine/EngineState.h"
 #include "engine/ListDump.h"
 #include "engine/MonitorItems.h"
@@ -237,6 +235,87 @@ void SendChangeToSyslog(const std::string& Line)
     }
 }
 
+void Append(const TCaptureKind& K, TMonitorItem& mi, TPendingChange Change)
+{
+    if (K.IsDir)
+        mi.CSAddTempDirLog(std::move(Change));
+    else
+        mi.CSAddTempLog(std::move(Change));
+}
+
+// The marker of a pass came back or went. Under both locks.
+void MarkerCame(const TCaptureKind& K, TMonitorItem& mi, TMarkerEcho Marker, const std::string& FileName, bool Debug,
+                TDeferredLines& Lines)
+{
+    // Once a pass; its lines go at once, with the event they tell of.
+    Lines.Flush();
+    const std::string& name = mi.WatchName();
+    TMonitorItemState::TMarker& m = mi.State()->Marker[K.IsDir ? 1 : 0];
+    if (!m.Reached) EndEchoes(K, mi, Debug, Lines);
+    m.Reached = true;
+    if (Marker == TMarkerEcho::Made) {
+        // One attempt: nothing on the main thread waits. One it leaves (a folder someone put
+        // entries in) is taken away by the next pass before its own.
+        if (!m.Removed) m.Removed = platform::RemoveIfHeld({mi.WatchRoot(), FileName, &mi.CaptureDirs()}, m.Fd.Get()) == 0;
+        WriteSysMsg("(act)" + name + (K.IsDir ? " Reverse Directories Will be Finished" : " Reverse Files Will be Finished"),
+                    cLogUser);
+    }
+    if (Marker == TMarkerEcho::Gone || !m.Removed) {
+        WriteSysMsg("(act)" + name + (K.IsDir ? " Reverse Directories is Finished !!!" : "****** Reverse Files Is Finished !!! ******"),
+                    cLogUser);
+        if (Marker == TMarkerEcho::Gone) m = {};
+        (K.IsDir ? mi.NotDirReversingEvent() : mi.NotReversingEvent()).SetEvent();
+    }
+}
+
+// Lists a notification, under both locks. Whether it is someone's change or the engine's own
+// echo the pass decides, from what stands at the path; here only the reversing lists say how it
+// is shown: a path a pass entered is shown as its echo, and told once the pass finds a change.
+void Judge(const TCaptureKind& K, TMonitorItem& mi, TDirMonitor* Sender, TPendingChange Change, bool Ignored,
+           bool Debug, TDeferredLines& Lines)
+{
+    const std::string line = Change.Line();
+    const std::string fullPath = IncludeTrailingPathDelimiter(Change.Directory) + Change.Name;
+    const int index = (K.IsDir ? mi.ReversingDir() : mi.ReversingFile()).IndexOf(fullPath);
+    if (Debug)
+        Lines.Add(K.IndexText + std::to_string(index) + (K.IsDir ? std::string() : ", mi.LastReverseFile=" + mi.LastReverseFile()),
+                  cLogDebug);
+    const std::string systemId = g_Config ? g_Config->SystemID() : std::string();
+    // Only the marker directly in the root, under its exact name, and only the very entry the pass
+    // made: anyone may make an entry of that name.
+    const TMarkerEcho marker = !systemId.empty() && Change.Name == systemId
+                                   ? MarkerEcho(K, mi, static_cast<TAction>(Change.Action))
+                                   : TMarkerEcho::None;
+    Change.Alert = !Ignored;
+    if (marker == TMarkerEcho::Made || marker == TMarkerEcho::Gone) {
+        MarkerCame(K, mi, marker, Change.Name, Debug, Lines);
+    } else if (marker == TMarkerEcho::Look || (g_ProtectLevel.load() == plReverse && Sender->Swept())) {
+        // A place to look: the marker's name while the marker is out (its own coming and going the
+        // pass knows), or what the watcher's own scan found, where only a difference is a change.
+        Change.Origin = TLineOrigin::Look;
+        Change.Cookie = 0;
+        Append(K, mi, std::move(Change));
+    } else if (index == -1) {
+        // Shown as it is queued, and sent to syslog.
+        Lines.Flush();
+        WriteSysMsg(K.Tag + line, cLogUser);
+        Append(K, mi, std::move(Change));
+        if (!Ignored) g_HasNewAlert = true;
+        if (g_Config && g_Config->SyslogSettings().Enabled()) SendChangeToSyslog(line);
+    } else {
+        Lines.Add(K.ReverseTag + line, cLogUser);
+        Change.Origin = TLineOrigin::Echo;
+        Append(K, mi, std::move(Change));
+        if (K.IsDir) {
+            if (index > 0) DeletePreviousReversingDir(mi, Lines);
+            mi.SetLastReverseDir(fullPath);
+        } else {
+            if (index > 0) DeletePreviousReversingFile(mi, index, Debug, Lines);
+            mi.SetLastReverseFile(fullPath);
+        }
+    }
+}
+
 void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const std::string& FileName,
              TCriticalSection& CS, const TIsIgnoredChangeFunc& IsIgnored)
 {
@@ -250,11 +329,10 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
     change.Action = static_cast<int>(Action);
     change.Addresses = RemoteAddressesNow();
     change.Cookie = Sender->RenameCookie();
-    const std::string line = change.Line();
     // The level-3 lines are built only for someone who gets them.
     const bool debug = DebugOutputWanted();
 
-    if (debug) WriteSysMsg(std::string(K.Fired) + line + "======", cLogDebug);
+    if (debug) WriteSysMsg(std::string(K.Fired) + change.Line() + "======", cLogDebug);
     TMonitorItem* mi = g_MonitorItems ? g_MonitorItems->FindItemByWatchPath(directory) : nullptr;
     if (!mi) {
         WriteSysMsg(std::string(K.NoItem) + directory + K.NoItemTail, cLogUser);
@@ -270,160 +348,11 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
     const TProtectLevel level = g_ProtectLevel.load();
     if (level == plLog || (level == plReverse && !ignored)) {
         DumpLists(K, *mi);
-        TMonitorItemState& state = *mi->State();
-        // An echo only while the entry is as the restore left it. Where the pass is done with the
-        // path already, the entry is read before the locks, so the pass never waits for the read.
-        TEntryIdentity before, settledThen;
-        const bool readBefore = state.CSSettledReversing(K.IsDir, fullPath, settledThen);
-        // Each read checks the kept folders on its way again: one may have been swapped since.
-        auto entryNow = [&] {
-            platform::TBeneathDirs& dirs = mi->CaptureDirs();
-            dirs.Revalidate();
-            return EntryIdentityOf({mi->WatchRoot(), FileName, &dirs}, K.IsDir);
-        };
-        if (readBefore) before = entryNow();
         TDeferredLines lines;
         {
             std::lock_guard<TCriticalSection> changeLock(CS);
             std::lock_guard<TCriticalSection> itemLock(mi->CS());
-            const std::string& name = mi->WatchName();
-            auto& reversing = K.IsDir ? mi->ReversingDir() : mi->ReversingFile();
-            int index = reversing.IndexOf(fullPath);
-            // The records of one rename (the name it replaced, its old and its new half) are one
-            // change: when any of them is genuine, all are. An intruder may rename onto or away from
-            // a name that the running restore has just entered.
-            TMonitorItem::TRenameRecords& rename = mi->LastRename[K.IsDir ? 1 : 0];
-            if (change.Cookie != 0 && rename.Cookie != change.Cookie) rename = {change.Cookie, false, {}};
-            if (change.Cookie != 0 && rename.Genuine) index = -1;
-            TEntryIdentity settled;
-            bool restored = false;
-            // The entry as read for the judgement below, when it was read.
-            std::optional<TEntryIdentity> seen;
-            if (index >= 0 && state.CSSettledReversing(K.IsDir, fullPath, settled, &restored)) {
-                // Told by the restore itself: its echo is the names it changed, only while the name
-                // holds the very entry it put there. A write or a change of mode is one only while
-                // that entry is also unwritten and unchanged: then it told of the entry the restore
-                // replaced, written before the restore landed. Otherwise read once the pass was
-                // done with the path: the entry as it was then.
-                const bool ofStatus = restored && !K.IsDir && Action == faMODIFIED;
-                const auto same = [&](const TEntryIdentity& now) {
-                    if (!restored) return now == settled;
-                    return ofStatus ? now.SameState(settled) : now.SameEntry(settled);
-                };
-                // What was read before stands when it shows the entry as the pass left it; else (the
-                // pass settled the path meanwhile, or the entry differs) it is read again here. The
-                // event was in hand before either read, so a write it tells of shows in both.
-                bool echo = readBefore && same(before);
-                seen = before;
-                if (!echo) {
-                    seen = entryNow();
-                    echo = same(*seen);
-                }
-                if (!echo) {
-                    if (debug) lines.Add("...dbg...changed after its restore:" + line, cLogDebug);
-                    index = -1;
-                }
-            }
-            if (debug)
-                lines.Add(K.IndexText + std::to_string(index) +
-                              (K.IsDir ? std::string() : ", mi.LastReverseFile=" + mi->LastReverseFile()),
-                          cLogDebug);
-
-            const std::string systemId = g_Config ? g_Config->SystemID() : std::string();
-            // Only the marker directly in the root, under its exact name, and only the very entry
-            // the pass made: anyone may make an entry of that name.
-            const TMarkerEcho marker =
-                !systemId.empty() && FileName == systemId ? MarkerEcho(K, *mi, Action) : TMarkerEcho::None;
-            if (marker == TMarkerEcho::Made || marker == TMarkerEcho::Gone) {
-                // Once a pass; its lines go at once, with the event they tell of.
-                lines.Flush();
-                TMonitorItemState::TMarker& m = state.Marker[K.IsDir ? 1 : 0];
-                if (!m.Reached) EndEchoes(K, *mi, debug, lines);
-                m.Reached = true;
-                if (marker == TMarkerEcho::Made) {
-                    // One attempt: nothing on the main thread waits. One it leaves (a folder
-                    // someone put entries in) is taken away by the next pass before its own.
-                    if (!m.Removed)
-                        m.Removed = platform::RemoveIfHeld({mi->WatchRoot(), FileName, &mi->CaptureDirs()}, m.Fd.Get()) == 0;
-                    WriteSysMsg("(act)" + name + (K.IsDir ? " Reverse Directories Will be Finished" : " Reverse Files Will be Finished"),
-                                cLogUser);
-                }
-                if (marker == TMarkerEcho::Gone || !m.Removed) {
-                    WriteSysMsg("(act)" + name + (K.IsDir ? " Reverse Directories is Finished !!!" : "****** Reverse Files Is Finished !!! ******"),
-                                cLogUser);
-                    if (marker == TMarkerEcho::Gone) m = {};
-                    (K.IsDir ? mi->NotDirReversingEvent() : mi->NotReversingEvent()).SetEvent();
-                }
-            } else if (marker == TMarkerEcho::Look ||
-                       (index == -1 && level == plReverse && Sender->Swept() && Action == faMODIFIED)) {
-                // A place to look, which the pass compares with the backup: the marker's name while
-                // the marker is out, but not its own coming or going (its own marker the pass
-                // knows); or a change of status found by the watcher's own sweep, where the passes
-                // may just have restored (only a difference is a change).
-                change.Origin = TLineOrigin::Look;
-                change.Cookie = 0;
-                if (K.IsDir)
-                    mi->CSAddTempDirLog(std::move(change));
-                else
-                    mi->CSAddTempLog(std::move(change));
-                index = -2;
-            } else if (index == -1) {
-                // A genuine change is shown as it is queued, and sent to syslog.
-                lines.Flush();
-                auto list = [&](TPendingChange c, const std::string& text) {
-                    WriteSysMsg(K.Tag + text, cLogUser);
-                    c.Alert = !ignored;
-                    if (K.IsDir)
-                        mi->CSAddTempDirLog(std::move(c));
-                    else
-                        mi->CSAddTempLog(std::move(c));
-                    if (!ignored) g_HasNewAlert = true;
-                    if (g_Config && g_Config->SyslogSettings().Enabled()) SendChangeToSyslog(text);
-                };
-                // Records of this rename taken for echoes belong to this genuine change.
-                if (change.Cookie != 0) {
-                    for (TPendingChange& held : rename.Held) {
-                        const std::string text = held.Line();
-                        list(std::move(held), text);
-                    }
-                    rename.Held.clear();
-                    rename.Genuine = true;
-                }
-                // Not looked at again below: a genuine change is never held.
-                list(std::move(change), line);
-            } else {
-                lines.Add(K.ReverseTag + line, cLogUser);
-                // Taken for the restore's echo, it is still a place to look: the pass compares it
-                // with the backup, which costs nothing where the restore's entry still stands.
-                // Where it stands unchanged, the pass's own check at its end looks at it; but a
-                // write may leave a file's status as the restore left it (where timestamps move
-                // once a clock tick, one of the same length in the tick of the restore does), so
-                // a write is always compared by its content.
-                const bool write = !K.IsDir && Action == faMODIFIED;
-                const bool unchanged = !write && seen && (restored ? seen->SameState(settled) : *seen == settled);
-                if (level == plReverse && !unchanged) {
-                    TPendingChange look = change;
-                    look.Origin = TLineOrigin::Look;
-                    look.Cookie = 0;
-                    look.ByContent = write;
-                    if (seen && restored && !write) {
-                        look.HasLeft = true;
-                        look.Left = settled;
-                    }
-                    if (K.IsDir)
-                        mi->CSAddTempDirLog(std::move(look));
-                    else
-                        mi->CSAddTempLog(std::move(look));
-                }
-                if (K.IsDir) {
-                    if (index > 0) DeletePreviousReversingDir(*mi, lines);
-                    mi->SetLastReverseDir(fullPath);
-                } else {
-                    if (index > 0) DeletePreviousReversingFile(*mi, index, debug, lines);
-                    mi->SetLastReverseFile(fullPath);
-                }
-            }
-            if (change.Cookie != 0 && index >= 0 && rename.Held.size() < 3) rename.Held.push_back(change);
+            Judge(K, *mi, Sender, std::move(change), ignored, debug, lines);
         }
         lines.Flush();
     }

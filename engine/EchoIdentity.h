@@ -15,6 +15,13 @@ struct TEntryIdentity {
     uint32_t Owner = 0, Group = 0;
     int64_t Size = 0, ModifiedNs = 0, ChangedNs = 0;
     bool operator==(const TEntryIdentity&) const = default;
+    // An entry that is no entry's: what the engine left where it does not know what it left.
+    static TEntryIdentity Unknown()
+    {
+        TEntryIdentity id;
+        id.Present = true;
+        return id;
+    }
     // The same entry: both absent, or the same kind, device and inode. Content, mode and owner are
     // not asked: a change of those comes with a notification of its own, which is never an echo,
     // and naming a file (a link, a rename) changes its change time.

@@ -140,7 +140,7 @@ int TReversingList::IndexOf(const std::string& Path) const
 void TMonitorItemState::CSAddTempLog(TPendingChange Log)
 {
     if (Log.Tick == 0) Log.Tick = PassStamp();
-    // Given under the lock, so that a landing (CSLanded) falls between two lines' identities.
+    // Given under the lock, so that what a step left (CSLeave) falls between two lines' identities.
     std::lock_guard<TCriticalSection> g(CS);
     if (Log.Id == 0) Log.Id = NewPendingChangeId();
     TempLogFile.push_back(std::move(Log));
@@ -183,38 +183,54 @@ void TMonitorItemState::CSAddReversingFile(const std::string& S, int Times)
 {
     std::lock_guard<TCriticalSection> g(CS);
     for (int k = 0; k < Times; ++k) ReversingFile.push_back(S);
-    Settled[0].erase(S);  // a restore of it is under way again
 }
 
 void TMonitorItemState::CSAddReversingDir(const std::string& S)
 {
     std::lock_guard<TCriticalSection> g(CS);
     ReversingDir.push_back(S);
-    Settled[1].erase(S);
 }
 
-void TMonitorItemState::CSSettleReversing(bool IsDir, const std::string& Path, const TEntryIdentity& Identity)
+void TMonitorItemState::CSLeave(bool IsDir, const std::string& Path, const TEntryIdentity& Identity)
 {
     std::lock_guard<TCriticalSection> g(CS);
-    TSettled& s = Settled[IsDir ? 1 : 0][Path];
-    if (!s.FromRestore) s.Identity = Identity;
+    TLeft& left = Left[IsDir ? 1 : 0][Path];
+    left.Identity = Identity;
+    left.At = NewPendingChangeId();
+    LastLeaveTick = GetTickCount();
 }
 
-void TMonitorItemState::CSRestoredEntry(bool IsDir, const std::string& Path, const TEntryIdentity& Identity)
+void TMonitorItemState::CSLeftNamed(bool IsDir, const std::string& Path, int64_t ChangedNs)
 {
     std::lock_guard<TCriticalSection> g(CS);
-    Settled[IsDir ? 1 : 0][Path] = {Identity, true};
+    auto& map = Left[IsDir ? 1 : 0];
+    if (const auto it = map.find(Path); it != map.end()) it->second.Identity.ChangedNs = ChangedNs;
 }
 
-bool TMonitorItemState::CSSettledReversing(bool IsDir, const std::string& Path, TEntryIdentity& Identity, bool* Restored)
+void TMonitorItemState::CSRecordedLeft(bool IsDir, const std::string& Path)
 {
     std::lock_guard<TCriticalSection> g(CS);
-    const auto& map = Settled[IsDir ? 1 : 0];
+    auto& map = Left[IsDir ? 1 : 0];
+    if (const auto it = map.find(Path); it != map.end()) it->second.RecordedAt = NewPendingChangeId();
+}
+
+bool TMonitorItemState::CSLeftAt(bool IsDir, const std::string& Path, TLeft& Found)
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    const auto& map = Left[IsDir ? 1 : 0];
     const auto it = map.find(Path);
     if (it == map.end()) return false;
-    Identity = it->second.Identity;
-    if (Restored) *Restored = it->second.FromRestore;
+    Found = it->second;
     return true;
+}
+
+void TMonitorItemState::CSForgetLeftWhenQuiet()
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    if (Left[0].empty() && Left[1].empty()) return;
+    if (!TempLogFile.empty() || !TempLogDir.empty() || !Deferred[0].empty() || !Deferred[1].empty()) return;
+    if (GetTickCount() - LastLeaveTick < cForgetLeftMs) return;
+    for (auto& map : Left) std::unordered_map<std::string, TLeft>().swap(map);
 }
 
 void TMonitorItemState::CSDefer(bool IsDir, TPendingChange Line)
@@ -250,41 +266,15 @@ void TMonitorItemState::CSReleaseDue(bool All)
     }
 }
 
-bool TMonitorItemState::CSReleaseRetry(bool IsDir, const std::string& Name)
+bool TMonitorItemState::CSRetryWaits(bool IsDir, const std::string& Name, int* LastError)
 {
     std::lock_guard<TCriticalSection> g(CS);
-    for (TPendingChange& c : Deferred[IsDir ? 1 : 0])
+    for (const TPendingChange& c : Deferred[IsDir ? 1 : 0])
         if (c.Name == Name) {
-            c.NotBefore = GetTickCount();
+            if (LastError) *LastError = c.LastError;
             return true;
         }
     return false;
-}
-
-void TMonitorItemState::CSLanded(bool IsDir, const std::string& Name)
-{
-    std::lock_guard<TCriticalSection> g(CS);
-    Landed[IsDir ? 1 : 0][Name] = NewPendingChangeId();
-}
-
-bool TMonitorItemState::CSUndone(bool IsDir, const TPendingChange& Line)
-{
-    if (Line.Origin != TLineOrigin::Change) return false;
-    std::lock_guard<TCriticalSection> g(CS);
-    const auto& landed = Landed[IsDir ? 1 : 0];
-    const auto it = landed.find(Line.Name);
-    return it != landed.end() && Line.Id < it->second;
-}
-
-void TMonitorItemState::CSForgetLandings()
-{
-    std::lock_guard<TCriticalSection> g(CS);
-    for (int k = 0; k < 2; ++k) {
-        if (Landed[k].empty()) continue;
-        uint64_t oldest = UINT64_MAX;
-        for (const TPendingChange& c : k ? TempLogDir : TempLogFile) oldest = std::min(oldest, c.Id);
-        std::erase_if(Landed[k], [&](const auto& l) { return l.second <= oldest; });
-    }
 }
 
 int TMonitorItemState::CSFindInTempLog(const TPendingList& TempLog, int From, int To,
@@ -442,14 +432,12 @@ void TMonitorItem::CSClearReversingFile()
 {
     std::lock_guard<TCriticalSection> g(FState->CS);
     FState->ReversingFile.clear();
-    FState->Settled[0].clear();
 }
 
 void TMonitorItem::CSClearReversingDir()
 {
     std::lock_guard<TCriticalSection> g(FState->CS);
     FState->ReversingDir.clear();
-    FState->Settled[1].clear();
 }
 
 void TMonitorItem::StartMonitor(TEventChange FileChangeEvent, TEventChange DirChangeEvent)
@@ -726,7 +714,10 @@ void TMonitorItems::ProcessAll()
             return;
         }
         const int fileLines = mi->CSGetFileLogCount();
-        if (fileLines == 0) continue;
+        if (fileLines == 0) {
+            mi->State()->CSForgetLeftWhenQuiet();
+            continue;
+        }
         mi->LastFilePassTick = PassStamp();
         mi->NotReversingEvent().ResetEvent();
         mi->SetBeginProcessIndex(fileLines - 1);

@@ -44,6 +44,8 @@ void SetPassFactory(TPassFactory Factory);  // empty: the engine's own passes
 constexpr uint32_t cPassReleaseMs = 30000;
 // How long a stop or the item's destruction waits for a running pass.
 constexpr int cStopWaitMs = 1000;
+// How long what the engine left is kept after its last step, once nothing is listed.
+constexpr uint32_t cForgetLeftMs = 5000;
 // How long the tick of a protecting file pass waits, after the pass, for its marker to come back.
 constexpr int cMarkerWaitMs = 1000;
 // Waits for the passes that a stop left to end on their own (program end).
@@ -115,30 +117,32 @@ public:
     // Times: the echoes expected of S (each entered as one), in one hold of the lock.
     void CSAddReversingFile(const std::string& S, int Times = 1);
     void CSAddReversingDir(const std::string& S);
-    // What a restore left at a path it entered for its echo (files or directories), read once the
-    // line was done; the entries go when the reversing list is emptied.
-    void CSSettleReversing(bool IsDir, const std::string& Path, const TEntryIdentity& Identity);
-    // What a restore puts at Path (or that it leaves none), told by the restore itself before the
-    // entry gets its name; it stands until Path is entered again or the list is emptied, and a
-    // later reading after the line does not replace it.
-    void CSRestoredEntry(bool IsDir, const std::string& Path, const TEntryIdentity& Identity);
-    // False when the pass is not yet done with Path. Restored (when given): the identity came
-    // from the restore itself.
-    bool CSSettledReversing(bool IsDir, const std::string& Path, TEntryIdentity& Identity, bool* Restored = nullptr);
+    // What the engine last left at a path (files or directories): the only way its own echo is
+    // known. Told by each step before its entry gets the name (nothing, where it leaves none), and
+    // kept until the item is idle with no echo still to come.
+    struct TLeft {
+        TEntryIdentity Identity;
+        uint64_t At = 0;          // a line listed before it has an identity below this
+        uint64_t RecordedAt = 0;  // a record of the path written since: lines below this it covers
+    };
+    void CSLeave(bool IsDir, const std::string& Path, const TEntryIdentity& Identity);
+    // The entry named: its change time moved with the name, everything else as told.
+    void CSLeftNamed(bool IsDir, const std::string& Path, int64_t ChangedNs);
+    // A record of Path was written: every line listed until now is covered by it.
+    void CSRecordedLeft(bool IsDir, const std::string& Path);
+    bool CSLeftAt(bool IsDir, const std::string& Path, TLeft& Left);
+    // Forgets it all once nothing is listed or waits for a retry and no step has left anything
+    // for cForgetLeftMs: every echo has come and been judged by then.
+    void CSForgetLeftWhenQuiet();
+    uint32_t LastLeaveTick = 0;  // under CS
 
     // A restore that failed waits here until it is due (Line.NotBefore), one line a path: a later
     // failure of the same path takes the place of the earlier one.
     void CSDefer(bool IsDir, TPendingChange Line);
     // Moves the due lines (every one with All) to the end of their pending list.
     void CSReleaseDue(bool All = false);
-    // The retry of Name (relative) is due now; false when none waits.
-    bool CSReleaseRetry(bool IsDir, const std::string& Name);
-    // A restore of Name landed and was recorded: the changes listed for it until now are undone.
-    void CSLanded(bool IsDir, const std::string& Name);
-    // Whether Line, someone's change, was listed before a restore of its name landed.
-    bool CSUndone(bool IsDir, const TPendingChange& Line);
-    // Forgets the landings older than every line still listed.
-    void CSForgetLandings();
+    // Whether a retry of Name (relative) waits, and why it failed last.
+    bool CSRetryWaits(bool IsDir, const std::string& Name, int* LastError = nullptr);
 
     // The index of the first line of TempLog, walking from From towards To (either way, both
     // included), that Match accepts, with a copy of it in Line; -1 when there is none.
@@ -187,14 +191,8 @@ public:
     void CSRemoveMarker(bool IsDir, const platform::TBeneathPath& Path);
 
     // Under CS: what the maps above hold, for files [0] and directories [1].
-    struct TSettled {
-        TEntryIdentity Identity;
-        bool FromRestore = false;
-    };
-    std::unordered_map<std::string, TSettled> Settled[2];
+    std::unordered_map<std::string, TLeft> Left[2];
     TPendingList Deferred[2];
-    // A name's latest landing: the identity the next listed line gets was free then.
-    std::unordered_map<std::string, uint64_t> Landed[2];
     struct TRenamedBack {
         std::string OldName;
         uint32_t Tick;
@@ -287,15 +285,6 @@ public:
     // Tick counts at the start of the latest file and directory pass; 0 = none to watch.
     uint32_t LastFilePassTick = 0;
     uint32_t LastDirPassTick = 0;
-
-    // The change capture's view of the latest rename, for files [0] and directories [1]: its
-    // records are judged together, not each by its path alone. Main thread only.
-    struct TRenameRecords {
-        uint32_t Cookie = 0;
-        bool Genuine = false;              // one of its records was a genuine change
-        std::vector<TPendingChange> Held;  // its records taken for echoes so far, oldest first
-    };
-    TRenameRecords LastRename[2];
 
     // The folders of the tree that the change capture reads entries in while a pass's restores
     // wait for their echoes (a burst reads thousands): each read then checks the folders on its

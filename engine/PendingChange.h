@@ -13,8 +13,9 @@
 // Where a line came from. Only a change someone made has a record of its own; every other line
 // says where to look, and costs nothing when the path is found as the backup has it.
 enum class TLineOrigin : uint8_t {
-    Change,   // a notification taken for someone's change
-    Look,     // a notification taken for a restore's own, a watcher's scan, or a pass's check afterwards
+    Change,   // a notification taken for someone's change, shown and sent as it came
+    Echo,     // a notification of a path a pass entered for its restore: judged as any, shown once found a change
+    Look,     // a watcher's scan, the marker's name, or a pass's check afterwards
     Restore,  // a file of a folder that a directory pass put back: restored quietly, the folder's record tells
     Retry,    // a restore that failed, tried again
 };
@@ -37,13 +38,6 @@ struct TPendingChange {
     // when a mail went out between its capture and its record.
     bool Alert = false;
     TLineOrigin Origin = TLineOrigin::Change;
-    // What a restore left at the path, when the capture knew it: found so, the path is as the
-    // backup has it without a read of its content.
-    bool HasLeft = false;
-    TEntryIdentity Left{};
-    // A write that the entry's status cannot tell from what a restore left there: only its
-    // content is compared, never its identity.
-    bool ByContent = false;
     // A retry: how often it was tried, not before when (GetTickCount), and why it failed last.
     int Attempts = 0;
     uint32_t NotBefore = 0;

@@ -34,6 +34,12 @@ constexpr const char* cQuarantineFailed = "隔離檔案失敗: ";
 constexpr const char* cNewName = "新名稱為: ";
 constexpr const char* cRestoreFailed = "還原失敗: ";
 
+// Whether a quarantine step's description says the content was kept.
+bool Kept(const std::string& Desc)
+{
+    return Desc.compare(0, std::strlen(cQuarantined), cQuarantined) == 0;
+}
+
 std::mutex g_afterRestoreLock;
 TAfterRestoreHook g_afterRestore;
 std::atomic<bool> g_hasAfterRestore{false};  // a pass asks this, not the lock, for each restore
@@ -193,6 +199,7 @@ TProcessTempLogThread::TProcessTempLogThread(const TPassSettings& Settings, std:
       FTarnholdConfig(Settings.TarnholdConfig),
       FBeginProcessIndex(Settings.BeginProcessIndex),
       FIsDirLog(Settings.IsDirLog),
+      FKind(PassKindOf(Settings.IsDirLog)),
       FProtectedDirs(std::move(ProtectedDirs))
 {
     if (TMonitorItem* mi = Settings.MonitorItem) {
@@ -200,7 +207,7 @@ TProcessTempLogThread::TProcessTempLogThread(const TPassSettings& Settings, std:
         FWatchName = mi->WatchName();
         FWatchPath = mi->WatchPath();
         FWatchRoot = mi->WatchRoot();
-        FTempLog = FIsDirLog == "1" ? &FState->TempLogDir : &FState->TempLogFile;
+        FTempLog = Folders() ? &FState->TempLogDir : &FState->TempLogFile;
         FProtectedDirs.push_back(FWatchPath);
         if (FTarnholdConfig) {
             // Below each root nothing is followed, and the roots' own names are not either.
@@ -225,7 +232,7 @@ int TProcessTempLogThread::ErrorRetry() const
     return std::max(0, Config().ErrorRetry());
 }
 
-int TProcessTempLogThread::Noted(int Result, const TForceInfo& Info)
+int TProcessTempLogThread::KeepError(int Result, const TForceInfo& Info)
 {
     if (Result == -1 && Info.Error) FLineError = Info.Error;
     return Result;
@@ -337,61 +344,15 @@ TProcessTempLogThread::TRenameOld TProcessTempLogThread::FindRenameOldName(int I
     return old;
 }
 
-namespace {
-
-// Whether FullPath is the line's Directory, with a delimiter, then its Name (without building it).
-bool IsPathOf(const TPendingChange& c, const std::string& FullPath)
-{
-    const std::string& d = c.Directory;
-    const bool slash = !d.empty() && d.back() == '/';
-    const size_t head = d.size() + (slash ? 0 : 1);
-    return FullPath.size() == head + c.Name.size() && FullPath.compare(0, d.size(), d) == 0 &&
-           (slash || FullPath[d.size()] == '/') && FullPath.compare(head, std::string::npos, c.Name) == 0;
-}
-
-}  // namespace
-
 void TProcessTempLogThread::IndexLines()
 {
     FLineIds.clear();
-    FEarlierSame.clear();
-    std::unordered_map<std::string, int> latest;
     std::lock_guard<TCriticalSection> g(State().CS);
     const int last = std::min(FBeginProcessIndex, static_cast<int>(TempLog().size()) - 1);
     for (int i = 0; i <= last; ++i) {
         const TPendingChange& c = TempLog()[static_cast<size_t>(i)];
         FLineIds.push_back(c.Id);
-        auto [it, added] = latest.try_emplace(IncludeTrailingPathDelimiter(c.Directory) + c.Name, i);
-        FEarlierSame.push_back(added ? -1 : it->second);
-        it->second = i;
     }
-}
-
-int TProcessTempLogThread::EarlierLineAbout(int Index, const std::string& FullPath, TPendingChange& Line)
-{
-    // Lines below the walk stay where they were during the pass (new lines go to the end, handled
-    // ones go from at or above the walk), so the index made at the start still holds for them;
-    // each line's identity shows whether it does.
-    if (Index == FCurrentIndex && static_cast<size_t>(Index) < FLineIds.size() && FLineIds[Index] == FCurrentId) {
-        const int at = FEarlierSame[static_cast<size_t>(Index)];
-        if (at < 0) return -1;
-        if (LineAt(at, Line) && Line.Id == FLineIds[static_cast<size_t>(at)]) return at;
-    }
-    return State().CSFindInTempLog(
-        TempLog(), Index - 1, 0, [&](const TPendingChange& c) { return IsPathOf(c, FullPath); }, Line);
-}
-
-bool TProcessTempLogThread::IsRenamePair(int Index, const std::string& FullPath, TRenameOld& Old)
-{
-    if (Index < 2) return false;
-    // The latest earlier line about this name, whatever other lines stand between.
-    TPendingChange newer;
-    const int at = EarlierLineAbout(Index, FullPath, newer);
-    if (at < 1 || newer.Action != faRENAMED_NEW_NAME) return false;
-    TRenameOld old = FindRenameOldName(at);
-    if (old.Name.empty()) return false;
-    Old = std::move(old);
-    return true;
 }
 
 bool TProcessTempLogThread::RenameHalfGivenUp(int Index, const TPendingChange& Line)
@@ -411,7 +372,7 @@ std::string TProcessTempLogThread::RenameOrigin(const std::string& OldName)
     for (int n = 0; n < 64; ++n) {
         if (ItemExists(BackupPathOf(name).At)) return name;
         std::string before;
-        if (!State().CSRenamedBackFrom(FIsDirLog == "1", name, before) || before == name) break;
+        if (!State().CSRenamedBackFrom(Folders(), name, before) || before == name) break;
         if (before.empty()) return before;
         name = before;
     }
@@ -429,37 +390,57 @@ void TProcessTempLogThread::WriteRecord(const TPendingChange& Line, const std::s
     if (Line.Alert) g_HasNewAlert = true;
 }
 
-void TProcessTempLogThread::Recorded(const TPendingChange& Line, const std::string& Resource,
+void TProcessTempLogThread::TellChange(TPendingChange& Line)
+{
+    if (Line.Origin != TLineOrigin::Echo && Line.Origin != TLineOrigin::Look) return;
+    // Someone's change after all, which the capture did not show as one: told, sent and alerted
+    // as the capture does.
+    if (Line.Origin == TLineOrigin::Look) Line.Alert = true;
+    Line.Origin = TLineOrigin::Change;
+    const std::string told = Line.Line();
+    WriteSysMsg((Folders() ? "(dir)" : "(file)") + told, cLogUser);
+    if (!Config().SyslogSettings().Enabled()) return;
+    try {
+        SendSyslog(Config().SyslogSettings(), "TRH", told);
+    } catch (const std::exception& e) {
+        WriteSysMsg(std::string("(err)Syslog: ") + e.what(), cLogUser);
+    }
+}
+
+void TProcessTempLogThread::Recorded(TPendingChange& Line, const TVerdict& V, const std::string& Resource,
                                      const std::string& ResourceRel, int Status, const std::string& Desc)
 {
-    const bool isDir = FIsDirLog == "1";
+    const bool isDir = Folders();
+    const bool protecting = FProtectLevel == plReverse;
     // Moved out of the tree under the step: the path is looked at again by the next pass.
-    if (Status == -1 && FProtectLevel == plReverse && FLineError == platform::ErrMoved) {
+    if (Status == -1 && protecting && FLineError == platform::ErrMoved) {
         FKeepLine = true;
         return;
     }
-    if (Status != -1 || FProtectLevel != plReverse) {
-        // A folder's file put back with it is told by the folder's record.
-        if (Line.Origin != TLineOrigin::Restore) {
-            WriteRecord(Line, Resource, Status, Desc);
-            // The capture judges under the same lock: a notification not yet listed now comes
-            // after the landing and is judged against what the restore left.
-            if (Status == 1 && FProtectLevel == plReverse && Made(isDir, Resource))
-                State().CSLanded(isDir, ResourceRel);
-        }
+    Line.Action = V.Action;
+    // One record a path for each pass that handles it; while monitoring, one for each change told.
+    const bool record = V.Record != TRecordKind::None && (!protecting || !FRecordedPaths.count(Resource));
+    const bool failed = Status == -1 && protecting;
+    if (!failed || V.Step == TStep::Nothing) {
+        if (!record) return;
+        FRecordedPaths.insert(Resource);
+        TellChange(Line);
+        WriteRecord(Line, Resource, Status, Desc);
+        if (protecting) State().CSRecordedLeft(isDir, Resource);
         return;
     }
     // Failed: tried again later, told once for each reason.
-    TPendingChange retry = Line;
     const bool again = Line.Origin == TLineOrigin::Retry;
     if (!again || Line.LastError != FLineError) {
+        FRecordedPaths.insert(Resource);
+        TellChange(Line);
         WriteRecord(Line, Resource, Status, Desc);
         if (again) WriteSysMsg("(err)" + Resource + ": " + Desc, cLogUser);
     }
+    TPendingChange retry = Line;
     retry.Origin = TLineOrigin::Retry;
     retry.Name = ResourceRel;
     retry.Cookie = 0;
-    retry.HasLeft = false;
     retry.LastError = FLineError;
     retry.Attempts = again ? Line.Attempts + 1 : 1;
     const int shift = std::min(retry.Attempts - 1, 16);
@@ -468,7 +449,7 @@ void TProcessTempLogThread::Recorded(const TPendingChange& Line, const std::stri
     State().CSDefer(isDir, std::move(retry));
 }
 
-int TProcessTempLogThread::Expect(int Result, const TPassPath& Path, bool Present)
+int TProcessTempLogThread::AfterStep(int Result, const TPassPath& Path, bool Present)
 {
     Handled(Path);
     if (Result == 1 && Present) Landed(Path);
@@ -477,18 +458,16 @@ int TProcessTempLogThread::Expect(int Result, const TPassPath& Path, bool Presen
 
 void TProcessTempLogThread::Landed(const TPassPath& Path)
 {
-    // Folders are judged by their name alone.
-    if (FIsDirLog == "1") return;
-    const auto it = FMade[0].find(Path.Full);
-    if (it == FMade[0].end() || !it->second.Present) return;
+    // Folders are judged by what they are, not by their times.
+    if (Folders()) return;
+    TMonitorItemState::TLeft left;
+    if (!State().CSLeftAt(false, Path.Full, left) || !left.Identity.Present) return;
     // The name it got moved the entry's change time: read again, taken only while nothing else
     // changed. Otherwise no change time matches, and a look reads the content.
-    TEntryIdentity& made = it->second;
     const TEntryIdentity now = EntryIdentityOf(Path.At, false);
-    TEntryIdentity asMade = now;
-    asMade.ChangedNs = made.ChangedNs;
-    made.ChangedNs = asMade == made ? now.ChangedNs : -1;
-    State().CSRestoredEntry(false, Path.Full, made);
+    TEntryIdentity asLeft = now;
+    asLeft.ChangedNs = left.Identity.ChangedNs;
+    State().CSLeftNamed(false, Path.Full, asLeft == left.Identity ? now.ChangedNs : -1);
 }
 
 void TProcessTempLogThread::Handled(const TPassPath& Path)
@@ -496,75 +475,104 @@ void TProcessTempLogThread::Handled(const TPassPath& Path)
     FHandledPaths.push_back(Path);
 }
 
-void TProcessTempLogThread::Restoring(const TPassPath& Path, const struct stat* Made)
+void TProcessTempLogThread::Leave(const TPassPath& Path, const struct stat* Made)
 {
-    RestoringOfKind(FIsDirLog == "1", Path, Made);
+    LeaveOfKind(Folders(), Path, Made);
 }
 
-void TProcessTempLogThread::RestoringOfKind(bool IsDir, const TPassPath& Path, const struct stat* Made)
+void TProcessTempLogThread::LeaveOfKind(bool IsDir, const TPassPath& Path, const struct stat* Made)
 {
-    const TEntryIdentity identity = Made ? EntryIdentityOfStatus(*Made, IsDir) : TEntryIdentity();
-    State().CSRestoredEntry(IsDir, Path.Full, identity);
-    FMade[IsDir ? 1 : 0][Path.Full] = identity;
-    if (IsDir == (FIsDirLog == "1")) FRestored.insert(Path.Full);
+    State().CSLeave(IsDir, Path.Full, Made ? EntryIdentityOfStatus(*Made, IsDir) : TEntryIdentity());
     Handled(Path);
-}
-
-const TEntryIdentity* TProcessTempLogThread::Made(bool IsDir, const std::string& Full) const
-{
-    const auto& map = FMade[IsDir ? 1 : 0];
-    const auto it = map.find(Full);
-    return it == map.end() ? nullptr : &it->second;
 }
 
 TProcessTempLogThread::TBothStatus TProcessTempLogThread::StatBoth(const TPassPath& Full, const TPassPath& Backup)
 {
     TBothStatus b;
-    b.NowKind = platform::KindOfStatus(platform::StatBeneath(Full.At, b.Now), b.Now);
+    b.NowError = platform::StatBeneath(Full.At, b.Now);
+    b.NowKind = platform::KindOfStatus(b.NowError, b.Now);
     b.WasKind = platform::KindOfStatus(platform::StatBeneath(Backup.At, b.Was), b.Was);
     return b;
 }
 
-bool TProcessTempLogThread::InBackupState(bool IsDir, const TPassPath& Full, const TPassPath& Backup,
-                                          const TEntryIdentity* Left, bool Strict, const TBothStatus* Known,
-                                          bool ByContent)
+namespace {
+
+TLineFrom FromOf(TLineOrigin Origin)
 {
-    // The protected directory itself is always there (a pass makes it first).
-    if (Full.At.Rel.empty()) return true;
-    const TBothStatus read = Known ? TBothStatus() : StatBoth(Full, Backup);
-    const TBothStatus& both = Known ? *Known : read;
-    const struct stat &st = both.Now, &bs = both.Was;
-    const TEntryKind now = both.NowKind, was = both.WasKind;
-    if (now == TEntryKind::Unreachable) return false;
-    // Where the backup has nothing, an entry the pass did not take away itself is left as the
-    // passes always leave it (a file modified without a backup copy stays); only a strict look,
-    // for a change someone made, asks for nothing there.
-    const bool tookAway = Strict || (Left && !Left->Present);
-    if (IsDir) {
-        if (was != TEntryKind::Directory) return now != TEntryKind::Directory || !tookAway;
-        if (now != TEntryKind::Directory) return false;
-        const TDirAttrs* want = FolderRecord().Find(Full.At.Rel);
-        return !want || platform::AsGiven(st, *want);
+    switch (Origin) {
+    case TLineOrigin::Look: return TLineFrom::Look;
+    case TLineOrigin::Restore: return TLineFrom::Restore;
+    case TLineOrigin::Retry: return TLineFrom::Retry;
+    default: return TLineFrom::Notice;
     }
-    if (was != TEntryKind::File) return now == TEntryKind::Missing || now == TEntryKind::Directory || !tookAway;
-    if (now != TEntryKind::File) return false;
-    // A second name lets anyone write the file unseen under this one: it gets a file of its own.
-    if (st.st_nlink > 1) return false;
-    if (Left && Left->Present && !ByContent && EntryIdentityOfStatus(st, false).SameState(*Left)) return true;
-    // Mode, owner and group as a restore by this process gives them; then the bytes.
-    if (st.st_size != bs.st_size || !platform::AsGiven(st, platform::OwnerAndModeOf(bs))) return false;
-    return SameContentAndMode(Backup.At, Full.At, 0);
 }
 
-int TProcessTempLogThread::ActionFound(bool IsDir, const TPassPath& Full, const TPassPath& Backup)
+}  // namespace
+
+TCase TProcessTempLogThread::CaseOf(TPassKind Kind, const TPendingChange& Line, const TSeen& S)
 {
-    const TEntryKind want = IsDir ? TEntryKind::Directory : TEntryKind::File;
-    const bool backupHas = platform::EntryKind(Backup.At) == want;
-    const TEntryKind now = platform::EntryKind(Full.At);
-    if (!backupHas) return faADDED;
-    if (now == TEntryKind::Missing) return faREMOVED;
-    // A folder that stands where the backup has one differs by its mode or owner only.
-    return IsDir && now != TEntryKind::Directory ? faREMOVED : faMODIFIED;
+    const bool isDir = Kind == TPassKind::Folders;
+    const TEntryKind want = isDir ? TEntryKind::Directory : TEntryKind::File;
+    const TBothStatus& b = S.Both;
+    TCase c;
+    c.Kind = Kind;
+    c.From = FromOf(Line.Origin);
+    c.Action = Line.Action;
+    c.Now = b.NowKind;
+    c.Backup = b.WasKind;
+    // The protected directory itself is always there (a pass makes it first).
+    if (S.Full.At.Rel.empty()) {
+        c.LeftByUs = true;
+        return c;
+    }
+    if (b.NowKind == TEntryKind::File && b.WasKind == TEntryKind::File) {
+        c.ModeAndOwnerAsBackup = platform::AsGiven(b.Now, platform::OwnerAndModeOf(b.Was));
+        if (b.Now.st_size != b.Was.st_size) c.SameContent = TTri::No;
+    } else if (isDir && b.NowKind == TEntryKind::Directory && b.WasKind == TEntryKind::Directory) {
+        const TDirAttrs* recorded = FolderRecord().Find(S.Full.At.Rel);
+        c.ModeAndOwnerAsBackup = !recorded || platform::AsGiven(b.Now, *recorded);
+    }
+    c.SecondName = !isDir && b.NowKind == TEntryKind::File && b.Now.st_nlink > 1;
+    TMonitorItemState::TLeft left;
+    if (State().CSLeftAt(isDir, S.Full.Full, left)) {
+        // Only an entry of the pass's kind (or nothing) can be the one the engine left.
+        const bool comparable = b.NowKind == TEntryKind::Missing || (isDir ? b.NowKind == want : b.NowKind != TEntryKind::Directory);
+        const TEntryIdentity now = b.NowKind == TEntryKind::Missing ? TEntryIdentity() : EntryIdentityOfStatus(b.Now, isDir);
+        // What the engine left is its own state only where it agrees with the backup: nothing left
+        // where the backup has an entry is a step still to come, an entry moved back to a name the
+        // backup lacks is judged by what it is.
+        const bool settled = left.Identity.Present == (b.WasKind == want);
+        c.LeftByUs = comparable && settled &&
+                     (isDir ? now.SameEntry(left.Identity) && c.ModeAndOwnerAsBackup : now.SameState(left.Identity));
+        c.ListedBeforeLeft = Line.Id < left.At;
+        c.Covered = Line.Id < left.RecordedAt;
+        c.WriteAfterLeft = c.From == TLineFrom::Notice && Line.Action == faMODIFIED && !c.ListedBeforeLeft;
+    }
+    const std::string& rel = S.Full.At.Rel;
+    const size_t slash = rel.find_last_of('/');
+    if (c.From == TLineFrom::Look && c.Backup != want && slash != std::string::npos)
+        c.BelowNewFolder = platform::EntryKind(BackupPathOf(rel.substr(0, slash)).At) != TEntryKind::Directory;
+    if (c.From == TLineFrom::Notice)
+        c.RetryWaits = FFailed[isDir ? 1 : 0].count(S.Full.Full) || State().CSRetryWaits(isDir, Line.Name, &FWaitingError);
+    return c;
+}
+
+TVerdict TProcessTempLogThread::Judge(TSeen& S)
+{
+    TVerdict v = Decide(S.Case);
+    if (v.Step != TStep::ReadContent) return v;
+    S.Case.SameContent = SameContentAndMode(S.Backup.At, S.Full.At, 0) ? TTri::Yes : TTri::No;
+    return Decide(S.Case);
+}
+
+TProcessTempLogThread::TSeen TProcessTempLogThread::Observe(const TPendingChange& Line)
+{
+    TSeen s;
+    s.Full = FullPathOf(Line);
+    s.Backup = BackupPathOf(Line.Name);
+    s.Both = StatBoth(s.Full, s.Backup);
+    s.Case = CaseOf(FKind, Line, s);
+    return s;
 }
 
 bool TProcessTempLogThread::QuarantineCopy(const TPassPath& Path, const TPassPath& QuarantinePath, std::string& Desc)
@@ -576,25 +584,29 @@ bool TProcessTempLogThread::QuarantineCopy(const TPassPath& Path, const TPassPat
     return ok;
 }
 
+void TProcessTempLogThread::LookAtOtherNames()
+{
+    if (FLinked.empty()) return;
+    // Other names of a file written through a second name: the tree is walked once for them.
+    std::sort(FLinked.begin(), FLinked.end());
+    std::vector<std::string> files;
+    WalkBeneath({WatchRoot(), "", FWebDirs.get()}, "", nullptr, &files);
+    for (const std::string& rel : files) {
+        struct stat st {};
+        if (platform::StatBeneath({WatchRoot(), rel, FWebDirs.get()}, st) != 0) continue;
+        if (std::binary_search(FLinked.begin(), FLinked.end(), std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino))) {
+            TPendingChange l;
+            l.Directory = WatchPath();
+            l.Name = rel;
+            Handled(FullPathOf(l));
+        }
+    }
+    FLinked.clear();
+}
+
 void TProcessTempLogThread::CheckHandled()
 {
-    // Other names of a file written through a second name: the tree is walked once for them.
-    if (!FLinked.empty()) {
-        std::sort(FLinked.begin(), FLinked.end());
-        std::vector<std::string> files;
-        WalkBeneath({WatchRoot(), "", FWebDirs.get()}, "", nullptr, &files);
-        for (const std::string& rel : files) {
-            struct stat st {};
-            if (platform::StatBeneath({WatchRoot(), rel, FWebDirs.get()}, st) != 0) continue;
-            if (std::binary_search(FLinked.begin(), FLinked.end(), std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino))) {
-                TPendingChange l;
-                l.Directory = WatchPath();
-                l.Name = rel;
-                Handled(FullPathOf(l));
-            }
-        }
-        FLinked.clear();
-    }
+    LookAtOtherNames();
     if (FHandledPaths.empty()) return;
     std::sort(FHandledPaths.begin(), FHandledPaths.end(),
               [](const TPassPath& a, const TPassPath& b) { return a.Full < b.Full; });
@@ -608,57 +620,38 @@ void TProcessTempLogThread::CheckHandled()
         for (const TPendingChange& c : State().TempLogFile) pending[0].insert(c.Name);
         for (const TPendingChange& c : State().TempLogDir) pending[1].insert(c.Name);
     }
+    std::unordered_set<std::string> looked;
+    for (const TPassPath& p : FHandledPaths) looked.insert(p.Full);
     const std::string root = IncludeTrailingPathDelimiter(WatchPath());
-    for (const TPassPath& path : FHandledPaths) {
+    // The list grows by the folders that entries below a new folder point to.
+    for (size_t n = 0; n < FHandledPaths.size(); ++n) {
+        const TPassPath path = FHandledPaths[n];
         // Only names in the protected tree, below its root.
         if (path.At.Root != WatchRoot() || path.At.Rel.empty() || path.Full.compare(0, root.size(), root) != 0) continue;
-        // A file this pass restored that stands unchanged is right as a file and as a folder (the
-        // backup has a file there): the backup needs no read.
-        if (const TEntryIdentity* made = Made(false, path.Full); made && made->Present && !FFailed[0].count(path.Full)) {
-            struct stat st {};
-            if (platform::StatBeneath(path.At, st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                EntryIdentityOfStatus(st, false).SameState(*made))
+        TPendingChange look = OwnLine(path.At.Rel, faADDED, TLineOrigin::Look);
+        TSeen s;
+        s.Full = path;
+        s.Backup = BackupPathOf(path.At.Rel);
+        s.Both = StatBoth(s.Full, s.Backup);  // read once for both kinds
+        for (const TPassKind kind : {TPassKind::Files, TPassKind::Folders}) {
+            const bool dir = kind == TPassKind::Folders;
+            if (FFailed[dir ? 1 : 0].count(path.Full) || pending[dir ? 1 : 0].count(path.At.Rel)) continue;
+            s.Case = CaseOf(kind, look, s);
+            const TVerdict v = Judge(s);
+            if (v.Step == TStep::Nothing) continue;
+            if (v.Step == TStep::LookAtFolder) {
+                if (!s.Case.BelowNewFolder) continue;  // the folder's own kind looks at it
+                const std::string parent = path.Full.substr(0, path.Full.find_last_of('/'));
+                if (looked.insert(parent).second)
+                    FHandledPaths.push_back({parent, ParentOf(path.At)});
                 continue;
-        }
-        const TPassPath backup = BackupPathOf(path.At.Rel);
-        // Read once for both kinds.
-        const TBothStatus both = StatBoth(path, backup);
-        for (int k = 0; k < 2; ++k) {
-            const bool dir = k == 1;
-            if (FFailed[k].count(path.Full) || pending[k].count(path.At.Rel)) continue;
-            if (InBackupState(dir, path, backup, Made(dir, path.Full), false, &both)) continue;
-            // A restore that waits for its retry, kept from it by what was just taken away, goes now.
-            if (State().CSReleaseRetry(dir, path.At.Rel)) continue;
-            Queue(dir, OwnLine(path.At.Rel, ActionFound(dir, path, backup), TLineOrigin::Look));
+            }
+            // A restore that waits for its retry keeps its time.
+            if (State().CSRetryWaits(dir, path.At.Rel)) continue;
+            Queue(dir, OwnLine(path.At.Rel, v.Action, TLineOrigin::Look));
         }
     }
     FHandledPaths.clear();
-}
-
-bool TProcessTempLogThread::SettleEntered(int NextIndex, TPendingChange* Next)
-{
-    const bool dir = FIsDirLog == "1";
-    const std::string root = IncludeTrailingPathDelimiter(WatchPath());
-    // A path is often entered more than once for one line (the move out, the copy back in).
-    std::sort(FEntered.begin(), FEntered.end());
-    FEntered.erase(std::unique(FEntered.begin(), FEntered.end()), FEntered.end());
-    std::vector<std::pair<const std::string*, TEntryIdentity>> settled;
-    for (const std::string& full : FEntered) {
-        if (full.compare(0, root.size(), root) != 0 || FRestored.count(full)) continue;
-        const std::string rel = full.substr(root.size());
-        settled.emplace_back(&full, EntryIdentityOf({WatchRoot(), rel, FWebDirs.get()}, dir));
-    }
-    bool got = false;
-    if (Next || !settled.empty()) {
-        // The statuses were read outside it: one hold of the item's lock settles them and reads
-        // the next line (the capture takes the same lock for every notification).
-        std::lock_guard<TCriticalSection> g(State().CS);
-        for (const auto& [full, identity] : settled) State().CSSettleReversing(dir, *full, identity);
-        if (Next) got = LineAt(NextIndex, *Next);
-    }
-    FEntered.clear();
-    FRestored.clear();
-    return got;
 }
 
 bool TProcessTempLogThread::MarkerTaken(int Error, const TPassPath& MarkerPath)
@@ -718,9 +711,7 @@ void TProcessTempLogThread::RootLost(int Error)
 
 void TProcessTempLogThread::ProcessLines()
 {
-    const std::string cn = ClassName();
     const bool protecting = FProtectLevel == plReverse;
-    const bool isDir = FIsDirLog == "1";
     if (!OpenTreeRoot() && protecting) return;
     for (int walk = 1;; ++walk) {
         IndexLines();
@@ -729,9 +720,8 @@ void TProcessTempLogThread::ProcessLines()
             if (dirs) dirs->Revalidate();
         for (int i = FBeginProcessIndex; i >= 0; --i) {
             TPendingChange line;
-            const bool got = SettleEntered(i, &line);
-            if (Terminated()) return;
-            if (!got) return;  // the list was emptied meanwhile
+            const bool got = LineAt(i, line);
+            if (Terminated() || !got) return;  // stopped, or the list was emptied meanwhile
             if (FHandledIds.count(line.Id)) continue;
             FCurrentIndex = i;
             FCurrentId = line.Id;
@@ -739,257 +729,213 @@ void TProcessTempLogThread::ProcessLines()
             if (FWebDirs) FWebDirs->Revalidate();
             for (auto* dirs : {FBackupDirs.get(), FQuarantineDirs.get()})
                 if (dirs) dirs->Bound();
-            FLineError = 0;
-            FKeepLine = false;
-            // Its text only for the level-3 lines, and those only for someone who gets them.
-            const bool debug = SysMsgWanted(cLogDebug);
-            const std::string text = debug ? line.Line() : std::string();
-            // An addition listed under the name its folder had before a pass renamed the folder back
-            // (a folder the backup lacks, where nothing stands now) is taken away where the folder
-            // stands now.
-            if (protecting && line.Action == faADDED) {
-                std::string now;
-                const size_t slash = line.Name.find_last_of('/');
-                if (State().CSFolderRenamedBack(line.Name, now) &&
-                    platform::EntryKind(BackupPathOf(line.Name.substr(0, slash)).At) != TEntryKind::Directory &&
-                    platform::EntryKind(FullPathOf(line).At) == TEntryKind::Missing)
-                    line.Name = now;
-            }
-            const TPassPath full = FullPathOf(line);
-            // The marker's name is anyone's, the marker itself only the passes'.
-            if (line.Name == Config().SystemID()) {
-                struct stat st {};
-                if (platform::StatBeneath(full.At, st) == 0 && State().CSIsOwnMarker(st)) {
-                    RemoveLine(line.Id);
-                    continue;
-                }
-            }
-            std::string desc;
-            int status = protecting ? 1 : 0;
-            // A failure whose cause is known says so in the record.
-            auto withError = [this](std::string d, int st) {
-                if (st != -1 || !FLineError) return d;
-                return (d.empty() ? d : d + "; ") + cRestoreFailed + platform::FsErrorText(FLineError);
-            };
-            if (debug)
-                WriteSysMsg("(act)Process Log(" + cn + "):" + text, cLogDebug);
-            FQuiet = line.Origin == TLineOrigin::Retry;
-
-            // A path whose restore failed and waits for its retry: a further change there is undone
-            // by that retry, which goes at the next tick; its failure is recorded already.
-            if (protecting && line.Origin == TLineOrigin::Change &&
-                (FFailed[isDir ? 1 : 0].count(full.Full) || State().CSReleaseRetry(isDir, line.Name))) {
-                RemoveLine(line.Id);
-                continue;
-            }
-
-            // A line that only says where to look: the path as the backup has it costs nothing.
-            if (line.Origin != TLineOrigin::Change) {
-                const TPassPath backup = BackupPathOf(line.Name);
-                const TEntryIdentity* left = line.HasLeft ? &line.Left : Made(isDir, full.Full);
-                if (!protecting) {
-                    RemoveLine(line.Id);
-                    continue;
-                }
-                // A look at an addition (an extra a folder brought back with it) asks for nothing there.
-                const bool strict = line.Origin != TLineOrigin::Look || line.Action == faADDED;
-                if (InBackupState(isDir, full, backup, left, strict, nullptr, line.ByContent)) {
-                    // A failed restore that came right meanwhile has its record now; a folder's
-                    // entries, which the failure may have left elsewhere, are looked at too.
-                    if (line.Origin == TLineOrigin::Retry) {
-                        WriteRecord(line, full.Full, 1, "");
-                        CameRight(full, backup);
-                    }
-                    RemoveLine(line.Id);
-                    continue;
-                }
-                // What stands there now is the change, whatever the notification said.
-                line.Action = ActionFound(isDir, full, backup);
-                line.Cookie = 0;
-                if (line.Origin == TLineOrigin::Look) {
-                    // Someone's change after all: told, sent and alerted as the capture does.
-                    line.Origin = TLineOrigin::Change;
-                    line.Alert = true;
-                    const std::string told = line.Line();
-                    WriteSysMsg((isDir ? "(dir)" : "(file)") + told, cLogUser);
-                    if (Config().SyslogSettings().Enabled()) {
-                        try {
-                            SendSyslog(Config().SyslogSettings(), "TRH", told);
-                        } catch (const std::exception& e) {
-                            WriteSysMsg(std::string("(err)Syslog: ") + e.what(), cLogUser);
-                        }
-                    }
-                }
-            }
-
-            // A rename half without its partner is what it is: the old name went, the new one came.
-            if (line.Action == faRENAMED_OLD_NAME) {
-                if (debug)
-                    WriteSysMsg("...dbg...rename(old) dir/file(" + cn + ") is detected:" + text, cLogDebug);
-                // Taken together with its rename-new line, now or by a later pass.
-                if (!RenameHalfGivenUp(i, line)) continue;
-                if (debug)
-                    WriteSysMsg("(info)There is no new dir/file(" + cn + ") name, taken as removed:" + text, cLogDebug);
-                line.Action = faREMOVED;
-            }
-            TRenameOld old;
-            if (line.Action == faRENAMED_NEW_NAME) {
-                old = FindRenameOldName(i);
-                if (debug)
-                    WriteSysMsg("...dbg...rename(new) dir/file(" + cn + ") is detected:" + text + ",OldFileName=" + old.Name,
-                                cLogDebug);
-                if (Trim(old.Name).empty()) {
-                    if (debug)
-                        WriteSysMsg("(info)There is no old dir/file(" + cn + ") name:" + text, cLogDebug);
-                    line.Action = faADDED;
-                }
-            }
-
-            // Read once for the line: what stands there and what the backup has.
-            const TPassPath lineBackup = BackupPathOf(line.Name);
-            const TEntryIdentity* lineLeft =
-                line.ByContent ? nullptr : line.HasLeft ? &line.Left : Made(isDir, full.Full);
-            const TBothStatus lineBoth = StatBoth(full, lineBackup);
-            // A change of mode or owner of a folder the backup has too is told to the file watcher
-            // as a file's: the check after the pass looks at the folder, and the directory pass
-            // records and undoes it.
-            if (protecting && !isDir && line.Action == faMODIFIED && lineBoth.NowKind == TEntryKind::Directory &&
-                lineBoth.WasKind == TEntryKind::Directory) {
-                Handled(full);
-                RemoveLine(line.Id);
-                continue;
-            }
-            // A change someone made that left the path as the backup has it: its record, no copy.
-            // An added folder is a new one, whatever its name: its entries are looked at by the restore.
-            // A file written since the restore that gave it the backup's time is restored without
-            // a read of its content first.
-            const bool written = !isDir && line.Action == faMODIFIED && !lineLeft &&
-                                 lineBoth.NowKind == TEntryKind::File && lineBoth.WasKind == TEntryKind::File &&
-                                 (lineBoth.Now.st_mtim.tv_sec != lineBoth.Was.st_mtim.tv_sec ||
-                                  lineBoth.Now.st_mtim.tv_nsec != lineBoth.Was.st_mtim.tv_nsec);
-            if (protecting && line.Action != faRENAMED_NEW_NAME && !(isDir && line.Action == faADDED) && !written &&
-                InBackupState(isDir, full, lineBackup, lineLeft, true, &lineBoth)) {
-                Handled(full);
-                // A later rename away from an added name must not bring it back, also where the
-                // addition was undone and recorded already.
-                if (line.Action == faADDED && lineBoth.WasKind != (isDir ? TEntryKind::Directory : TEntryKind::File))
-                    State().CSNoteRenamedBack(isDir, line.Name, "");
-                // An older notification of a change a restore has since undone and recorded.
-                if (State().CSUndone(isDir, line)) {
-                    RemoveLine(line.Id);
-                    continue;
-                }
-                Recorded(line, full.Full, line.Name, 1, "");
-                RemoveLine(line.Id);
-                continue;
-            }
-            if (protecting && line.Action == faRENAMED_NEW_NAME) {
-                const TPassPath oldFull = FullPathOf(old.Line);
-                if (InBackupState(isDir, full, BackupPathOf(line.Name), Made(isDir, full.Full), true) &&
-                    InBackupState(isDir, oldFull, BackupPathOf(old.Line.Name), Made(isDir, oldFull.Full), true)) {
-                    Handled(full);
-                    Handled(oldFull);
-                    // Noted as an undone rename is: a later rename in the same chain finds its start.
-                    State().CSNoteRenamedBack(isDir, line.Name, old.Line.Name);
-                    Recorded(line, oldFull.Full, old.Line.Name, 1, cNewName + full.Full);
-                    RemoveLine(line.Id);
-                    RemoveLineBelow(old.Line.Id);
-                    continue;
-                }
-            }
-            Handled(full);
-            // A file the tree holds under more than one name: its other names are compared with the
-            // backup at the end of the pass too.
-            if (!isDir && protecting && lineBoth.NowKind == TEntryKind::File && lineBoth.Now.st_nlink > 1)
-                FLinked.emplace_back(lineBoth.Now.st_dev, lineBoth.Now.st_ino);
-            FLineAction = line.Action;
-
-            switch (line.Action) {
-            case faADDED: {
-                if (debug)
-                    WriteSysMsg("...dbg...add dir/file(" + cn + ") is detected:" + text, cLogDebug);
-                if (protecting) {
-                    AddReversingItem(full.Full);
-                    const TPassPath backup = BackupPathOf(line.Name);
-                    status = ReverseAddItem(full, backup, QuarantinePathOf(line.Name), desc);
-                    // A later rename away from this name must not bring it back.
-                    if (!ItemExists(backup.At)) State().CSNoteRenamedBack(FIsDirLog == "1", line.Name, "");
-                    AfterRestore(full.Full, line.Action);
-                }
-                Recorded(line, full.Full, line.Name, status, withError(desc, status));
-                RemoveLine(line.Id);
-                break;
-            }
-            case faREMOVED:
-            case faMODIFIED: {
-                if (debug)
-                    WriteSysMsg("...dbg...remove/modify dir/file(" + cn + ") is detected:" + text, cLogDebug);
-                if (protecting) {
-                    status = ReverseRemoveAndModifyItem(i, full, lineBackup, QuarantinePathOf(line.Name), lineBoth, desc);
-                    AfterRestore(full.Full, line.Action);
-                }
-                Recorded(line, full.Full, line.Name, status, withError(desc, status));
-                RemoveLine(line.Id);
-                break;
-            }
-            case faRENAMED_NEW_NAME: {
-                const TPassPath oldFull = FullPathOf(old.Line);
-                if (protecting) {
-                    // A chain split across passes (a -> b undone, then b -> c) goes back to the name
-                    // the backup has, not to a name it never had.
-                    const std::string origin = RenameOrigin(old.Line.Name);
-                    if (origin == old.Line.Name) {
-                        status = ReverseRenameItem(full, oldFull, OldBackupPathOf(line.Name, old.Line.Name), desc);
-                    } else {
-                        TPendingChange originLine = line;
-                        originLine.Name = origin;
-                        const TPassPath originFull = FullPathOf(originLine);
-                        if (debug)
-                            WriteSysMsg("...dbg...rename chain: " + oldFull.Full + " was " +
-                                            (origin.empty() ? std::string("an addition") : originFull.Full),
-                                        cLogDebug);
-                        if (origin.empty() || ItemExists(originFull.At)) {
-                            // Already back under its old name: the new name is only an addition.
-                            AddReversingItem(full.Full);
-                            status = ReverseAddItem(full, BackupPathOf(line.Name), QuarantinePathOf(line.Name), desc);
-                            const std::string quarantined = desc;
-                            desc = cNewName + full.Full;
-                            if (!quarantined.empty()) desc += ", " + quarantined;
-                        } else {
-                            status = ReverseRenameItem(full, originFull, BackupPathOf(origin), desc);
-                        }
-                    }
-                    State().CSNoteRenamedBack(FIsDirLog == "1", line.Name, old.Line.Name);
-                    AfterRestore(oldFull.Full, line.Action);
-                } else {
-                    desc = cNewName + full.Full;
-                }
-                Handled(oldFull);
-                Recorded(line, oldFull.Full, old.Line.Name, status, withError(desc, status));
-                RemoveLine(line.Id);
-                // It stands below this line and is stepped over when the walk comes to it.
-                RemoveLineBelow(old.Line.Id);
-                break;
-            }
-            default: break;
-            }
+            HandleLine(i, line);
         }
         if (walk >= cPassWalks || !LinesCameMeanwhile()) break;
     }
-    SettleEntered();
     if (protecting && !Terminated()) {
         // The handled lines go first: a name still listed counts as looked at by a line to come.
         FlushRemovals();
         CheckHandled();
-        State().CSForgetLandings();
     }
     if (FBeforeComplete && !Terminated()) FBeforeComplete(this);
+}
+
+bool TProcessTempLogThread::Prelude(TPendingChange& Line)
+{
+    FLineError = 0;
+    FKeepLine = false;
+    FQuiet = Line.Origin == TLineOrigin::Retry;
+    if (SysMsgWanted(cLogDebug)) WriteSysMsg("(act)Process Log(" + std::string(ClassName()) + "):" + Line.Line(), cLogDebug);
+    if (FProtectLevel != plReverse) return true;
+    // An addition listed under the name its folder had before a pass renamed the folder back (a
+    // folder the backup lacks, where nothing stands now) is taken away where the folder stands now.
+    if (Line.Action == faADDED) {
+        std::string now;
+        const size_t slash = Line.Name.find_last_of('/');
+        if (State().CSFolderRenamedBack(Line.Name, now) &&
+            platform::EntryKind(BackupPathOf(Line.Name.substr(0, slash)).At) != TEntryKind::Directory &&
+            platform::EntryKind(FullPathOf(Line).At) == TEntryKind::Missing)
+            Line.Name = now;
+    }
+    // The marker's name is anyone's, the marker itself only the passes'.
+    if (Line.Name == Config().SystemID()) {
+        struct stat st {};
+        if (platform::StatBeneath(FullPathOf(Line).At, st) == 0 && State().CSIsOwnMarker(st)) {
+            RemoveLine(Line.Id);
+            return false;
+        }
+    }
+    return true;
+}
+
+void TProcessTempLogThread::HandleLine(int Index, TPendingChange& Line)
+{
+    if (!Prelude(Line)) return;
+    const bool protecting = FProtectLevel == plReverse;
+    // Only someone's change is recorded while monitoring; a place to look has nothing to show.
+    if (!protecting && (Line.Origin == TLineOrigin::Look || Line.Origin == TLineOrigin::Restore)) {
+        RemoveLine(Line.Id);
+        return;
+    }
+    // A rename half without its partner is what it is: the old name went, the new one came.
+    const bool debug = SysMsgWanted(cLogDebug);
+    const std::string cn = ClassName();
+    if (Line.Action == faRENAMED_OLD_NAME) {
+        if (debug) WriteSysMsg("...dbg...rename(old) dir/file(" + cn + ") is detected:" + Line.Line(), cLogDebug);
+        // Taken together with its rename-new line, now or by a later pass.
+        if (!RenameHalfGivenUp(Index, Line)) return;
+        if (debug) WriteSysMsg("(info)There is no new dir/file(" + cn + ") name, taken as removed:" + Line.Line(), cLogDebug);
+        Line.Action = faREMOVED;
+    }
+    if (Line.Action == faRENAMED_NEW_NAME) {
+        TRenameOld old = FindRenameOldName(Index);
+        if (debug)
+            WriteSysMsg("...dbg...rename(new) dir/file(" + cn + ") is detected:" + Line.Line() + ",OldFileName=" + old.Name,
+                        cLogDebug);
+        if (Trim(old.Name).empty() && debug) WriteSysMsg("(info)There is no old dir/file(" + cn + ") name:" + Line.Line(), cLogDebug);
+        if (!Trim(old.Name).empty()) {
+            if (protecting) {
+                HandleRename(Line, old);
+                return;
+            }
+            TVerdict v;
+            v.Record = TRecordKind::Seen;
+            v.Action = Line.Action;
+            Recorded(Line, v, FullPathOf(old.Line).Full, old.Line.Name, 0, cNewName + FullPathOf(Line).Full);
+            RemoveLine(Line.Id);
+            RemoveLineBelow(old.Line.Id);
+            return;
+        }
+        Line.Action = faADDED;
+    }
+    if (!protecting) {
+        TVerdict v;
+        v.Record = TRecordKind::Seen;
+        v.Action = Line.Action;
+        Recorded(Line, v, FullPathOf(Line).Full, Line.Name, 0, "");
+        RemoveLine(Line.Id);
+        return;
+    }
+    HandlePath(Line);
+}
+
+void TProcessTempLogThread::HandlePath(TPendingChange& Line)
+{
+    TSeen s = Observe(Line);
+    const TVerdict v = Judge(s);
+    // A later rename away from an added name must not bring it back, also where the addition
+    // was taken away already.
+    const TEntryKind kind = Folders() ? TEntryKind::Directory : TEntryKind::File;
+    if (Line.Action == faADDED && s.Both.WasKind != kind) State().CSNoteRenamedBack(Folders(), Line.Name, "");
+    if (SysMsgWanted(cLogDebug))
+        WriteSysMsg("...dbg...verdict(" + std::string(ClassName()) + "): step " + std::to_string(static_cast<int>(v.Step)) +
+                        ", record " + std::to_string(static_cast<int>(v.Record)) + ": " + s.Full.Full,
+                    cLogDebug);
+    std::string desc;
+    const int status = Carry(v, s, desc);
+    if (v.Step != TStep::Nothing && v.Step != TStep::LookAtFolder) AfterRestore(s.Full.Full, Line.Action);
+    // A file the tree holds under more than one name: its other names are compared with the
+    // backup at the end of the pass too.
+    if (!Folders() && s.Both.NowKind == TEntryKind::File && s.Both.Now.st_nlink > 1)
+        FLinked.emplace_back(s.Both.Now.st_dev, s.Both.Now.st_ino);
+    // A failed restore that came right meanwhile: a folder's entries, which the failure may have
+    // left elsewhere, are looked at too.
+    if (Line.Origin == TLineOrigin::Retry && v.Step == TStep::Nothing) RefillFolder(s.Full, s.Backup);
+    Recorded(Line, v, s.Full.Full, Line.Name, status, WithError(desc, status));
+    RemoveLine(Line.Id);
+}
+
+std::string TProcessTempLogThread::WithError(std::string Desc, int Status) const
+{
+    if (Status != -1 || !FLineError) return Desc;
+    return (Desc.empty() ? Desc : Desc + "; ") + cRestoreFailed + platform::FsErrorText(FLineError);
+}
+
+int TProcessTempLogThread::Carry(const TVerdict& V, const TSeen& S, std::string& Desc)
+{
+    switch (V.Step) {
+    case TStep::Nothing: break;
+    case TStep::ReadContent: break;
+    case TStep::Fail: NoteError(S.Both.NowError ? S.Both.NowError : ELOOP); return -1;
+    case TStep::LookAtFolder:
+        // The folder pass's business: the check after the pass hands it over.
+        Handled(S.Full);
+        break;
+    case TStep::Remove:
+    case TStep::RemoveFolder: AddReversingItem(S.Full.Full); return ReverseAddItem(S, V, Desc);
+    case TStep::CopyBack:
+    case TStep::GiveModeAndOwner:
+    case TStep::RestoreFolder: return ReverseRemoveAndModifyItem(S, V, Desc);
+    }
+    if (V.Record == TRecordKind::Failure) {
+        // A notice while its path's retry waits: that retry undoes it, and its reason is this one's.
+        NoteError(FWaitingError ? FWaitingError : EAGAIN);
+        return -1;
+    }
+    return 1;
+}
+
+void TProcessTempLogThread::HandleRename(TPendingChange& Line, const TRenameOld& Old)
+{
+    const bool isDir = Folders();
+    TSeen sNew = Observe(Line);
+    TSeen sOld = Observe(Old.Line);
+    const TVerdict vNew = Judge(sNew), vOld = Judge(sOld);
+    TVerdict v;
+    v.Action = faRENAMED_NEW_NAME;
+    int status = 1;
+    std::string desc = cNewName + sNew.Full.Full;
+    if (vNew.Step == TStep::Nothing && vOld.Step == TStep::Nothing) {
+        // Both names as the backup has them: nothing to undo, and the engine's own rename gets no record.
+        Handled(sNew.Full);
+        Handled(sOld.Full);
+        v.Record = vNew.Record == TRecordKind::None && vOld.Record == TRecordKind::None ? TRecordKind::None : TRecordKind::Seen;
+    } else {
+        v.Step = TStep::CopyBack;
+        v.Record = TRecordKind::Changed;
+        status = UndoRename(Line, Old, desc);
+        AfterRestore(sOld.Full.Full, Line.Action);
+        Handled(sOld.Full);
+    }
+    // Noted as an undone rename is: a later rename in the same chain finds its start.
+    State().CSNoteRenamedBack(isDir, Line.Name, Old.Line.Name);
+    Recorded(Line, v, sOld.Full.Full, Old.Line.Name, status, WithError(desc, status));
+    RemoveLine(Line.Id);
+    // It stands below this line and is stepped over when the walk comes to it.
+    RemoveLineBelow(Old.Line.Id);
+}
+
+int TProcessTempLogThread::UndoRename(const TPendingChange& Line, const TRenameOld& Old, std::string& Desc)
+{
+    const TPassPath full = FullPathOf(Line), oldFull = FullPathOf(Old.Line);
+    // A chain split across passes (a -> b undone, then b -> c) goes back to the name the backup
+    // has, not to a name it never had.
+    const std::string origin = RenameOrigin(Old.Line.Name);
+    if (origin == Old.Line.Name) return ReverseRenameItem(full, oldFull, OldBackupPathOf(Line.Name, Old.Line.Name), Desc);
+    TPendingChange originLine = Line;
+    originLine.Name = origin;
+    const TPassPath originFull = FullPathOf(originLine);
+    if (SysMsgWanted(cLogDebug))
+        WriteSysMsg("...dbg...rename chain: " + oldFull.Full + " was " + (origin.empty() ? std::string("an addition") : originFull.Full),
+                    cLogDebug);
+    if (!origin.empty() && !ItemExists(originFull.At)) return ReverseRenameItem(full, originFull, BackupPathOf(origin), Desc);
+    // Already back under its old name: the new name is only an addition.
+    TPendingChange added = Line;
+    added.Action = faADDED;
+    added.Origin = TLineOrigin::Look;
+    TSeen s = Observe(added);
+    const TVerdict v = Judge(s);
+    std::string kept;
+    const int status = Carry(v, s, kept);
+    if (!kept.empty()) Desc += ", " + kept;
+    return status;
 }
 
 bool TProcessTempLogThread::LinesCameMeanwhile()
 {
     // A directory pass queues the files of what it restores, so it goes first: a later pass.
-    if (FIsDirLog == "1" || Terminated()) return false;
+    if (Folders() || Terminated()) return false;
     FlushRemovals();
     const std::unordered_set<uint64_t> walked(FLineIds.begin(), FLineIds.end());
     std::lock_guard<TCriticalSection> g(State().CS);
@@ -1056,7 +1002,6 @@ void TProcessFileTempLogThread::AddReversingItems(const std::string& Path, int T
     if (SysMsgWanted(cLogDebug))
         WriteSysMsg("...dbg...AddReversingItem:" + Path, cLogDebug);
     State().CSAddReversingFile(Path, Times);
-    NoteEntered(Path);
 }
 
 bool TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPassPath& QuarantinePath,
@@ -1096,7 +1041,7 @@ bool TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPas
                 const auto enter = [&](const struct stat& made) {
                     if (!entered) AddReversingItems(FullPath.Full, 2);
                     entered = true;
-                    Restoring(FullPath, &made);
+                    Leave(FullPath, &made);
                 };
                 while ((err = platform::ExchangeFileBeneath(RestoreFrom->At, FullPath.At, target.At, enter, Known)) ==
                            EEXIST &&
@@ -1148,55 +1093,62 @@ int TProcessFileTempLogThread::CopyBack(const TPassPath& From, const TPassPath& 
         AddReversingItem(temp);
         AddReversingItem(To.Full);
     };
-    info.Replace.BeforeName = [this, &To](const struct stat& made) { Restoring(To, &made); };
-    return Noted(ForceCopyFile(From.At, To.At, ErrorRetry(), &info), info);
+    info.Replace.BeforeName = [this, &To](const struct stat& made) { Leave(To, &made); };
+    return KeepError(ForceCopyFile(From.At, To.At, ErrorRetry(), &info), info);
 }
 
-int TProcessFileTempLogThread::ReverseAddItem(const TPassPath& FullPath, const TPassPath& BackupPath,
-                                              const TPassPath& QuarantinePath, std::string& Desc)
+int TProcessFileTempLogThread::ReverseAddItem(const TSeen& S, const TVerdict& V, std::string& Desc)
 {
     if (SysMsgWanted(cLogDebug))
-        WriteSysMsg("...dbg...ReverseAddItem:" + FullPath.Full, cLogDebug);
-    if (ItemExists(BackupPath.At)) return Expect(CopyBack(BackupPath, FullPath), FullPath, true);
-    // Only a regular file is copied out; a link or special file is just removed.
-    if (ItemExists(FullPath.At)) Quarantine(FullPath, QuarantinePath, Desc, true);
-    Restoring(FullPath, nullptr);
-    TForceInfo info;
-    return Expect(Noted(ForceDeleteFile(FullPath.At, ErrorRetry(), &info), info), FullPath, false);
-}
-
-int TProcessFileTempLogThread::ReverseRemoveAndModifyItem(int Index, const TPassPath& FullPath,
-                                                          const TPassPath& BackupPath, const TPassPath& QuarantinePath,
-                                                          const TBothStatus& Both, std::string& Desc)
-{
-    if (SysMsgWanted(cLogDebug))
-        WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:" + FullPath.Full, cLogDebug);
-    int result = 1;
-    TRenameOld old;
-    const bool renamed = IsRenamePair(Index, FullPath.Full, old);
-    const TPassPath source = renamed ? OldBackupPathOf(FullPath.At.Rel, old.Line.Name) : BackupPath;
-    const bool restore = renamed ? ItemExists(source.At) : Both.WasKind == TEntryKind::File;
-    // The file may leave the tree for the quarantine only when a copy of the backup takes its place.
-    FRestoreEntered = false;
-    const bool swapped = Both.NowKind == TEntryKind::File &&
-                         Quarantine(FullPath, QuarantinePath, Desc, restore, restore ? &source : nullptr, &Both.Now);
-    // Entered already where the swap was tried.
-    const bool entered = swapped || FRestoreEntered;
-    if (renamed) {
-        // Just renamed to this name: the content to put back is the backup of the old name.
-        if (!entered) AddReversingItem(FullPath.Full);
-        if (SysMsgWanted(cLogDebug))
-            WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:Before rename file of " + source.Full + " to " +
-                            FullPath.Full,
-                        cLogDebug);
-        if (restore) result = Expect(swapped ? 1 : CopyBack(source, FullPath), FullPath, true);
-    } else if (restore) {
-        if (!entered) AddReversingItem(FullPath.Full);
-        if (SysMsgWanted(cLogDebug))
-            WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:" + BackupPath.Full + " to " + FullPath.Full, cLogDebug);
-        result = Expect(swapped ? 1 : CopyBack(BackupPath, FullPath), FullPath, true);
+        WriteSysMsg("...dbg...ReverseAddItem:" + S.Full.Full, cLogDebug);
+    // A new file's content is the evidence: it goes only once it is kept. A link or special file
+    // is just removed.
+    if (V.QuarantineFirst) {
+        Quarantine(S.Full, QuarantinePathOf(S.Full.At.Rel), Desc, true, nullptr, &S.Both.Now);
+        if (!Kept(Desc)) return -1;
     }
-    return result;
+    Leave(S.Full, nullptr);
+    TForceInfo info;
+    return AfterStep(KeepError(ForceDeleteFile(S.Full.At, ErrorRetry(), &info), info), S.Full, false);
+}
+
+int TProcessFileTempLogThread::ReverseRemoveAndModifyItem(const TSeen& S, const TVerdict& V, std::string& Desc)
+{
+    if (SysMsgWanted(cLogDebug))
+        WriteSysMsg("...dbg...ReverseRemoveAndModifyItem:" + S.Full.Full, cLogDebug);
+    if (V.Step == TStep::GiveModeAndOwner) return GiveModeAndOwnerBack(S);
+    // Content that is not the backup's is kept before the backup's copy takes its place, in one
+    // exchange of names where the file system can.
+    FRestoreEntered = false;
+    bool swapped = false;
+    if (V.QuarantineFirst) {
+        swapped = Quarantine(S.Full, QuarantinePathOf(S.Full.At.Rel), Desc, true, &S.Backup, &S.Both.Now);
+        if (!swapped && !Kept(Desc)) return -1;
+    }
+    if (!swapped && !FRestoreEntered) AddReversingItem(S.Full.Full);
+    return AfterStep(swapped ? 1 : CopyBack(S.Backup, S.Full), S.Full, true);
+}
+
+int TProcessFileTempLogThread::GiveModeAndOwnerBack(const TSeen& S)
+{
+    // Only its mode, owner or group differ: the file stays, and gets them back.
+    const int fd = platform::OpenRegularForRead(S.Full.At);
+    if (fd < 0) {
+        NoteError(errno ? errno : EIO);
+        return -1;
+    }
+    struct stat st {};
+    int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+    // Another entry took the name since it was observed: looked at again.
+    if (!err && (st.st_dev != S.Both.Now.st_dev || st.st_ino != S.Both.Now.st_ino)) err = platform::ErrMoved;
+    if (!err) {
+        AddReversingItem(S.Full.Full);
+        err = platform::GiveOwnerAndMode(fd, platform::OwnerAndModeOf(S.Both.Was));
+        if (::fstat(fd, &st) == 0) Leave(S.Full, &st);
+    }
+    ::close(fd);
+    NoteError(err);
+    return AfterStep(err ? -1 : 1, S.Full, false);
 }
 
 int TProcessFileTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath,
@@ -1208,9 +1160,17 @@ int TProcessFileTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, c
     Desc = cNewName + NewFullPath.Full;
     if (ItemExists(NewFullPath.At)) {
         if (ItemExists(OldFullPath.At)) {
+            // What took the old name meanwhile is someone's: kept first, unless it is the backup's.
+            if (!SameContentAndMode(OldBackupPath.At, OldFullPath.At, 0)) {
+                std::string kept;
+                Quarantine(OldFullPath, QuarantinePathOf(OldFullPath.At.Rel), kept, true);
+                Desc += ", " + kept;
+                if (!Kept(kept)) return -1;
+            }
             AddReversingItem(OldFullPath.Full);
             if (SysMsgWanted(cLogDebug))
                 WriteSysMsg("...dbg...ReverseRenameItem: ForceDeleteFile=" + OldFullPath.Full, cLogDebug);
+            Leave(OldFullPath, nullptr);
             ForceDeleteFile(OldFullPath.At, ErrorRetry());
         }
         AddReversingItem(NewFullPath.Full);
@@ -1221,23 +1181,29 @@ int TProcessFileTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, c
         // The file that the rename gives the old name, and the new name left free.
         struct stat moving {};
         if (platform::StatBeneath(NewFullPath.At, moving) == 0) {
-            Restoring(OldFullPath, &moving);
-            Restoring(NewFullPath, nullptr);
+            Leave(OldFullPath, &moving);
+            Leave(NewFullPath, nullptr);
         }
         TForceInfo info;
-        result = Noted(ForceRenameFile(NewFullPath.At, OldFullPath.At, ErrorRetry(), &info), info);
+        result = KeepError(ForceRenameFile(NewFullPath.At, OldFullPath.At, ErrorRetry(), &info), info);
         // The file may have been written or had its mode changed under its new name after the
         // change seen last: what comes back under the old name is the backup's content and mode.
-        if (result == 1 && ItemExists(OldBackupPath.At) && !SameContentAndMode(OldBackupPath.At, OldFullPath.At)) {
-            std::string quarantined;
-            Quarantine(OldFullPath, QuarantinePathOf(OldFullPath.At.Rel), quarantined, true);
-            Desc += ", " + quarantined;
+        if (result == 1 && !ItemExists(OldBackupPath.At)) {
+            // Not the backup's either: what it is decides, not that the engine moved it.
+            State().CSLeave(false, OldFullPath.Full, TEntryIdentity::Unknown());
+        } else if (result == 1 && !SameContentAndMode(OldBackupPath.At, OldFullPath.At)) {
+            if (!SameContentAndMode(OldBackupPath.At, OldFullPath.At, 0)) {
+                std::string quarantined;
+                Quarantine(OldFullPath, QuarantinePathOf(OldFullPath.At.Rel), quarantined, true);
+                Desc += ", " + quarantined;
+                if (!Kept(quarantined)) return -1;
+            }
             result = CopyBack(OldBackupPath, OldFullPath);
         }
-        Expect(Expect(result, OldFullPath, true), NewFullPath, false);
+        AfterStep(AfterStep(result, OldFullPath, true), NewFullPath, false);
     } else if (ItemExists(OldBackupPath.At) && !ItemExists(OldFullPath.At)) {
         AddReversingItem(OldFullPath.Full);
-        result = Expect(CopyBack(OldBackupPath, OldFullPath), OldFullPath, true);
+        result = AfterStep(CopyBack(OldBackupPath, OldFullPath), OldFullPath, true);
     } else {
         if (SysMsgWanted(cLogDebug)) WriteSysMsg("(info)There is no rename file of " + NewFullPath.Full, cLogDebug);
     }
@@ -1268,7 +1234,6 @@ bool TProcessDirTempLogThread::ItemExists(const TBeneathPath& Path)
 void TProcessDirTempLogThread::AddReversingItem(const std::string& Path)
 {
     State().CSAddReversingDir(Path);
-    NoteEntered(Path);
 }
 
 void TProcessDirTempLogThread::TellFiles(const TPassPath& Dir, bool Present)
@@ -1278,17 +1243,17 @@ void TProcessDirTempLogThread::TellFiles(const TPassPath& Dir, bool Present)
     const std::string top = IncludeTrailingPathDelimiter(Dir.Full);
     for (const std::string& rel : files) {
         const TPassPath file{top + rel, {Dir.At.Root, JoinRel(Dir.At.Rel, rel), Dir.At.Dirs}};
-        struct stat st {};
-        const bool there = Present && platform::StatBeneath(file.At, st) == 0;
         State().CSAddReversingFile(file.Full);
-        RestoringOfKind(false, file, there ? &st : nullptr);
+        // What moved with a folder is not the engine's content: only where it took the files away
+        // does it know what it left.
+        if (!Present) LeaveOfKind(false, file, nullptr);
     }
     for (const std::string& rel : dirs) {
         const TPassPath sub{top + rel, {Dir.At.Root, JoinRel(Dir.At.Rel, rel), Dir.At.Dirs}};
         AddReversingItem(sub.Full);
         struct stat st {};
         const bool there = Present && platform::StatBeneath(sub.At, st) == 0;
-        Restoring(sub, there ? &st : nullptr);
+        Leave(sub, there ? &st : nullptr);
     }
 }
 
@@ -1313,9 +1278,9 @@ int TProcessDirTempLogThread::RemoveNewTree(const TPassPath& Dir, std::string& D
     // What goes with it is this pass's own doing, under both watchers.
     TellFiles(Dir, false);
     AddReversingItem(Dir.Full);
-    Restoring(Dir, nullptr);
+    Leave(Dir, nullptr);
     TForceInfo info;
-    return Noted(ForceDeleteDir(Dir.At, ErrorRetry(), &info), info);
+    return KeepError(ForceDeleteDir(Dir.At, ErrorRetry(), &info), info);
 }
 
 int TProcessDirTempLogThread::RestoreDirFromBackup(const TPassPath& BackupDir, const TPassPath& TargetDir,
@@ -1327,7 +1292,7 @@ int TProcessDirTempLogThread::RestoreDirFromBackup(const TPassPath& BackupDir, c
     if (inWay == TEntryKind::File || inWay == TEntryKind::Other) {
         if (inWay == TEntryKind::File) QuarantineCopy(TargetDir, QuarantinePathOf(TargetDir.At.Rel), Desc);
         State().CSAddReversingFile(TargetDir.Full);
-        RestoringOfKind(false, TargetDir, nullptr);
+        LeaveOfKind(false, TargetDir, nullptr);
         NoteError(platform::RemoveFile(TargetDir.At));
     }
     AddReversingItem(TargetDir.Full);
@@ -1338,7 +1303,7 @@ int TProcessDirTempLogThread::RestoreDirFromBackup(const TPassPath& BackupDir, c
         NoteError(platform::EntryKind(TargetDir.At) == TEntryKind::Missing ? ENOENT : EEXIST);
         return -1;
     }
-    Restoring(TargetDir, &made);
+    Leave(TargetDir, &made);
     RestoreSubDirs(BackupDir, TargetDir);
     QueueFilesToRestore(BackupDir);
     return 1;
@@ -1350,11 +1315,11 @@ int TProcessDirTempLogThread::GiveRecorded(const TPassPath& Dir)
     if (!want) return 1;
     // The file watcher is told of a folder's status too: this change is the pass's own.
     State().CSAddReversingFile(Dir.Full);
-    RestoringOfKind(false, Dir, nullptr);
+    LeaveOfKind(false, Dir, nullptr);
     NoteError(ApplyDirAttrs(Dir.At, *want));
     struct stat now {};
     if (platform::StatBeneath(Dir.At, now) != 0 || !S_ISDIR(now.st_mode) || !platform::AsGiven(now, *want)) return -1;
-    Restoring(Dir, &now);
+    Leave(Dir, &now);
     return 1;
 }
 
@@ -1394,7 +1359,7 @@ void TProcessDirTempLogThread::RestoreSubDirs(const TPassPath& BackupDir, const 
         AddReversingItem(sub.Full);
         if (platform::MakeDir(sub.At) == 0) GiveRecordedAttrs(FolderRecord(), JoinRel(BackupDir.At.Rel, rel), sub.At);
         struct stat made {};
-        if (platform::StatBeneath(sub.At, made) == 0) Restoring(sub, &made);
+        if (platform::StatBeneath(sub.At, made) == 0) Leave(sub, &made);
     }
 }
 
@@ -1409,23 +1374,16 @@ void TProcessDirTempLogThread::QueueFilesToRestore(const TPassPath& BackupDir)
     }
 }
 
-int TProcessDirTempLogThread::ReverseAddItem(const TPassPath& FullPath, const TPassPath& BackupPath,
-                                             const TPassPath&, std::string& Desc)
+int TProcessDirTempLogThread::ReverseAddItem(const TSeen& S, const TVerdict&, std::string& Desc)
 {
-    if (ItemExists(BackupPath.At)) return Expect(RestoreDirFromBackup(BackupPath, FullPath, Desc), FullPath, true);
-    // Gone already, or a file's business; a path that cannot be reached fails below.
-    const TEntryKind now = platform::EntryKind(FullPath.At);
-    if (now != TEntryKind::Directory && now != TEntryKind::Unreachable) return 1;
-    return Expect(RemoveNewTree(FullPath, Desc), FullPath, false);
+    return AfterStep(RemoveNewTree(S.Full, Desc), S.Full, false);
 }
 
-int TProcessDirTempLogThread::ReverseRemoveAndModifyItem(int, const TPassPath& FullPath, const TPassPath& BackupPath,
-                                                         const TPassPath&, const TBothStatus& Both, std::string& Desc)
+int TProcessDirTempLogThread::ReverseRemoveAndModifyItem(const TSeen& S, const TVerdict& V, std::string& Desc)
 {
-    if (Both.WasKind != TEntryKind::Directory) return 1;
     // Only its mode or owner changed: its entries are left as they are.
-    if (LineAction() == faMODIFIED && Both.NowKind == TEntryKind::Directory) return Expect(GiveRecorded(FullPath), FullPath, true);
-    return Expect(RestoreDirFromBackup(BackupPath, FullPath, Desc), FullPath, true);
+    if (V.Step == TStep::GiveModeAndOwner) return AfterStep(GiveRecorded(S.Full), S.Full, true);
+    return AfterStep(RestoreDirFromBackup(S.Backup, S.Full, Desc), S.Full, true);
 }
 
 int TProcessDirTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath,
@@ -1443,11 +1401,11 @@ int TProcessDirTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, co
         AddReversingItem(OldFullPath.Full);
         struct stat moving {};
         if (platform::StatBeneath(NewFullPath.At, moving) == 0) {
-            Restoring(OldFullPath, &moving);
-            Restoring(NewFullPath, nullptr);
+            Leave(OldFullPath, &moving);
+            Leave(NewFullPath, nullptr);
         }
         TForceInfo info;
-        result = Expect(Noted(ForceRenameFile(NewFullPath.At, OldFullPath.At, ErrorRetry(), &info), info), OldFullPath, true);
+        result = AfterStep(KeepError(ForceRenameFile(NewFullPath.At, OldFullPath.At, ErrorRetry(), &info), info), OldFullPath, true);
         if (result == 1) {
             TellFiles(OldFullPath, true);
             // Its files may have been changed or added to under the new name: each is compared
@@ -1460,13 +1418,13 @@ int TProcessDirTempLogThread::ReverseRenameItem(const TPassPath& NewFullPath, co
         }
     } else if (ItemExists(OldBackupPath.At)) {
         if (ItemExists(OldFullPath.At)) RemoveNewTree(OldFullPath, kept);
-        result = Expect(RestoreDirFromBackup(OldBackupPath, OldFullPath, kept), OldFullPath, true);
+        result = AfterStep(RestoreDirFromBackup(OldBackupPath, OldFullPath, kept), OldFullPath, true);
     }
     if (!kept.empty()) Desc += ", " + kept;
     return result;
 }
 
-void TProcessDirTempLogThread::CameRight(const TPassPath& Full, const TPassPath& Backup)
+void TProcessDirTempLogThread::RefillFolder(const TPassPath& Full, const TPassPath& Backup)
 {
     RestoreSubDirs(Backup, Full);
     QueueFilesToRestore(Backup);

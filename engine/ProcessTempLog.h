@@ -20,6 +20,7 @@
 #include "engine/MonitorItems.h"
 #include "engine/PendingChange.h"
 #include "engine/ProtectedFileOps.h"
+#include "engine/Verdict.h"
 #include "platform/BeneathFs.h"
 
 // A place a pass works on: its text, as records, log lines and the reversing lists carry it, and
@@ -70,9 +71,6 @@ public:
         TPendingChange Line;
     };
     TRenameOld FindRenameOldName(int Index);
-    // Whether the two lines before Index are a rename pair whose new name is FullPath; Old then
-    // holds the rename-old line.
-    bool IsRenamePair(int Index, const std::string& FullPath, TRenameOld& Old);
 
     // Whether the rename-old line at Index has waited long enough for its new half, which is
     // nowhere in the list.
@@ -99,21 +97,27 @@ protected:
     // What stands at a path and at its backup, read without following a link.
     struct TBothStatus {
         struct stat Now {}, Was {};
+        int NowError = 0;
         platform::TEntryKind NowKind = platform::TEntryKind::Missing, WasKind = platform::TEntryKind::Missing;
+    };
+    // One line's path as observed: where it is, what stands there and in the backup, and the case
+    // the verdict is decided on.
+    struct TSeen {
+        TPassPath Full, Backup;
+        TBothStatus Both;
+        TCase Case;
     };
     virtual bool ItemExists(const platform::TBeneathPath& Path) = 0;
     virtual void AddReversingItem(const std::string& Path) = 0;
-    virtual int ReverseAddItem(const TPassPath& FullPath, const TPassPath& BackupPath, const TPassPath& QuarantinePath,
-                               std::string& Desc) = 0;
-    // Both: what stands at FullPath and at BackupPath, read for the line just before.
-    virtual int ReverseRemoveAndModifyItem(int Index, const TPassPath& FullPath, const TPassPath& BackupPath,
-                                           const TPassPath& QuarantinePath, const TBothStatus& Both,
-                                           std::string& Desc) = 0;
+    // The steps of a verdict: ReverseAddItem takes away what the backup lacks, ReverseRemoveAndModifyItem
+    // puts back what it has (content, or only mode and owner).
+    virtual int ReverseAddItem(const TSeen& S, const TVerdict& V, std::string& Desc) = 0;
+    virtual int ReverseRemoveAndModifyItem(const TSeen& S, const TVerdict& V, std::string& Desc) = 0;
     virtual int ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath,
                                   const TPassPath& OldBackupPath, std::string& Desc) = 0;
     virtual void FinishReverse(const TPassPath& MarkerPath) = 0;
-    // A restore that failed found its path as the backup has it at its retry.
-    virtual void CameRight(const TPassPath&, const TPassPath&) {}
+    // A folder whose restore failed came right at its retry: its entries are put back too.
+    virtual void RefillFolder(const TPassPath&, const TPassPath&) {}
     // The item's event that this kind of pass holds reset while it runs.
     virtual TEvent& PassEvent() = 0;
 
@@ -123,41 +127,24 @@ protected:
     const std::string& WatchPath() const { return FWatchPath; }
     // Where the tree lies (a link given as WatchPath resolved): every change is beneath it.
     const std::string& WatchRoot() const { return FWatchRoot; }
-    // Notes a path entered for its echo while the current line is handled; once the line is
-    // done, what the restore left there is settled on the item.
-    void NoteEntered(const std::string& Path)
-    {
-        FEntered.push_back(Path);
-        // Entered again: what the restore puts there is told anew, else read after the line.
-        FRestored.erase(Path);
-    }
-    // With Next, also reads the line at NextIndex (false when there is none), in the same hold of
-    // the item's lock as the settling.
-    bool SettleEntered(int NextIndex = -1, TPendingChange* Next = nullptr);
-    // Tells the capture what the restore puts at Path: Made is the new entry's own status, read
-    // before the entry gets the name; without it the restore leaves nothing there. IsDir: the
-    // entry is of that kind (the pass's own kind when not given).
-    void Restoring(const TPassPath& Path, const struct stat* Made);
-    void RestoringOfKind(bool IsDir, const TPassPath& Path, const struct stat* Made);
-    // Notes that the line's undoing changed Path: the pass ends by comparing it with the backup.
-    // Returns Result.
-    int Expect(int Result, const TPassPath& Path, bool Present);
-    // A file restore put its entry under Path: what it left there is told with the change time
-    // the name gave it.
+    bool Folders() const { return FKind == TPassKind::Folders; }
+    // Tells the item what a step leaves at Path, before the entry gets the name: Made is the new
+    // entry's own status; without it the step leaves nothing there. IsDir: the entry is of that
+    // kind (the pass's own kind when not given).
+    void Leave(const TPassPath& Path, const struct stat* Made);
+    void LeaveOfKind(bool IsDir, const TPassPath& Path, const struct stat* Made);
+    // Notes that a step changed Path (the pass ends by checking it) and, where it put an entry
+    // there, that the entry has its name now. Returns Result.
+    int AfterStep(int Result, const TPassPath& Path, bool Present);
     void Landed(const TPassPath& Path);
     void Handled(const TPassPath& Path);
     static TBothStatus StatBoth(const TPassPath& Full, const TPassPath& Backup);
-    // Whether what stands at Full is what the backup has at Backup, as an entry of that kind
-    // (a folder: there or not, and then the mode, owner and group of the folder record; a file:
-    // there or not, and then its content, mode, owner and group). Left: what a restore left
-    // there, when known; found unchanged, no content is read (unless ByContent). Strict: nothing
-    // may stand where the backup has nothing. Known: both already read.
-    bool InBackupState(bool IsDir, const TPassPath& Full, const TPassPath& Backup, const TEntryIdentity* Left, bool Strict,
-                       const TBothStatus* Known = nullptr, bool ByContent = false);
-    // What a restore of this pass left at Full; nullptr when it did not tell.
-    const TEntryIdentity* Made(bool IsDir, const std::string& Full) const;
-    // The action that tells what stands at Full against the backup.
-    int ActionFound(bool IsDir, const TPassPath& Full, const TPassPath& Backup);
+    // Observe and decide: the case of one line, and its verdict (the content read where it decides).
+    TSeen Observe(const TPendingChange& Line);
+    TCase CaseOf(TPassKind Kind, const TPendingChange& Line, const TSeen& S);
+    TVerdict Judge(TSeen& S);
+    // Carries a verdict out: the result of its step (1 where there is none).
+    int Carry(const TVerdict& V, const TSeen& S, std::string& Desc);
     // Quarantines Path (a regular file) under QuarantinePath as a copy; Desc tells where.
     bool QuarantineCopy(const TPassPath& Path, const TPassPath& QuarantinePath, std::string& Desc);
     TPendingList& TempLog() const { return *FTempLog; }
@@ -169,7 +156,7 @@ protected:
     // The item's quarantine folder itself, on the pass's kept descriptors.
     platform::TBeneathPath QuarantineTop() const;
     // Passes a retrying operation's result on, keeping its error for the record of the line.
-    int Noted(int Result, const TForceInfo& Info);
+    int KeepError(int Result, const TForceInfo& Info);
     void NoteError(int Error)
     {
         if (Error && !FLineError) FLineError = Error;
@@ -184,11 +171,18 @@ protected:
     // Whether the marker could not be made (Error, from CSMakeMarker); a name someone else's
     // entry holds is then looked at by the next pass.
     bool MarkerTaken(int Error, const TPassPath& MarkerPath);
-    // What the line being handled says was done.
-    int LineAction() const { return FLineAction; }
 
 private:
     void ProcessLines();
+    // One line: observed, decided, carried out and recorded. Prelude: false when the line is done.
+    void HandleLine(int Index, TPendingChange& Line);
+    bool Prelude(TPendingChange& Line);
+    void HandlePath(TPendingChange& Line);
+    void HandleRename(TPendingChange& Line, const TRenameOld& Old);
+    int UndoRename(const TPendingChange& Line, const TRenameOld& Old, std::string& Desc);
+    std::string WithError(std::string Desc, int Status) const;
+    // A change the capture showed as an echo, or a look that found one, is told as the capture tells.
+    void TellChange(TPendingChange& Line);
     // Opens the tree's root as the folder the item's watch started on (a removed root is made
     // again, as a folder of the pass's own): false, after one "(err)" line and one record naming
     // the root, when its path leads elsewhere. The pass then does nothing there, and its lines go.
@@ -206,11 +200,8 @@ private:
     bool LinesCameMeanwhile();
     // Whether the line at Index could be read: false once the list was emptied (the console stopped).
     bool LineAt(int Index, TPendingChange& Line);
-    // Notes, for the lines the pass starts with, the latest earlier line about the same path: a
-    // search of the list for every line would make a pass of many lines quadratic.
+    // Notes the identities of the lines the pass starts with.
     void IndexLines();
-    // The index of the latest line before Index about FullPath, with a copy of it in Line; -1 when none.
-    int EarlierLineAbout(int Index, const std::string& FullPath, TPendingChange& Line);
 
     TNotifyEvent FBeforeComplete;
     TProtectLevel FProtectLevel;
@@ -223,21 +214,22 @@ private:
     std::string FWatchRoot;
     int FBeginProcessIndex;
     std::string FIsDirLog;
+    TPassKind FKind = TPassKind::Files;
     std::vector<std::string> FProtectedDirs;
     int FRecordCount = 0;
     TRetryStop FRetryStop;
-    std::vector<std::string> FEntered;
-    std::unordered_set<std::string> FRestored;  // the paths of the current line given by Restoring
     // The paths the lines changed, compared with the backup once the pass is done.
     std::vector<TPassPath> FHandledPaths;
-    std::unordered_map<std::string, TEntryIdentity> FMade[2];
     std::vector<std::pair<uint64_t, uint64_t>> FLinked;  // device and inode
     std::unordered_set<std::string> FFailed[2];          // paths whose restore failed, waiting for a retry
+    std::unordered_set<std::string> FRecordedPaths;      // a path gets one record a pass
+    int FWaitingError = 0;                               // why the retry of the line's path failed last
     bool FQuiet = false;                                 // a retry is handled: failures tell a new reason only
     // Compares every handled path with the backup; what differs is looked at again by the next pass.
     void CheckHandled();
+    void LookAtOtherNames();
     // What a record of the line is, by where the line came from.
-    void Recorded(const TPendingChange& Line, const std::string& Resource, const std::string& ResourceRel, int Status,
+    void Recorded(TPendingChange& Line, const TVerdict& V, const std::string& Resource, const std::string& ResourceRel, int Status,
                   const std::string& Desc);
     // The directories of the three trees, opened once for the pass.
     std::unique_ptr<platform::TBeneathDirs> FWebDirs, FBackupDirs, FQuarantineDirs;
@@ -245,13 +237,11 @@ private:
     // A folder on the line's way was moved meanwhile: nothing more was done, the line stays for
     // the next pass.
     bool FKeepLine = false;
-    int FLineAction = 0;
     std::optional<TBackupDirAttrs> FFolderRecord;
     std::vector<uint64_t> FHandled;
     std::vector<uint64_t> FHandledBelow;
     std::unordered_set<uint64_t> FHandledIds;
     std::vector<uint64_t> FLineIds;  // by index, at the start
-    std::vector<int> FEarlierSame;   // by index: the latest earlier line about the same path, or -1
     int FCurrentIndex = -1;          // the line being handled
     uint64_t FCurrentId = 0;
 };
@@ -266,10 +256,8 @@ protected:
     void AddReversingItem(const std::string& Path) override;
     // The same entered Times over, in one hold of the item's lock.
     void AddReversingItems(const std::string& Path, int Times);
-    int ReverseAddItem(const TPassPath& FullPath, const TPassPath& BackupPath, const TPassPath& QuarantinePath,
-                       std::string& Desc) override;
-    int ReverseRemoveAndModifyItem(int Index, const TPassPath& FullPath, const TPassPath& BackupPath,
-                                   const TPassPath& QuarantinePath, const TBothStatus& Both, std::string& Desc) override;
+    int ReverseAddItem(const TSeen& S, const TVerdict& V, std::string& Desc) override;
+    int ReverseRemoveAndModifyItem(const TSeen& S, const TVerdict& V, std::string& Desc) override;
     int ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath, const TPassPath& OldBackupPath,
                           std::string& Desc) override;
     void FinishReverse(const TPassPath& MarkerPath) override;
@@ -288,6 +276,8 @@ private:
     // ForceCopyFile of From into To's place, the new file's own name entered for the echo where
     // it shows in the tree.
     int CopyBack(const TPassPath& From, const TPassPath& To);
+    // The file stays; its mode, owner and group are given back, on the very entry observed.
+    int GiveModeAndOwnerBack(const TSeen& S);
     bool FStageReady = false;
     // The restore's own echo was entered by a swap that then failed (see Quarantine).
     bool FRestoreEntered = false;
@@ -316,14 +306,12 @@ public:
 protected:
     bool ItemExists(const platform::TBeneathPath& Path) override;
     void AddReversingItem(const std::string& Path) override;
-    int ReverseAddItem(const TPassPath& FullPath, const TPassPath& BackupPath, const TPassPath& QuarantinePath,
-                       std::string& Desc) override;
-    int ReverseRemoveAndModifyItem(int Index, const TPassPath& FullPath, const TPassPath& BackupPath,
-                                   const TPassPath& QuarantinePath, const TBothStatus& Both, std::string& Desc) override;
+    int ReverseAddItem(const TSeen& S, const TVerdict& V, std::string& Desc) override;
+    int ReverseRemoveAndModifyItem(const TSeen& S, const TVerdict& V, std::string& Desc) override;
     int ReverseRenameItem(const TPassPath& NewFullPath, const TPassPath& OldFullPath, const TPassPath& OldBackupPath,
                           std::string& Desc) override;
     void FinishReverse(const TPassPath& MarkerPath) override;
-    void CameRight(const TPassPath& Full, const TPassPath& Backup) override;
+    void RefillFolder(const TPassPath& Full, const TPassPath& Backup) override;
     TEvent& PassEvent() override { return State().NotDirReversingEvent; }
 
 };

@@ -19,6 +19,6 @@ void EndItemPasses(TMonitorItem* Item)
     Item->SetLastReverseDir("");
     Item->State()->Deferred[0].clear();
     Item->State()->Deferred[1].clear();
-    Item->State()->Landed[0].clear();
-    Item->State()->Landed[1].clear();
+    Item->State()->Left[0].clear();
+    Item->State()->Left[1].clear();
 }

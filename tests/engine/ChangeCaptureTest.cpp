@@ -193,7 +193,7 @@ TEST_F(CaptureTest, EchoOfARestoreIsNotedNotQueued)
     EXPECT_TRUE(ChangesIn(Item->TempLogFile()).empty());
     // Still a place to look: the pass compares it with the backup.
     ASSERT_EQ(Item->TempLogFile().size(), 1u);
-    EXPECT_EQ(Item->TempLogFile()[0].Origin, TLineOrigin::Look);
+    EXPECT_EQ(Item->TempLogFile()[0].Origin, TLineOrigin::Echo);
     EXPECT_EQ(Item->ReversingFile(), (std::vector<std::string>{Full("p3")}));
     EXPECT_EQ(Item->LastReverseFile(), Full("p3"));
     EXPECT_TRUE(HasUserLineContaining("(fileReverse)"));
@@ -427,12 +427,13 @@ TEST_F(CaptureTest, TheRecordsOfOneRenameAreOneChangeWhateverTheirPaths)
     // An intruder renames a folder onto the name the running restore has just entered.
     Item->ReversingDir() = {Full("docs")};
     Sender.RecibirEvento({{O, "d/old", 42}, {N, "d/docs", 42}});
-    EXPECT_EQ(names(ChangesIn(Item->TempLogDir())), (std::vector<std::pair<int, std::string>>{{3, "old"}, {4, "docs"}}));
+    // Both are listed for the pass, which judges each by what stands there.
+    EXPECT_EQ(names(Item->TempLogDir()), (std::vector<std::pair<int, std::string>>{{3, "old"}, {4, "docs"}}));
 
     // ... or a page away from a name the restore has just written, over another restored name.
     Item->ReversingFile() = {Full("index.html"), Full("about.html")};
     Sender.RecibirEvento({{R, "about.html", 43}, {O, "index.html", 43}, {N, "about.html", 43}});
-    EXPECT_EQ(names(ChangesIn(Item->TempLogFile())),
+    EXPECT_EQ(names(Item->TempLogFile()),
               (std::vector<std::pair<int, std::string>>{{1, "about.html"}, {3, "index.html"}, {4, "about.html"}}));
 
     // The pass's own rename back stays an echo, and a change without a cookie is judged alone.
@@ -442,33 +443,26 @@ TEST_F(CaptureTest, TheRecordsOfOneRenameAreOneChangeWhateverTheirPaths)
     EXPECT_TRUE(ChangesIn(Item->TempLogFile()).empty());
 }
 
-TEST_F(CaptureTest, AChangeAfterTheRestoreIsNoEchoOfIt)
+TEST_F(CaptureTest, ANotificationOfAnEnteredPathIsListedForThePassToJudge)
 {
     g_ProtectLevel = plReverse;
     WriteFile(Full("a.htm"), "good");
-    // The pass has entered a.htm and is still at work on it: every notification is its echo.
+    // The pass has entered a.htm: whatever comes for it is listed, shown as the restore's echo and
+    // not sent; whether it is someone's change the pass decides from what stands there.
     Item->CSAddReversingFile(Full("a.htm"));
     File(faMODIFIED, "a.htm");
-    EXPECT_TRUE(ChangesIn(Item->TempLogFile()).empty());
-    // Done with it: what it left there is noted. Its own late notifications are still echoes...
-    Item->State()->CSSettleReversing(false, Full("a.htm"), EntryIdentityOf({Root, "a.htm"}, false));
     File(faMODIFIED, "a.htm");
-    EXPECT_TRUE(ChangesIn(Item->TempLogFile()).empty());
-    // ... an intruder's write after it is not.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    WriteFile(Full("a.htm"), "evil!");
-    File(faMODIFIED, "a.htm");
+    ASSERT_EQ(Item->TempLogFile().size(), 2u);
+    for (const TPendingChange& c : Item->TempLogFile()) EXPECT_EQ(c.Origin, TLineOrigin::Echo);
+    EXPECT_TRUE(HasUserLineContaining("(fileReverse)"));
+    EXPECT_FALSE(HasUserLineContaining("(file)"));
+    // A path not entered is someone's change, shown at once.
+    File(faMODIFIED, "b.htm");
     ASSERT_EQ(ChangesIn(Item->TempLogFile()).size(), 1u);
-    EXPECT_EQ(ChangesIn(Item->TempLogFile())[0].Name, "a.htm");
+    EXPECT_EQ(ChangesIn(Item->TempLogFile())[0].Name, "b.htm");
 
-    // A folder is judged by what it is: gone, or another one of the same name.
-    MakeDirs(Full("docs"));
     Item->CSAddReversingDir(Full("docs"));
-    Item->State()->CSSettleReversing(true, Full("docs"), EntryIdentityOf({Root, "docs"}, true));
-    WriteFile(Full("docs/x.htm"), "x");  // its entries are the file watcher's business
     Directory(faADDED, "docs");
-    EXPECT_TRUE(ChangesIn(Item->TempLogDir()).empty());
-    testsupport::RemoveTree(Full("docs"));
-    Directory(faREMOVED, "docs");
-    ASSERT_EQ(ChangesIn(Item->TempLogDir()).size(), 1u);
+    ASSERT_EQ(Item->TempLogDir().size(), 1u);
+    EXPECT_EQ(Item->TempLogDir()[0].Origin, TLineOrigin::Echo);
 }

@@ -362,22 +362,25 @@ TEST(Convergence, AFailedRestoreIsTriedAgainUntilItLands)
         testsupport::FrozenDir frozen(s.Web);
         WriteFile(page, "<h1>0wned</h1>");
         ASSERT_TRUE(s.RunUntil([&] { return s.Log->Count() >= 1; }, 10000));
-        // Written again while its restore waits: the retry undoes that too, with no record of its own.
+        // Written again while its restore waits: a change with a record of its own, which the
+        // waiting retry undoes in its time.
         WriteFile(page, "<h1>0wned</h1>");
         // Long enough for a few tries.
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
         s.RunUntil([&] { return std::chrono::steady_clock::now() > end; }, 10000);
-        ASSERT_EQ(s.Log->Count(), 1) << s.Dump();
-        EXPECT_EQ(s.Records()[0].ReverseStatus, "-1");
-        EXPECT_NE(s.Records()[0].Desc.find("還原失敗"), std::string::npos) << s.Records()[0].Desc;
+        ASSERT_EQ(s.Log->Count(), 2) << s.Dump();
+        for (const auto& r : s.Records()) {
+            EXPECT_EQ(r.ReverseStatus, "-1");
+            EXPECT_NE(r.Desc.find("還原失敗"), std::string::npos) << r.Desc;
+        }
         EXPECT_LE(failures(), 1);
         EXPECT_FALSE(s.Idle());
         EXPECT_EQ(ReadFile(page), "<h1>0wned</h1>");
     }
     // Waiting for the end of a pass whose marker could not be made would stall it for good.
-    ASSERT_TRUE(s.RunUntil([&] { return s.Log->Count() >= 2; }, 20000)) << s.Dump();
+    ASSERT_TRUE(s.RunUntil([&] { return s.Log->Count() >= 3; }, 20000)) << s.Dump();
     ASSERT_TRUE(s.RunUntilIdle(20000));
-    EXPECT_EQ(s.Log->Count(), 2) << s.Dump();
+    EXPECT_EQ(s.Log->Count(), 3) << s.Dump();
     EXPECT_EQ(s.Records()[0].ReverseStatus, "1");
     EXPECT_TRUE(s.Equal());
     s.ExpectAtRest();

@@ -177,8 +177,9 @@ TEST_F(PassTest, FilePassPutsEachChangeBackWhileProtecting)
     const std::string Q = "隔離檔名: {Q}/";
     const std::string N = "新名稱為: {W}/";
     const std::vector<FileCase> cases = {
+        // What replaced a page is kept as a write is, and recorded as what it is: the page's content changed.
         {"added, backup present", {{"a.htm", "evil"}}, {{"a.htm", "good"}}, {{"a.htm", 0}},
-         {{"a.htm", "good"}}, {{"{W}/a.htm", "0", "1", ""}}, {}},
+         {{"a.htm", "good"}}, {{"{W}/a.htm", "2", "1", Q + "a.htm.{S}"}}, {{"a.htm.20240131235959123", "evil"}}},
         {"added, no backup", {{"new.php", "x"}}, {}, {{"new.php", 0}},
          {}, {{"{W}/new.php", "0", "1", Q + "new.php.{S}"}}, {{"new.php.20240131235959123", "x"}}},
         {"added, already gone", {}, {}, {{"gone.htm", 0}}, {}, {{"{W}/gone.htm", "0", "1", ""}}, {}},
@@ -187,20 +188,22 @@ TEST_F(PassTest, FilePassPutsEachChangeBackWhileProtecting)
         {"removed, no backup", {}, {}, {{"x.htm", 1}}, {}, {{"{W}/x.htm", "1", "1", ""}}, {}},
         {"modified, backup present", {{"a.htm", "evil"}}, {{"a.htm", "good"}}, {{"a.htm", 2}},
          {{"a.htm", "good"}}, {{"{W}/a.htm", "2", "1", Q + "a.htm.{S}"}}, {{"a.htm.20240131235959123", "evil"}}},
+        // A file the backup lacks is an addition, whatever its notification said.
         {"modified, no backup", {{"a.htm", "evil"}}, {}, {{"a.htm", 2}},
-         {{"a.htm", "evil"}}, {{"{W}/a.htm", "2", "1", Q + "a.htm.{S}"}}, {{"a.htm.20240131235959123", "evil"}}},
+         {}, {{"{W}/a.htm", "0", "1", Q + "a.htm.{S}"}}, {{"a.htm.20240131235959123", "evil"}}},
         {"renamed", {{"b.htm", "good"}}, {{"a.htm", "good"}}, {{"a.htm", 3}, {"b.htm", 4}},
          {{"a.htm", "good"}}, {{"{W}/a.htm", "4", "1", N + "b.htm"}}, {}},
         {"renamed then modified, in a sub-directory",
          {{"sub/b.htm", "evil"}}, {{"sub/a.htm", "good"}, {"a.htm", "top"}},
          {{"sub/a.htm", 3}, {"sub/b.htm", 4}, {"sub/b.htm", 2}},
          {{"sub/a.htm", "good"}},
-         {{"{W}/sub/b.htm", "2", "1", Q + "sub/b.htm.{S}"}, {"{W}/sub/a.htm", "4", "1", N + "sub/b.htm"}},
+         {{"{W}/sub/b.htm", "0", "1", Q + "sub/b.htm.{S}"}, {"{W}/sub/a.htm", "4", "1", N + "sub/b.htm"}},
          {{"sub/b.htm.20240131235959123", "evil"}}},
         {"renamed, new name gone, old name free", {}, {{"a.htm", "good"}}, {{"a.htm", 3}, {"b.htm", 4}},
          {{"a.htm", "good"}}, {{"{W}/a.htm", "4", "1", N + "b.htm"}}, {}},
         {"renamed, old name taken again", {{"a.htm", "other"}, {"b.htm", "good"}}, {{"a.htm", "good"}},
-         {{"a.htm", 3}, {"b.htm", 4}}, {{"a.htm", "good"}}, {{"{W}/a.htm", "4", "1", N + "b.htm"}}, {}},
+         {{"a.htm", 3}, {"b.htm", 4}}, {{"a.htm", "good"}}, {{"{W}/a.htm", "4", "1", N + "b.htm, " + Q + "a.htm.{S}"}},
+         {{"a.htm.20240131235959123", "other"}}},
         {"renamed, nothing left to rename", {}, {}, {{"a.htm", 3}, {"b.htm", 4}},
          {}, {{"{W}/a.htm", "4", "1", N + "b.htm"}}, {}},
     };
@@ -599,16 +602,17 @@ TEST_F(PassTest, QuarantineIsPrivateAndItsFailureDoesNotStopTheRestore)
     ASSERT_EQ(stat((QuarantineRoot + "/up/load/x.php." + cStamp).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    // A quarantine root that cannot hold folders: the file is deleted all the same.
+    // A quarantine root that cannot hold folders: the file is the evidence, so it stays until it
+    // can be kept, and the record says the restore failed.
     UseRoots("broken");
     WriteFile(Dir / "broken/quarantine", "not a folder");
     Put(Web, {{"x.php", "payload"}});
     AddLine(false, "x.php", 0);
     const int before = Log->Count();
     RunPass(false, plReverse);
-    EXPECT_FALSE(Exists(Web + "/x.php"));
+    EXPECT_TRUE(Exists(Web + "/x.php"));
     EXPECT_EQ(NewRecords(before),
-              Expand({{"{W}/x.php", "0", "1", "隔離檔案失敗: " + QuarantineRoot + "/x.php." + cStamp}}));
+              Expand({{"{W}/x.php", "0", "-1", "隔離檔案失敗: " + QuarantineRoot + "/x.php." + cStamp}}));
 }
 
 TEST(PassRootsTest, BackupAndQuarantineRootsStayOutOfProtectedTrees)
@@ -750,7 +754,7 @@ TEST_F(PassTest, AnUnpairedRenameHalfBecomesWhatItIs)
         {"new half without its old half", false, {{"in.php", "x"}}, {}, "in.php", 4, 0,
          {}, {{"{W}/in.php", "0", "1", "隔離檔名: {Q}/in.php.{S}"}}, 0},
         {"new half over a backed-up name", false, {{"index.htm", "evil"}}, {{"index.htm", "good"}}, "index.htm", 4, 0,
-         {{"index.htm", "good"}}, {{"{W}/index.htm", "0", "1", ""}}, 0},
+         {{"index.htm", "good"}}, {{"{W}/index.htm", "2", "1", "隔離檔名: {Q}/index.htm.{S}"}}, 0},
         {"directory old half whose new half never came", true, {}, {{"docs/a.htm", "a"}}, "docs", 3, 5000,
          {}, {{"{W}/docs", "1", "1", ""}}, 0},
         {"directory new half without its old half", true, {{"moved/in.php", "x"}}, {}, "moved", 4, 0,
@@ -1018,9 +1022,9 @@ TEST_F(PassTest, ARestorePutsBackTheBackupsModeAndOwner)
 
 TEST_F(PassTest, ARestoreThatCannotPutTheFileBackReportsFailure)
 {
-    // The folder's entries are frozen: no new file can take the old one's place, so the file
+    // The folder's entries are frozen: no new file can take the defaced one's place, so the file
     // keeps its mode 000, and the record says so.
-    Put(Web, {{"site/index.html", "home"}});
+    Put(Web, {{"site/index.html", "evil"}});
     Put(BackupRoot, {{"site/index.html", "home"}});
     ASSERT_EQ(chmod((Web + "/site/index.html").c_str(), 0000), 0);
     AddLine(false, "site/index.html", faMODIFIED);
@@ -1087,9 +1091,9 @@ TEST_F(PassTest, APlantedSecondNameIsNeverWrittenThrough)
     // The other name keeps the old file; the restored name is a file of its own.
     EXPECT_NE(StatOf(Web + "/about.html").st_ino, StatOf(Web + "/alias.html").st_ino);
     EXPECT_EQ(StatOf(Web + "/alias.html").st_nlink, 1u);
-    // Files with another name were copied into the quarantine, not moved there.
-    EXPECT_EQ(Contents(QuarantineRoot),
-              (TFiles{{std::string("index.html.") + cStamp, "secret"}, {std::string("about.html.") + cStamp, "about"}}));
+    // A file with another name is copied into the quarantine, not moved there; one whose bytes
+    // are the backup's is not kept at all.
+    EXPECT_EQ(Contents(QuarantineRoot), (TFiles{{std::string("index.html.") + cStamp, "secret"}}));
 }
 
 namespace {
@@ -1118,7 +1122,7 @@ private:
 TEST_F(PassTest, QuarantineMovesTheFileOnOneFileSystemAndCopiesAcrossTwo)
 {
     const std::string Q = "隔離檔名: {Q}/";
-    const std::vector<Rec> records = {{"{W}/kept.htm", "2", "1", Q + "kept.htm.{S}"},
+    const std::vector<Rec> records = {{"{W}/kept.htm", "0", "1", Q + "kept.htm.{S}"},
                                       {"{W}/a.htm", "2", "1", Q + "a.htm.{S}"},
                                       {"{W}/new.php", "0", "1", Q + "new.php.{S}"}};
     const TFiles quarantined = {{std::string("new.php.") + cStamp, "payload"},
@@ -1131,17 +1135,16 @@ TEST_F(PassTest, QuarantineMovesTheFileOnOneFileSystemAndCopiesAcrossTwo)
         const ino_t added = StatOf(Web + "/new.php").st_ino;
         const ino_t modified = StatOf(Web + "/a.htm").st_ino;
         const ino_t kept = StatOf(Web + "/kept.htm").st_ino;
-        // Added without a backup, modified with one, modified without one (it stays in place).
+        // Added without a backup, modified with one, modified without one (an addition too).
         AddLines(false, {{"new.php", faADDED}, {"a.htm", faMODIFIED}, {"kept.htm", faMODIFIED}});
         const int before = Log->Count();
         RunPass(false, plReverse);
         EXPECT_EQ(NewRecords(before), Expand(records));
         EXPECT_EQ(Contents(QuarantineRoot), quarantined);
-        EXPECT_EQ(Contents(Web), (TFiles{{"a.htm", "good"}, {"kept.htm", "evil too"}}));
+        EXPECT_EQ(Contents(Web), (TFiles{{"a.htm", "good"}}));
         EXPECT_EQ(StatOf(QuarantineRoot + "/new.php." + cStamp).st_ino == added, sameFileSystem);
         EXPECT_EQ(StatOf(QuarantineRoot + "/a.htm." + cStamp).st_ino == modified, sameFileSystem);
-        EXPECT_NE(StatOf(QuarantineRoot + "/kept.htm." + cStamp).st_ino, kept);
-        EXPECT_EQ(StatOf(Web + "/kept.htm").st_ino, kept);
+        EXPECT_EQ(StatOf(QuarantineRoot + "/kept.htm." + cStamp).st_ino == kept, sameFileSystem);
         for (const auto& [rel, content] : quarantined) EXPECT_EQ(StatOf(QuarantineRoot + "/" + rel).st_mode & 07777, 0600u);
     };
     {
