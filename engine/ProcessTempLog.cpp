@@ -1083,9 +1083,10 @@ bool TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPas
         if (MayMove) {
             int err = 0;
             bool entered = false;
-            // The file's folder left the tree under the step: nothing more is done there.
+            // The file's folder left the tree, or the file was replaced, under the step: nothing
+            // more is done there.
             const auto leftTheTree = [&] {
-                if (err != platform::ErrMoved) return false;
+                if (err != platform::ErrMoved && err != ESTALE) return false;
                 NoteError(err);
                 Desc = cQuarantineFailed + target.Full;
                 return true;
@@ -1180,6 +1181,8 @@ int TProcessFileTempLogThread::ReverseRemoveAndModifyItem(int Index, const TPass
     FRestoreEntered = false;
     const bool swapped = Both.NowKind == TEntryKind::File &&
                          Quarantine(FullPath, QuarantinePath, Desc, restore, restore ? &source : nullptr, &Both.Now);
+    // Someone's entry took the file's place during its swap: left as it stands, for the retry.
+    if (LineError() == ESTALE) return -1;
     // Entered already where the swap was tried.
     const bool entered = swapped || FRestoreEntered;
     if (renamed) {
