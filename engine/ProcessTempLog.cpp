@@ -946,6 +946,7 @@ bool TProcessTempLogThread::LinesCameMeanwhile()
     // The next walk is a pass of its own: from the newest line down, its records above this one's.
     FBeginProcessIndex = static_cast<int>(list.size()) - 1;
     FRecordCount = 0;
+    FRecordedPaths.clear();
     return true;
 }
 
@@ -1028,9 +1029,10 @@ bool TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPas
         if (MayMove) {
             int err = 0;
             bool entered = false;
-            // The file's folder left the tree under the step: nothing more is done there.
+            // The file's folder left the tree, or the file was replaced, under the step: nothing
+            // more is done there.
             const auto leftTheTree = [&] {
-                if (err != platform::ErrMoved) return false;
+                if (err != platform::ErrMoved && err != ESTALE) return false;
                 NoteError(err);
                 Desc = cQuarantineFailed + target.Full;
                 return true;

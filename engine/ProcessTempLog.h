@@ -161,6 +161,7 @@ protected:
     {
         if (Error && !FLineError) FLineError = Error;
     }
+    int LineError() const { return FLineError; }
     // A retry is being handled: its failed attempts are not logged one by one.
     bool Quiet() const { return FQuiet; }
     // A line of the pass's own about Rel (it has no addresses), and its place in a pending list.

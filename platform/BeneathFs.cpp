@@ -1151,6 +1151,17 @@ int CheckSoleFile(const TResolved& r, struct stat& st, const struct stat* Known 
     return 0;
 }
 
+// The sole file checked (as Checked) is still the one at the name: ESTALE where another entry, or
+// none, took its place meanwhile.
+int StillTheSoleFile(const TResolved& r, const struct stat& Checked)
+{
+    struct stat now {};
+    const int err = CheckSoleFile(r, now);
+    if (err == ENOENT || err == ErrNotRegular) return ESTALE;
+    if (err && err != ErrHasLinks) return err;
+    return IdOf(now) == IdOf(Checked) ? err : ESTALE;
+}
+
 // A file just moved into our own 0700 folder becomes ours alone. The name was checked before the
 // move, but something else may have been put there since (a link to a file outside, a second
 // name of another file): only the very file that was checked is touched. In a folder of ours
@@ -1232,19 +1243,28 @@ int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, co
         err = errno;
     if (!err) {
         if (BeforeSwap) BeforeSwap(made);
+        // Anything put at Dest's name while the copy was written (a folder, a link, another file)
+        // is someone's own and stays there: only the file checked may go aside.
+        err = StillTheSoleFile(r, st);
+        if (!err) err = StillThere(r);
         // Dest first: its folder is told of the old file leaving before the new one coming, as
         // when the two are moved one after the other.
-        err = StillThere(r);
         if (!err && ::renameat2(r.Get(), r.Leaf.c_str(), q.Get(), asideLeaf, RENAME_EXCHANGE) != 0) err = errno;
         if (err == EINVAL) g_exchanges.store(false);
-        // Moved between the check and the swap: swapped back, so that the folder, wherever it
-        // went, keeps what it had; only our own copy is then thrown away.
-        if (!err && StillThere(r) != 0) {
+        // The folder moved, or Dest was replaced, between the check and the swap: swapped back
+        // at once, so that the folder, wherever it went, keeps what it had and nobody's entry
+        // stays aside; only our own copy is then thrown away.
+        int changed = err ? 0 : StillThere(r);
+        struct stat gone {};
+        if (!err && !changed &&
+            (::fstatat(q.Get(), asideLeaf, &gone, AT_SYMLINK_NOFOLLOW) != 0 || IdOf(gone) != IdOf(st)))
+            changed = ESTALE;
+        if (changed) {
             struct stat back {};
             if (::renameat2(r.Get(), r.Leaf.c_str(), q.Get(), asideLeaf, RENAME_EXCHANGE) == 0 &&
                 ::fstatat(q.Get(), asideLeaf, &back, AT_SYMLINK_NOFOLLOW) == 0 && IdOf(back) == IdOf(made))
                 ::unlinkat(q.Get(), asideLeaf, 0);
-            return ErrMoved;
+            return changed;
         }
     }
     if (err) {
@@ -1303,6 +1323,7 @@ std::string FsErrorText(int error)
     if (error == ELOOP) return "A symbolic link is in the way (not followed)";
     if (error == ErrOutsideRoot) return "The name leads outside its tree";
     if (error == ErrMoved) return "A folder on the way was moved or replaced meanwhile";
+    if (error == ESTALE) return "The entry was replaced or removed meanwhile";
     char buf[256];
     return ::strerror_r(error, buf, sizeof buf);
 }

@@ -246,7 +246,13 @@ int MoveFilePrivate(const TBeneathPath& source, const TBeneathPath& dest);
 // before the swap, with the copy's own status. 0, or an errno with nothing changed: the errors of
 // MoveFilePrivate for Dest, EEXIST when Aside is taken, EINVAL where the file system cannot swap,
 // or the copy's error. DestKnown: Dest's status as the caller has just read it (not following a
-// link), not read again.
+// link), not read again at the start.
+// Only that very file goes aside. Once the copy is written, Dest is looked at again: where another
+// entry (a folder, a link, another file) or none stands there now, the copy is thrown away and
+// ESTALE returned, Dest left as it stands. Where Dest is replaced between that look and the swap,
+// what went aside is not the file checked: the two are swapped back at once, and ESTALE again.
+// ESTALE thus says that Dest changed under the step; it is to be looked at anew. ErrMoved: Dest's
+// folder was moved out of the tree meanwhile (swapped back the same way).
 int ExchangeFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, const TBeneathPath& aside,
                         const std::function<void(const struct stat& made)>& BeforeSwap = {},
                         const struct stat* DestKnown = nullptr);

@@ -408,6 +408,8 @@ TEST(Convergence, APageOverwrittenAtItsLengthAsItsRestoreLandsIsSeenWhereTimesta
     EXPECT_TRUE(ran) << intruder.Done() << " rounds";
     ASSERT_TRUE(s.RunUntilIdle(30000));
     EXPECT_TRUE(s.Equal()) << ReadFile(page);
-    EXPECT_EQ(s.RecordsAbout("index.html"), intruder.Done()) << s.Dump();
+    // Each write races the landing it follows: two may be judged by one pass as one change.
+    EXPECT_LE(s.RecordsAbout("index.html"), intruder.Done()) << s.Dump();
+    EXPECT_GE(s.RecordsAbout("index.html"), (intruder.Done() + 1) / 2) << s.Dump();
     s.ExpectAtRest();
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -447,6 +449,9 @@ struct DirCase {
     TFiles WebAfter;  // directories as "d"
     std::vector<Rec> Records;
     std::vector<std::string> Queued;  // names of the file lines queued for the file pass
+    // Folders the check after the pass looks at again: one renamed back to a name the backup
+    // lacks is not the backup's either.
+    std::vector<std::string> LooksAfter = {};
 };
 
 TEST_F(PassTest, DirectoryPassRestoresTheSkeletonAndQueuesTheFiles)
@@ -468,9 +473,9 @@ TEST_F(PassTest, DirectoryPassRestoresTheSkeletonAndQueuesTheFiles)
          {{"docs", 3}, {"docs2", 4}}, {{"docs", "d"}, {"docs/a.htm", "evil"}, {"docs/img", "d"}},
          {{"{W}/docs", "4", "1", N + "docs2"}}, {"docs/a.htm", "docs/img/b.gif"}},
         {"renamed directory the backup lacks", {{"y/f.txt", "f"}}, {}, {{"x", 3}, {"y", 4}},
-         {{"x", "d"}, {"x/f.txt", "f"}}, {{"{W}/x", "4", "1", N + "y"}}, {}},
+         {{"x", "d"}, {"x/f.txt", "f"}}, {{"{W}/x", "4", "1", N + "y"}}, {}, {"x"}},
         {"renamed back over a directory that took the old name", {{"x/other", "o"}, {"y/f.txt", "f"}}, {},
-         {{"x", 3}, {"y", 4}}, {{"x", "d"}, {"x/f.txt", "f"}}, {{"{W}/x", "4", "1", N + "y, 隔離檔名: {Q}/x.{S}"}}, {}},
+         {{"x", 3}, {"y", 4}}, {{"x", "d"}, {"x/f.txt", "f"}}, {{"{W}/x", "4", "1", N + "y, 隔離檔名: {Q}/x.{S}"}}, {}, {"x"}},
     };
     int n = 0;
     for (const DirCase& c : cases) {
@@ -489,7 +494,12 @@ TEST_F(PassTest, DirectoryPassRestoresTheSkeletonAndQueuesTheFiles)
         RunPass(true, plReverse);
         EXPECT_EQ(Contents(Web, true), c.WebAfter);
         EXPECT_EQ(NewRecords(before), Expand(c.Records));
-        EXPECT_EQ(Item->CSGetDirLogCount(), 0);
+        std::vector<std::string> looks;
+        for (const TPendingChange& l : Item->TempLogDir()) {
+            EXPECT_EQ(l.Origin, TLineOrigin::Look);
+            looks.push_back(l.Name);
+        }
+        EXPECT_EQ(looks, c.LooksAfter);
         std::vector<std::string> queued;
         for (int i = 0; i < Item->CSGetFileLogCount(); ++i) {
             TPendingChange q;
@@ -1194,6 +1204,74 @@ TEST_F(PassTest, ADirectorySwappedForALinkDuringAPassFailsAtOnce)
     // Nothing reached the link's target, nor the folder where docs was opened before.
     EXPECT_EQ(Contents(outside), (TFiles{{"a.htm", "outside"}}));
     EXPECT_EQ(Contents(Web + "/docs.old"), (TFiles{{"a.htm", "evil a"}, {"b.htm", "good b"}}));
+}
+
+// Someone puts an entry of their own at a page's name once its swap has begun (the backup's copy
+// written, its echo entered): the page is left as they left it, nothing of theirs goes to the
+// quarantine, and the failure, with its reason, waits for its retry, which looks at the path anew.
+TEST_F(PassTest, AnEntryPutAtAPageDuringItsSwapIsLeftForTheRetry)
+{
+    const std::string outside = Dir / "outside";
+    Put(outside, {{"secret", "outside"}});
+    const std::string link = "l:" + outside + "/secret";
+    struct Case {
+        const char* Name;
+        std::function<void(const std::string& At)> Make;
+        TFiles WebAfter;  // theirs: the defaced page, which they moved
+        TFiles WebAfterRetry, QuarantineAfterRetry;
+    };
+    const std::string stamped = "a.htm." + std::string(cStamp);
+    const Case cases[] = {
+        // A folder is the directory pass's: the file pass leaves it.
+        {"a folder", [&](const std::string& At) { Put(At, {{"shell.php", "shell"}}); },
+         {{"a.htm", "d"}, {"a.htm/shell.php", "shell"}, {"theirs", "evil a"}},
+         {{"a.htm", "d"}, {"a.htm/shell.php", "shell"}, {"theirs", "evil a"}}, {}},
+        {"another file", [&](const std::string& At) { WriteFile(At, "other"); },
+         {{"a.htm", "other"}, {"theirs", "evil a"}}, {{"a.htm", "good a"}, {"theirs", "evil a"}}, {{stamped, "other"}}},
+        {"a link", [&](const std::string& At) { ASSERT_EQ(symlink((outside + "/secret").c_str(), At.c_str()), 0); },
+         {{"a.htm", link}, {"theirs", "evil a"}}, {{"a.htm", "good a"}, {"theirs", "evil a"}}, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        UseRoots("case" + std::to_string(n++));
+        const std::string page = Web + "/a.htm", theirs = Web + "/theirs";
+        Put(BackupRoot, {{"a.htm", "good a"}});
+        Put(Web, {{"a.htm", "evil a"}});
+        c.Make(theirs);
+        AddLine(false, "a.htm", faMODIFIED);
+        const int before = Log->Count();
+        // Their entry takes the page's name in one step as the swap enters its echo.
+        bool swapped = false;
+        SetDebugOutputSink([&](const std::string& Line) {
+            if (!swapped && Line == "...dbg...AddReversingItem:" + page) {
+                swapped = true;
+                EXPECT_EQ(renameat2(AT_FDCWD, theirs.c_str(), AT_FDCWD, page.c_str(), RENAME_EXCHANGE), 0);
+            }
+        });
+        RunPass(false, plReverse);
+        SetDebugOutputSink(nullptr);
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(Contents(Web, true), c.WebAfter);
+        EXPECT_TRUE(Contents(QuarantineRoot).empty());
+        EXPECT_EQ(NewRecords(before),
+                  Expand({{"{W}/a.htm", "2", "-1",
+                           "隔離檔案失敗: {Q}/a.htm.{S}; 還原失敗: The entry was replaced or removed meanwhile"}}));
+        {
+            std::lock_guard<TCriticalSection> g(Item->CS());
+            ASSERT_EQ(Item->State()->Deferred[0].size(), 1u);
+            EXPECT_EQ(Item->State()->Deferred[0].front().Name, "a.htm");
+            EXPECT_EQ(Item->State()->Deferred[0].front().LastError, ESTALE);
+        }
+
+        // The retry: what stands there now is undone as any change is.
+        Item->State()->CSReleaseDue(true);
+        RunPass(false, plReverse);
+        EXPECT_EQ(Contents(Web, true), c.WebAfterRetry);
+        EXPECT_EQ(Contents(QuarantineRoot), c.QuarantineAfterRetry);
+        std::lock_guard<TCriticalSection> g(Item->CS());
+        Item->State()->Deferred[0].clear();
+    }
 }
 
 namespace {

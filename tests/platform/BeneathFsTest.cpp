@@ -1,12 +1,15 @@
 #include "platform/BeneathFs.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/inotify.h>
 #include <gtest/gtest.h>
@@ -504,31 +507,132 @@ TEST_P(BeneathFsTest, TheCopySwappedInIsToldAsItStands)
     }
 }
 
-// A link raced in over the defaced file after its check is what gets put aside: making that
-// private must not reach through it to what it points at.
-// A folder of ours that nobody else may write, and one that others may.
-TEST_P(BeneathFsTest, ALinkRacedInBeforeTheSwapIsPutAsideWithoutTouchingItsTarget)
+// Whatever someone puts at the page's name while its replacement is written, or just before the
+// swap, is theirs and stays where they put it: only the file that was looked at may go aside, and
+// a link put there is never reached through. Put there before the swap, the step is refused
+// (ESTALE) and the copy thrown away; racing the swap itself, the step is either refused so, or it
+// took the page that was looked at, never the newcomer. In a folder of ours that nobody else may
+// write, and one that others may.
+TEST_P(BeneathFsTest, AnEntryPutAtThePageDuringTheSwapIsNeverTakenForIt)
 {
     WriteFile(tmp / "src", "restored");
+    // Large enough that the copy takes a while.
+    WriteFile(tmp / "big", std::string(8u << 20, 'r'));
     ASSERT_EQ(0, ::chmod((outside + "/secret").c_str(), 0644));
-    for (const mode_t folder : {0700, 0777}) {
-        const std::string q = tmp / ("q" + std::to_string(folder));
-        MakeDirs(q);
-        ASSERT_EQ(0, ::chmod(q.c_str(), folder));
-        WriteFile(root + "/d/page", "defaced");
-        EXPECT_EQ(0, ExchangeFileBeneath({tmp.Path(), "src"}, P("d/page"), {q, "page.1"}, [&](const struct stat&) {
-            ASSERT_EQ(0, ::unlink((root + "/d/page").c_str()));
-            ASSERT_EQ(0, ::symlink((outside + "/secret").c_str(), (root + "/d/page").c_str()));
-        }));
-        EXPECT_EQ("restored", ReadFile(root + "/d/page"));
-        struct stat st {};
-        ASSERT_EQ(0, ::lstat((q + "/page.1").c_str(), &st));
-        EXPECT_TRUE(S_ISLNK(st.st_mode));
-        ASSERT_EQ(0, ::stat((outside + "/secret").c_str(), &st));
-        EXPECT_EQ(0644u, st.st_mode & 07777) << std::oct << folder;
-        ASSERT_EQ(0, ::unlink((root + "/d/page").c_str()));
-    }
-    ExpectOutsideIntact();
+    const std::string page = root + "/d/page", theirs = root + "/d/theirs";
+    struct TKind {
+        const char* Name;
+        std::function<void()> Make;         // at theirs
+        std::function<std::string()> Read;  // what stands at the page
+        std::string Want;                   // that, as they made it
+    };
+    const TKind kinds[] = {
+        {"a folder", [&] { MakeDirs(theirs); WriteFile(theirs + "/shell.php", "shell"); },
+         [&] { return "folder:" + ListTree(page)["/shell.php"]; }, "folder:shell"},
+        {"another file", [&] { WriteFile(theirs, "other"); }, [&] { return "file:" + ReadFile(page); }, "file:other"},
+        {"a link", [&] { ASSERT_EQ(0, ::symlink((outside + "/secret").c_str(), theirs.c_str())); },
+         [&] { return "link:" + std::filesystem::read_symlink(page).string(); }, "link:" + outside + "/secret"},
+    };
+    // Their entry takes the page's name in one step, the page keeping theirs.
+    const auto intrude = [&] { return ::renameat2(AT_FDCWD, theirs.c_str(), AT_FDCWD, page.c_str(), RENAME_EXCHANGE); };
+    enum TWhen { wBeforeSwap, wRacingSwap, wDuringCopy };
+    struct TTiming {
+        const char* Name;
+        TWhen When;
+        const char* Source;
+        int Rounds;
+        bool Known;  // the page's status given, as the caller read it
+    };
+    const TTiming timings[] = {{"just before the swap", wBeforeSwap, "src", 1, false},
+                               {"just before the swap, its status given", wBeforeSwap, "src", 1, true},
+                               {"racing the swap", wRacingSwap, "src", 30, true},
+                               {"during the copy", wDuringCopy, "big", 5, true}};
+    TRootRule rule;
+    rule.Strict = true;
+    rule.CheckEachChange = true;
+    for (const mode_t folder : {0700, 0777})
+        for (const TKind& kind : kinds)
+            for (const TTiming& t : timings)
+                for (int round = 0; round < t.Rounds; ++round) {
+                    SCOPED_TRACE(testing::Message() << kind.Name << " " << t.Name << ", folder " << std::oct << folder
+                                                    << std::dec << ", round " << round);
+                    const std::string q = tmp / "q";
+                    MakeDirs(q);
+                    ASSERT_EQ(0, ::chmod(q.c_str(), folder));
+                    const std::string aside = q + "/page.1";
+                    WriteFile(page, "defaced");
+                    kind.Make();
+                    struct stat looked {}, their {};
+                    ASSERT_EQ(0, ::lstat(page.c_str(), &looked));
+                    ASSERT_EQ(0, ::lstat(theirs.c_str(), &their));
+                    TBeneathDirs dirs(root, rule);
+
+                    std::atomic<bool> go{false}, done{false};
+                    std::atomic<int> intruded{-1};
+                    std::thread intruder;
+                    if (t.When == wRacingSwap)
+                        intruder = std::thread([&] {
+                            while (!go.load()) {
+                            }
+                            intruded = intrude() == 0 ? 0 : errno;
+                        });
+                    if (t.When == wDuringCopy)
+                        intruder = std::thread([&] {
+                            struct stat st {};
+                            while (!done.load() && ::lstat(aside.c_str(), &st) != 0) {
+                            }
+                            intruded = intrude() == 0 ? 0 : errno;
+                        });
+                    const int got = ExchangeFileBeneath({tmp.Path(), t.Source}, {root, "d/page", &dirs}, {q, "page.1"},
+                                                        [&](const struct stat&) {
+                                                            if (t.When == wBeforeSwap) intruded = intrude() == 0 ? 0 : errno;
+                                                            go = true;
+                                                        },
+                                                        t.Known ? &looked : nullptr);
+                    go = true;
+                    done = true;
+                    if (intruder.joinable()) intruder.join();
+                    ASSERT_EQ(0, intruded.load());
+
+                    // Their entry stands at the page's name as they made it.
+                    struct stat now {};
+                    ASSERT_EQ(0, ::lstat(page.c_str(), &now));
+                    EXPECT_EQ(IdOf(their), IdOf(now));
+                    EXPECT_EQ(kind.Want, kind.Read());
+                    struct stat st {};
+                    ASSERT_EQ(0, ::stat((outside + "/secret").c_str(), &st));
+                    EXPECT_EQ(0644u, st.st_mode & 07777);
+                    ExpectOutsideIntact();
+                    std::set<std::string> inQ;
+                    for (const auto& e : std::filesystem::directory_iterator(q)) {
+                        inQ.insert(e.path().filename());
+                        ASSERT_EQ(0, ::lstat(e.path().c_str(), &st));
+                        EXPECT_NE(IdOf(their), IdOf(st)) << "their entry went aside";
+                    }
+                    if (t.When == wBeforeSwap) {
+                        EXPECT_EQ(ESTALE, got);
+                    }
+                    if (got == 0) {
+                        // Swapped before they came: what went aside is the page looked at, and
+                        // they moved the copy out of the page's name.
+                        EXPECT_EQ((std::set<std::string>{"page.1"}), inQ);
+                        ASSERT_EQ(0, ::lstat(aside.c_str(), &st));
+                        EXPECT_EQ(IdOf(looked), IdOf(st));
+                        EXPECT_EQ("defaced", ReadFile(aside));
+                        EXPECT_EQ(ReadFile(tmp / t.Source), ReadFile(theirs));
+                    } else {
+                        // Refused: nothing of ours is left, the page they moved is as it was.
+                        EXPECT_EQ(ESTALE, got);
+                        EXPECT_TRUE(inQ.empty());
+                        ASSERT_EQ(0, ::lstat(theirs.c_str(), &st));
+                        EXPECT_EQ(IdOf(looked), IdOf(st));
+                        EXPECT_EQ("defaced", ReadFile(theirs));
+                    }
+                    std::filesystem::remove_all(page);
+                    std::filesystem::remove_all(theirs);
+                    std::filesystem::remove_all(q);
+                    if (HasFatalFailure()) return;
+                }
 }
 
 TEST_P(BeneathFsTest, KeptDirectoriesAreCheckedAgainAndNeverFollowALinkSwappedIn)
