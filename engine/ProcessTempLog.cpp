@@ -419,7 +419,9 @@ void TProcessTempLogThread::Recorded(TPendingChange& Line, const TVerdict& V, co
     }
     Line.Action = V.Action;
     // One record a path for each pass that handles it; while monitoring, one for each change told.
-    const bool record = V.Record != TRecordKind::None && (!protecting || !FRecordedPaths.count(Resource));
+    // A step carried out again is a change of its own, made since the first.
+    const bool acted = V.Record == TRecordKind::Changed && V.Step != TStep::Nothing && V.Step != TStep::LookAtFolder;
+    const bool record = V.Record != TRecordKind::None && (!protecting || acted || !FRecordedPaths.count(Resource));
     const bool failed = Status == -1 && protecting;
     if (!failed || V.Step == TStep::Nothing) {
         if (!record) return;
@@ -894,7 +896,22 @@ void TProcessTempLogThread::HandleRename(TPendingChange& Line, const TRenameOld&
     } else {
         v.Step = TStep::CopyBack;
         v.Record = TRecordKind::Changed;
-        status = UndoRename(Line, Old, desc);
+        // Where one file name is as the backup has it already (one half of an exchange undone),
+        // only the other needs a step of its own: moving the right one back would undo it again.
+        // A folder is its entries too: it is always renamed back.
+        if (Folders()) {
+            status = UndoRename(Line, Old, desc);
+        } else if (vNew.Step == TStep::Nothing) {
+            std::string kept;
+            status = Carry(vOld, sOld, kept);
+            if (!kept.empty()) desc += ", " + kept;
+        } else if (vOld.Step == TStep::Nothing && !sOld.Case.LeftByUs) {
+            std::string kept;
+            status = Carry(vNew, sNew, kept);
+            if (!kept.empty()) desc += ", " + kept;
+        } else {
+            status = UndoRename(Line, Old, desc);
+        }
         AfterRestore(sOld.Full.Full, Line.Action);
         Handled(sOld.Full);
     }

@@ -351,6 +351,10 @@ TEST(ChangeRecords, AnExchangeRightAfterARestoreIsRecorded)
             return r.AlterResource == about || r.Desc.find(about) != std::string::npos;
         })) << "the exchange has no record\n" << s.Dump();
         EXPECT_GE(s.Log->Count(), 2) << s.Dump();
+        // At no moment was about.html missing.
+        EXPECT_FALSE(std::any_of(records.begin(), records.end(), [&](const TMonitorLogRecord& r) {
+            return r.AlterResource == about && r.Action == "1";
+        })) << "the exchange is recorded as a removal\n" << s.Dump();
     }
 }
 

@@ -408,8 +408,6 @@ TEST(Convergence, APageOverwrittenAtItsLengthAsItsRestoreLandsIsSeenWhereTimesta
     EXPECT_TRUE(ran) << intruder.Done() << " rounds";
     ASSERT_TRUE(s.RunUntilIdle(30000));
     EXPECT_TRUE(s.Equal()) << ReadFile(page);
-    // Each write races the landing it follows: two may be judged by one pass as one change.
-    EXPECT_LE(s.RecordsAbout("index.html"), intruder.Done()) << s.Dump();
-    EXPECT_GE(s.RecordsAbout("index.html"), (intruder.Done() + 1) / 2) << s.Dump();
+    EXPECT_EQ(s.RecordsAbout("index.html"), intruder.Done()) << s.Dump();
     s.ExpectAtRest();
 }
