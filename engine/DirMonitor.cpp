@@ -141,3 +141,8 @@ void TDirMonitor::ReportError(TDirMonitorError Kind, const std::string& Message)
         // The error handler is the last one to tell.
     }
 }
+
+bool TDirMonitor::AtRest() const
+{
+    return !FActive || !FProcessMonitor || FProcessMonitor->AtRest();
+}

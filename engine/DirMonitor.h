@@ -140,6 +140,8 @@ public:
     uint32_t RenameCookie() const { return FRenameCookie; }
     // The change being delivered was found by a scan or sweep of the tree, not told by the kernel.
     bool Swept() const { return FSwept; }
+    // Inactive, or nothing told by the kernel is still on its way to OnChange.
+    bool AtRest() const;
 
     // The notification filter flags of a filter (FILE_NOTIFY_CHANGE_* of platform/Inotify.h).
     static uint32_t NotificationMask(TFilter Filter);

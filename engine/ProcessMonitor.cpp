@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <sys/ioctl.h>
 #include <vector>
 
 #include "foundation/MainThread.h"
@@ -235,29 +237,11 @@ TProcessMonitor::TEnd TProcessMonitor::Watch()
 {
     // At least one record of the longest name fits, or the read would fail.
     std::vector<char> buffer(std::max(FLimits.ReadSize, platform::kInotifyMinRead));
-    int64_t pairDeadline = 0;
-    uint32_t pairCookie = 0;
-    bool drained = true;  // the queue was found empty before this wait
-    bool gather = false;  // the last reads found records: more are likely to follow
+    TReading r;
     while (!Terminated()) {
         // A main thread that is behind by the whole bound: the kernel keeps what comes meanwhile.
         if (!WaitForRoom()) return TEnd::Stopped;
-        auto wait = platform::TInotifyWatch::wrReadable;
-        if (gather) {
-            gather = false;
-            wait = FWatch.Nap(kGatherMs);
-            // Whatever came meanwhile is read next; the queue was last seen empty before the nap,
-            // and that stays the sync point.
-            if (wait == platform::TInotifyWatch::wrTimeout) {
-                wait = platform::TInotifyWatch::wrReadable;
-                drained = false;
-            }
-        } else {
-            const bool pending = FTranslator->HasPendingMove();
-            // Without a rename half to wait for there is no time-out: only inotify or the stop wakes us.
-            const int timeout = pending ? static_cast<int>(std::max<int64_t>(0, pairDeadline - SteadyMs())) : -1;
-            wait = FWatch.Wait(timeout);
-        }
+        const auto wait = Await(r);
         if (wait == platform::TInotifyWatch::wrWoken) return TEnd::Stopped;
         if (wait == platform::TInotifyWatch::wrFailed) {
             QueueReport(TDirMonitorError::deReadFailed, "Waiting for the changes of \"" + FDirectory +
@@ -268,55 +252,98 @@ TProcessMonitor::TEnd TProcessMonitor::Watch()
         if (wait == platform::TInotifyWatch::wrTimeout) {
             // The other half did not come: the item left the tree.
             FTranslator->FlushPendingMove();
-            pairCookie = 0;
-        } else {
-            // The queue was empty until the record that woke us came.
-            if (drained) FTranslator->SetSyncPoint(platform::ChangeClockNs());
-            drained = false;
-            bool failed = false;
-            do {
-                FTranslator->SetReadClock(platform::ChangeClockNs());
-                const long n = FWatch.Read(buffer.data(), buffer.size());
-                if (n > 0) {
-                    gather = true;
-                    FTranslator->Feed(buffer.data(), static_cast<size_t>(n));
-                    // The records of each read go at once, then what went wrong in it.
-                    if (!QueueBatch() || !ReportProblems()) return TEnd::Stopped;
-                    if (FTranslator->RootGone()) return TEnd::RootGone;
-                    continue;
-                }
-                if (n == 0) {
-                    // Nothing before this moment can still be lost.
-                    FTranslator->SetSyncPoint(platform::ChangeClockNs());
-                    drained = true;
-                } else {
-                    failed = true;
-                }
-                break;
-            } while (HasRoom());
-            if (failed) {
-                const int e = errno;
-                QueueBatch();
-                QueueReport(TDirMonitorError::deReadFailed, "Reading the changes of \"" + FDirectory +
-                                                                "\" failed: " + SysErrorMessage(e) +
-                                                                "; its changes are no longer reported");
-                return TEnd::Stopped;
-            }
-            if (FTranslator->HasPendingMove()) {
-                // One bound per rename, however many reads it takes.
-                if (FTranslator->PendingMoveCookie() != pairCookie) {
-                    pairCookie = FTranslator->PendingMoveCookie();
-                    pairDeadline = SteadyMs() + kPairWaitMs;
-                }
-            } else {
-                pairCookie = 0;
-            }
+            r.PairCookie = 0;
+        } else if (const std::optional<TEnd> end = ReadAvailable(buffer, r)) {
+            return *end;
         }
         // The records first: a removed root is the last thing to tell.
         if (!QueueBatch() || !ReportProblems()) return TEnd::Stopped;
         if (FTranslator->RootGone()) return TEnd::RootGone;
     }
     return TEnd::Stopped;
+}
+
+platform::TInotifyWatch::TWaitResult TProcessMonitor::Await(TReading& R)
+{
+    if (R.Gather) {
+        R.Gather = false;
+        const auto wait = FWatch.Nap(kGatherMs);
+        // Whatever came meanwhile is read next; the queue was last seen empty before the nap, and
+        // that stays the sync point.
+        if (wait != platform::TInotifyWatch::wrTimeout) return wait;
+        R.Drained = false;
+        return platform::TInotifyWatch::wrReadable;
+    }
+    const bool pending = FTranslator->HasPendingMove();
+    // Without a rename half to wait for there is no time-out: only inotify or the stop wakes us,
+    // and until then the worker holds nothing it has not handed over.
+    const int timeout = pending ? static_cast<int>(std::max<int64_t>(0, R.PairDeadline - SteadyMs())) : -1;
+    SetResting(!pending);
+    const auto wait = FWatch.Wait(timeout);
+    SetResting(false);
+    return wait;
+}
+
+std::optional<TProcessMonitor::TEnd> TProcessMonitor::ReadAvailable(std::vector<char>& Buffer, TReading& R)
+{
+    // The queue was empty until the record that woke us came.
+    if (R.Drained) FTranslator->SetSyncPoint(platform::ChangeClockNs());
+    R.Drained = false;
+    bool failed = false;
+    do {
+        FTranslator->SetReadClock(platform::ChangeClockNs());
+        const long n = FWatch.Read(Buffer.data(), Buffer.size());
+        if (n > 0) {
+            R.Gather = true;
+            FTranslator->Feed(Buffer.data(), static_cast<size_t>(n));
+            // The records of each read go at once, then what went wrong in it.
+            if (!QueueBatch() || !ReportProblems()) return TEnd::Stopped;
+            if (FTranslator->RootGone()) return TEnd::RootGone;
+            continue;
+        }
+        if (n == 0) {
+            // Nothing before this moment can still be lost.
+            FTranslator->SetSyncPoint(platform::ChangeClockNs());
+            R.Drained = true;
+        } else {
+            failed = true;
+        }
+        break;
+    } while (HasRoom());
+    if (failed) {
+        const int e = errno;
+        QueueBatch();
+        QueueReport(TDirMonitorError::deReadFailed, "Reading the changes of \"" + FDirectory + "\" failed: " +
+                                                        SysErrorMessage(e) + "; its changes are no longer reported");
+        return TEnd::Stopped;
+    }
+    if (FTranslator->HasPendingMove()) {
+        // One bound per rename, however many reads it takes.
+        if (FTranslator->PendingMoveCookie() != R.PairCookie) {
+            R.PairCookie = FTranslator->PendingMoveCookie();
+            R.PairDeadline = SteadyMs() + kPairWaitMs;
+        }
+    } else {
+        R.PairCookie = 0;
+    }
+    return std::nullopt;
+}
+
+void TProcessMonitor::SetResting(bool Resting)
+{
+    std::lock_guard<std::mutex> g(FShared->Lock);
+    FShared->Resting = Resting;
+}
+
+bool TProcessMonitor::AtRest() const
+{
+    {
+        std::lock_guard<std::mutex> g(FShared->Lock);
+        if (!FShared->Resting || !FShared->Queue.empty() || FShared->Posted) return false;
+    }
+    // Nothing the kernel holds for it either.
+    int unread = 0;
+    return ::ioctl(FWatch.Descriptor(), FIONREAD, &unread) == 0 && unread == 0;
 }
 
 bool TProcessMonitor::AwaitRoot()
@@ -353,7 +380,9 @@ bool TProcessMonitor::AwaitRoot()
         }
         // It may have come between the look and the watch.
         if (TInotifyWatch::DirectoryExists(FRoot)) continue;
+        SetResting(true);
         const auto wait = FWatch.Wait(-1);
+        SetResting(false);
         if (wait == TInotifyWatch::wrWoken) return false;
         if (wait == TInotifyWatch::wrFailed) {
             QueueReport(TDirMonitorError::deReadFailed, "Waiting for \"" + FDirectory +

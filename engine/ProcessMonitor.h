@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ public:
     // Joins. After Terminate the worker needs nothing of the main thread, so this never serves
     // the main-thread queue.
     void WaitFor();
+    // The worker waits for the kernel with nothing read that the main thread has not taken, and
+    // the kernel holds nothing for it (any thread).
+    bool AtRest() const;
 
 private:
     // A record or a report, in the order the worker found them.
@@ -54,12 +58,24 @@ private:
         std::deque<TQueued> Queue;
         size_t Records = 0;   // records in Queue
         bool Posted = false;  // a hand-over is in the main thread's queue
+        bool Resting = false; // the worker waits without limit, holding nothing
+    };
+    // Where the reading of the kernel's records stands between waits.
+    struct TReading {
+        bool Drained = true;  // the queue was found empty before this wait
+        bool Gather = false;  // the last reads found records: more are likely to follow
+        uint32_t PairCookie = 0;
+        int64_t PairDeadline = 0;
     };
     enum class TEnd { Stopped, RootGone };
 
     void Execute();
     // Delivers the changes of the tree until it is stopped, fails, or the root goes.
     TEnd Watch();
+    platform::TInotifyWatch::TWaitResult Await(TReading& R);
+    // Reads what the kernel holds; an end when the watch ends.
+    std::optional<TEnd> ReadAvailable(std::vector<char>& Buffer, TReading& R);
+    void SetResting(bool Resting);
     // Waits, without polling, until the root is a directory again and watches it; false when
     // stopped or when waiting failed.
     bool AwaitRoot();

@@ -93,6 +93,8 @@ bool ProtectionHarness::Idle()
         if (mi->CSGetFileLogCount() || mi->CSGetDirLogCount() || !mi->NotReversingEvent().IsSet() ||
             !mi->NotDirReversingEvent().IsSet() || mi->DirPassRunning())
             return false;
+        // What the kernel told is handled too, not only what was listed.
+        if (!mi->FileMonitor().AtRest() || !mi->DirMonitor().AtRest()) return false;
         // A restore waiting to be tried again is work still to do.
         std::lock_guard<TCriticalSection> g(mi->CS());
         if (!mi->State()->Deferred[0].empty() || !mi->State()->Deferred[1].empty()) return false;
