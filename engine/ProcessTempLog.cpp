@@ -1493,6 +1493,6 @@ std::shared_ptr<TThread> CreateProcessPass(const TPassSettings& Settings)
     if (g_MonitorItems)
         for (int i = 0; i < g_MonitorItems->Count(); ++i)
             if (TMonitorItem* mi = g_MonitorItems->Item(i)) dirs.push_back(mi->WatchPath());
-    if (Settings.IsDirLog == "1") return std::make_shared<TProcessDirTempLogThread>(Settings, std::move(dirs));
+    if (PassKindOf(Settings.IsDirLog) == TPassKind::Folders) return std::make_shared<TProcessDirTempLogThread>(Settings, std::move(dirs));
     return std::make_shared<TProcessFileTempLogThread>(Settings, std::move(dirs));
 }
