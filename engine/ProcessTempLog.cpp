@@ -31,13 +31,24 @@ namespace {
 
 constexpr const char* cQuarantined = "隔離檔名: ";
 constexpr const char* cQuarantineFailed = "隔離檔案失敗: ";
+constexpr const char* cQuarantineNoRoom = "隔離區空間不足，未隔離: ";
 constexpr const char* cNewName = "新名稱為: ";
 constexpr const char* cRestoreFailed = "還原失敗: ";
 
-// Whether a quarantine step's description says the content was kept.
+// Whether a quarantine step's description lets the step go on: the content was kept, or only
+// the floor of the quarantine's free space left its copy out (the page is put back all the same).
 bool Kept(const std::string& Desc)
 {
-    return Desc.compare(0, std::strlen(cQuarantined), cQuarantined) == 0;
+    return Desc.compare(0, std::strlen(cQuarantined), cQuarantined) == 0 ||
+           Desc.compare(0, std::strlen(cQuarantineNoRoom), cQuarantineNoRoom) == 0;
+}
+
+std::string CopyDesc(const TQuarantineCopy& Copy)
+{
+    const char* say = Copy.Result == TQuarantineCopy::Made     ? cQuarantined
+                      : Copy.Result == TQuarantineCopy::NoRoom ? cQuarantineNoRoom
+                                                               : cQuarantineFailed;
+    return say + Copy.Full;
 }
 
 std::mutex g_afterRestoreLock;
@@ -579,11 +590,12 @@ TProcessTempLogThread::TSeen TProcessTempLogThread::Observe(const TPendingChange
 
 bool TProcessTempLogThread::QuarantineCopy(const TPassPath& Path, const TPassPath& QuarantinePath, std::string& Desc)
 {
-    const bool ok = platform::MakePrivateDirs(ParentOf(QuarantinePath.At)) == 0 &&
-                    platform::EntryKind(QuarantinePath.At) == TEntryKind::Missing &&
-                    platform::CopyFilePrivate(Path.At, QuarantinePath.At).Ok();
-    Desc = (ok ? cQuarantined : cQuarantineFailed) + QuarantinePath.Full;
-    return ok;
+    const bool ready = platform::MakePrivateDirs(ParentOf(QuarantinePath.At)) == 0 &&
+                       platform::EntryKind(QuarantinePath.At) == TEntryKind::Missing;
+    const TQuarantineCopy kept = ready ? FQuarantineSpace.Copy(Path.At, QuarantinePath.At, QuarantinePath.Full)
+                                       : TQuarantineCopy{TQuarantineCopy::Failed, QuarantinePath.Full};
+    Desc = CopyDesc(kept);
+    return kept.Result == TQuarantineCopy::Made;
 }
 
 void TProcessTempLogThread::LookAtOtherNames()
@@ -1026,6 +1038,11 @@ bool TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPas
                                            std::string& Desc, bool MayMove, const TPassPath* RestoreFrom,
                                            const struct stat* Known)
 {
+    // Another name of a file this pass has kept already: that copy holds its content.
+    if (const std::string copy = QuarantineSpace().CopyOf(FullPath.At); !copy.empty()) {
+        Desc = cQuarantined + copy;
+        return false;
+    }
     TPassPath target = QuarantinePath;
     // Never over an earlier copy (the same file quarantined twice within one millisecond): the
     // name of a later millisecond is taken.
@@ -1085,7 +1102,11 @@ bool TProcessFileTempLogThread::Quarantine(const TPassPath& FullPath, const TPas
             bool free = true;
             while (!(free = platform::EntryKind(target.At) == TEntryKind::Missing) && nextName()) {
             }
-            ok = free && platform::CopyFilePrivate(FullPath.At, target.At).Ok();
+            if (free) {
+                Desc = CopyDesc(QuarantineSpace().Copy(FullPath.At, target.At, target.Full));
+                return false;
+            }
+            ok = false;
         }
     }
     Desc = (ok ? cQuarantined : cQuarantineFailed) + target.Full;
@@ -1106,6 +1127,8 @@ int TProcessFileTempLogThread::CopyBack(const TPassPath& From, const TPassPath& 
     info.Replace.BeforeTemp = [this, &To](const TBeneathPath& Temp, bool Replacing) {
         // Named as the notifications name it: To's folder (as given), then the new file's name.
         const std::string temp = To.Full.substr(0, To.Full.find_last_of('/') + 1) + RelFileName(Temp.Rel);
+        // It leaves that name again at once: nothing of the engine's stays there.
+        Leave({temp, {To.At.Root, RelDirPart(To.At.Rel) + RelFileName(Temp.Rel), To.At.Dirs}}, nullptr);
         AddReversingItem(temp);
         AddReversingItem(To.Full);
         if (!Replacing) return;

@@ -20,6 +20,7 @@
 #include "engine/MonitorItems.h"
 #include "engine/PendingChange.h"
 #include "engine/ProtectedFileOps.h"
+#include "engine/QuarantineSpace.h"
 #include "engine/Verdict.h"
 #include "platform/BeneathFs.h"
 
@@ -147,6 +148,8 @@ protected:
     int Carry(const TVerdict& V, const TSeen& S, std::string& Desc);
     // Quarantines Path (a regular file) under QuarantinePath as a copy; Desc tells where.
     bool QuarantineCopy(const TPassPath& Path, const TPassPath& QuarantinePath, std::string& Desc);
+    // The pass's copies into the quarantine, made while there is room for them.
+    TQuarantineSpace& QuarantineSpace() { return FQuarantineSpace; }
     TPendingList& TempLog() const { return *FTempLog; }
     const TTarnholdConfig& Config() const { return *FTarnholdConfig; }
     TProtectLevel ProtectLevel() const { return FProtectLevel; }
@@ -239,6 +242,7 @@ private:
     // the next pass.
     bool FKeepLine = false;
     std::optional<TBackupDirAttrs> FFolderRecord;
+    TQuarantineSpace FQuarantineSpace;
     std::vector<uint64_t> FHandled;
     std::vector<uint64_t> FHandledBelow;
     std::unordered_set<uint64_t> FHandledIds;

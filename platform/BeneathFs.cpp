@@ -1162,22 +1162,23 @@ int StillTheSoleFile(const TResolved& r, const struct stat& Checked)
     return IdOf(now) == IdOf(Checked) ? err : ESTALE;
 }
 
-// A file just moved into our own 0700 folder becomes ours alone. The name was checked before the
-// move, but something else may have been put there since (a link to a file outside, a second
-// name of another file): only the very file that was checked is touched. In a folder of ours
-// that nobody else may write, nobody can change the entry after this look, and it is changed by
-// its name; elsewhere through a descriptor of that file.
+// A file just moved into our own 0700 folder becomes private (0600) but stays its owner's and its
+// group's: its bytes, and whatever is written into it later through a descriptor held open,
+// still count against their quota. The name was checked before the move, but something else may
+// have been put there since (a link to a file outside, a second name of another file): only the
+// very file that was checked is touched. In a folder of ours that nobody else may write, nobody
+// can change the entry after this look, and it is changed by its name; elsewhere through a
+// descriptor of that file.
 void MakeAsidePrivate(const TResolved& Dir, const char* Leaf, const struct stat& Checked)
 {
     TDirFacts dir;
     if (Dir.Known(dir) != 0) return;
-    // PrivateOwnerAndMode, as the folder's opening found us.
-    const TOwnerAndMode want{kPrivateFileMode, dir.OurUid, dir.OurGid};
-    const bool ours = dir.Uid == want.Uid && (dir.Mode & (S_IWGRP | S_IWOTH)) == 0;
+    const bool ours = dir.Uid == dir.OurUid && (dir.Mode & (S_IWGRP | S_IWOTH)) == 0;
     TFd fd(ours ? -1 : ::openat(Dir.Get(), Leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     const int got = ours ? ::fstatat(Dir.Get(), Leaf, &st, AT_SYMLINK_NOFOLLOW) : fd.Get() < 0 ? -1 : ::fstat(fd.Get(), &st);
     if (got != 0 || !S_ISREG(st.st_mode) || st.st_dev != Checked.st_dev || st.st_ino != Checked.st_ino) return;
+    const TOwnerAndMode want{kPrivateFileMode, st.st_uid, st.st_gid};
     // Not ours to change (a move by an engine that is not root): it stays as it came.
     if (ours)
         GiveOwnerAndModeAt(Dir.Get(), Leaf, st, want);

@@ -233,9 +233,9 @@ struct TReplaceOptions {
 TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& dest, const TReplaceOptions& options = {});
 
 // Moves the regular file Source to Dest (its directory must exist, the name must be free) and
-// makes it private (PrivateOwnerAndMode, where this process may). EXDEV when the two lie on different
-// file systems; ErrHasLinks when the file has another name, which a move would leave pointing at
-// it; ErrNotRegular for anything but a regular file. Nothing is changed then.
+// makes it private: mode 0600 where this process may, its owner and group kept. EXDEV when the
+// two lie on different file systems; ErrHasLinks when the file has another name, which a move
+// would leave pointing at it; ErrNotRegular for anything but a regular file. Nothing is changed then.
 int MoveFilePrivate(const TBeneathPath& source, const TBeneathPath& dest);
 
 // Puts a copy of the regular file Source in Dest's place and moves the file that stood there to

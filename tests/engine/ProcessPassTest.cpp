@@ -14,6 +14,7 @@
 #include "ProtectionHarness.h"
 #include "engine/ProcessTempLog.h"
 #include "engine/ProtectedFileOps.h"
+#include "engine/QuarantineSpace.h"
 #include "platform/UniqueFd.h"
 
 using testsupport::Exists;
@@ -1165,6 +1166,11 @@ TEST_F(PassTest, QuarantineMovesTheFileOnOneFileSystemAndCopiesAcrossTwo)
     TTmpfs tmpfs(Dir / "other-fs");
     if (!tmpfs.Mounted()) GTEST_SKIP() << "tmpfs could not be mounted here";
     SCOPED_TRACE("quarantine on a tmpfs: copied");
+    // The small file system lies below the quarantine's floor of free space: none here.
+    struct NoFloor {
+        NoFloor() { SetQuarantineFloor(0); }
+        ~NoFloor() { SetQuarantineFloor(std::nullopt); }
+    } noFloor;
     UseRoots("tmpfs");
     Config->SetQuarantinePath(Dir / "other-fs/quarantine");
     QuarantineRoot = Dir / "other-fs/quarantine/web";
