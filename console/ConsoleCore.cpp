@@ -126,6 +126,7 @@ TConsoleCore::TConsoleCore(TConsoleOptions Options, TConsoleServices Services, I
     tmrNoConfigFile.setInterval(1000);
     QObject::connect(&tmrReact, &QTimer::timeout, &tmrReact, [this] { RunGuarded([this] { tmrReactTimer(); }); });
     QObject::connect(&tmrSaveLog, &QTimer::timeout, &tmrSaveLog, [this] { RunGuarded([this] { tmrSaveLogTimer(); }); });
+    QObject::connect(&tmrSaveLog, &QTimer::timeout, &tmrSaveLog, [this] { RunGuarded([this] { SweepStatus(); }); });
     QObject::connect(&tmrEmail, &QTimer::timeout, &tmrEmail, [this] { RunGuarded([this] { tmrEmailTimer(); }); });
     QObject::connect(&tmrNoConfigFile, &QTimer::timeout, &tmrNoConfigFile,
                      [this] { RunGuarded([this] { tmrNoConfigFileTimer(); }); });
@@ -427,6 +428,8 @@ void TConsoleCore::FormDestroy()
     tmrEmail.stop();
     // A mail job holds only copies, but it should not be cut off in the middle of a send.
     WaitForMailJobs(5000);
+    // The sweep reads the items' lists and the filters' rules.
+    FStatusSweep.Stop();
     // The protected directories first: freeing one joins its passes, which write into the
     // change log and read the configuration.
     g_MonitorItems = nullptr;
@@ -568,6 +571,7 @@ void TConsoleCore::LocalStopSteps()
     tmrReact.stop();
     tmrSaveLog.stop();
     tmrEmail.stop();
+    FStatusSweep.Stop();
     if (!FMonitorItems) return;
     for (int i = 0; i < FMonitorItems->Count(); ++i) {
         TMonitorItem* mi = FMonitorItems->Item(i);
@@ -754,6 +758,13 @@ void TConsoleCore::tmrSaveLogTimer()
     if (!FMonitorLog || ServiceMode()) return;
     if (FMonitorLog->IsEdit()) SaveMonitorLogFile();
     if (g_ProtectLevel == plReverse) RunScheduledAutoProtect();
+}
+
+void TConsoleCore::SweepStatus()
+{
+    // Service mode: the service watches, and sweeps, its trees.
+    if (!FMonitorItems || ServiceMode()) return;
+    FStatusSweep.Start(*FMonitorItems, FFileFilter, FDirFilter);
 }
 
 // Saved every minute: a disk that stays full gets one box, not one a minute, and every failure

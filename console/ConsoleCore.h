@@ -21,6 +21,7 @@
 #include "console/IgnoreFilters.h"
 #include "engine/DirMonitor.h"
 #include "engine/EngineState.h"
+#include "engine/StatusSweep.h"
 #include "engine/TarnholdConfig.h"
 #include "foundation/SyncObjs.h"
 #include "platform/FileLock.h"
@@ -148,6 +149,8 @@ public:
     // ---- engine timers and jobs ----
     void tmrReactTimer();
     void tmrSaveLogTimer();
+    // The minute timer's status sweep (local mode, while protecting).
+    void SweepStatus();
     void RunScheduledAutoProtect();
     void tmrEmailTimer();
     void tmrNoConfigFileTimer();
@@ -238,6 +241,8 @@ private:
     std::unique_ptr<TTarnholdConfig> FConfig;
     std::unique_ptr<TIgnoreSettings> FTmpIgnoreSettings;
     std::unique_ptr<TMonitorItems> FMonitorItems;
+    // Started by the minute timer while protecting; stopped before the items and filters go.
+    TStatusSweep FStatusSweep;
     std::unique_ptr<TMonitorLog> FMonitorLog;
 
     TWindowHandle FWindowHandle = 0;

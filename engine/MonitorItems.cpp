@@ -10,6 +10,7 @@
 #include "engine/ProtectedFileOps.h"
 #include "engine/ReplacedText.h"
 #include "engine/SettingValues.h"
+#include "engine/StatusSweep.h"
 #include "engine/SysMsg.h"
 #include "foundation/DebugLog.h"
 #include "foundation/FileUtils.h"
@@ -459,6 +460,8 @@ void TMonitorItem::StartMonitor(TEventChange FileChangeEvent, TEventChange DirCh
     FFileMonitor->SetOnError(onError);
     FDirMonitor->SetOnError(onError);
     DebugOutput("(act)Before StartMonitor");
+    // What changes from now on the watchers tell, or else the status sweep finds.
+    const int64_t watchFrom = SweepClockNs();
     FFileMonitor->SetActive(true);
     try {
         FDirMonitor->SetActive(true);
@@ -472,6 +475,7 @@ void TMonitorItem::StartMonitor(TEventChange FileChangeEvent, TEventChange DirCh
         std::lock_guard<TCriticalSection> g(FState->CS);
         FState->Root = {static_cast<dev_t>(FFileMonitor->RootDevice()), static_cast<ino_t>(FFileMonitor->RootInode())};
         FState->RootLostTold = false;
+        FState->SweptSince = watchFrom;
     }
     FCaptureDirs.reset();
     DebugOutput("(act)After StartMonitor");

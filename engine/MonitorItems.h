@@ -166,6 +166,9 @@ public:
     platform::TRootId Root;
     // That the root's path no longer leads there was told (once, until a pass finds it again).
     bool RootLostTold = false;
+    // The moment (SweepClockNs) from which the next status sweep looks for changes: the start of
+    // the previous sweep, or of the watch. Under CS.
+    int64_t SweptSince = 0;
 
     // The end-of-pass marker of the file [0] and the directory [1] pass: the very entry a pass
     // made, held open so that no other entry can have its device and inode meanwhile. Only it

@@ -1317,6 +1317,27 @@ int ListDir(const TBeneathPath& dir, std::vector<TDirEntry>& entries)
     return ReadEntries(fd.Get(), entries);
 }
 
+int ListDirStatus(const TBeneathPath& dir, const std::function<void(const char* name, const struct stat& st)>& Each)
+{
+    TFd fd(OpenBeneath(dir, O_RDONLY | O_DIRECTORY));
+    if (fd.Get() < 0) return -fd.Get();
+    const int listFd = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0) return errno;
+    DIR* d = ::fdopendir(listFd);
+    if (!d) {
+        const int err = errno;
+        ::close(listFd);
+        return err;
+    }
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        struct stat st {};
+        if (::fstatat(fd.Get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) Each(e->d_name, st);
+    }
+    ::closedir(d);
+    return 0;
+}
+
 std::string FsErrorText(int error)
 {
     if (error == ErrNotRegular) return "Not a regular file";

@@ -271,6 +271,10 @@ struct TDirEntry {
 };
 // The entries of a directory (without "." and ".."), in the order the file system gives them.
 int ListDir(const TBeneathPath& dir, std::vector<TDirEntry>& entries);
+// The same with each entry's own status (a link is not followed), read through the one descriptor
+// of the directory that lists it: Each is called for every entry whose status could be read. For a
+// walk of a whole tree, where resolving every entry's path again would cost more than its status.
+int ListDirStatus(const TBeneathPath& dir, const std::function<void(const char* name, const struct stat& st)>& Each);
 
 // Errors of our own, beside the errno values: an entry that is not a regular file where one is
 // needed, and a name with "..".

@@ -2,6 +2,8 @@
 // close question, and the end of the window while the engine works.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +20,8 @@
 #include <thread>
 #include <string>
 #include <vector>
+
+#include <QMetaObject>
 
 #include "console/ConsoleJobs.h"
 #include "console/support/CoreFixture.h"
@@ -26,6 +31,7 @@
 #include "engine/SysMsg.h"
 #include "engine/TarnholdConfig.h"
 #include "foundation/Classes.h"
+#include "foundation/MainThread.h"
 #include "foundation/Threads.h"
 
 namespace {
@@ -763,4 +769,38 @@ TEST_F(ConsoleCoreTest, AFailingLogSaveIsShownOnceUntilASaveSucceeds)
                             [](const std::string& m) { return m.find("is saved, but its folder could not be flushed") !=
                                                               std::string::npos; }),
               2);
+}
+
+// The minute timer sweeps while protecting: a page written through a shared mapping, which no
+// watcher is told of, is put back and recorded by the passes after the timer's tick.
+TEST_F(ConsoleCoreTest, TheMinuteTimerFindsAPageWrittenUnseen)
+{
+    Dir.MakeInstallation();
+    Create();
+    Core->Hooks.ProtectQuery = [] { return 1; };
+    Core->btnProtectClick();
+    ASSERT_EQ(g_ProtectLevel.load(), plReverse);
+    const std::string page = Dir.Data("web/site/index.html");
+    const std::string was = testsupport::ReadFile(page), defaced = "<h1>0wnd</h1>\n";
+    ASSERT_EQ(was.size(), defaced.size());
+    {
+        const int fd = ::open(page.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        void* map = ::mmap(nullptr, defaced.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        std::memcpy(map, defaced.data(), defaced.size());
+        ::msync(map, defaced.size(), MS_SYNC);
+        ::munmap(map, defaced.size());
+        ::close(fd);
+    }
+    ASSERT_TRUE(QMetaObject::invokeMethod(&Core->tmrSaveLog, "timeout"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (testsupport::ReadFile(page) != was && std::chrono::steady_clock::now() < deadline) {
+        MainThread::ServeUntil([] { return false; }, 50);
+        Core->tmrReactTimer();
+    }
+    EXPECT_EQ(testsupport::ReadFile(page), was);
+    ASSERT_GE(g_MonitorLog->Count(), 1);
+    EXPECT_EQ(g_MonitorLog->CopyRecords(0, 0)[0].AlterResource, page);
+    Core->btnStopClick();
 }

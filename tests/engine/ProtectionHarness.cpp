@@ -56,6 +56,7 @@ void ProtectionHarness::Start(TProtectLevel Level)
 
 void ProtectionHarness::Stop()
 {
+    Sweep.Stop();
     if (!Items) return;
     for (int i = 0; i < Items->Count(); ++i) {
         TMonitorItem* mi = Items->Item(i);
@@ -100,6 +101,12 @@ bool ProtectionHarness::Idle()
         if (!mi->State()->Deferred[0].empty() || !mi->State()->Deferred[1].empty()) return false;
     }
     return true;
+}
+
+bool ProtectionHarness::SweepNow()
+{
+    if (!Sweep.Start(*Items, Filters.FileChangeFilter(), Filters.DirChangeFilter())) return false;
+    return Sweep.WaitFor();
 }
 
 bool ProtectionHarness::RunUntilIdle(int TimeoutMs, int QuietTicks)

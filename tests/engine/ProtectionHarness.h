@@ -14,6 +14,7 @@
 #include "EngineFixture.h"
 #include "console/IgnoreFilters.h"
 #include "engine/ChangeCapture.h"
+#include "engine/StatusSweep.h"
 #include "foundation/SyncObjs.h"
 
 class ProtectionHarness : public EngineFixture {
@@ -39,6 +40,9 @@ public:
     // ticks in a row (the marker of a protecting pass has come back by then).
     bool RunUntilIdle(int TimeoutMs = 20000, int QuietTicks = 3);
     bool Idle();
+    // The console's minute step at once: a status sweep of the watched items with the console's
+    // filters, waited for to its end. Whether one ran.
+    bool SweepNow();
 
     int ReactIntervalMs = 20;
     int Ticks = 0;
@@ -46,6 +50,7 @@ public:
     TCriticalSection ChangeLock;  // the console's FCSChange
     TCriticalSection ConfigLock;  // the console's lock around the live configuration
     TIgnoreFilters Filters{ConfigLock};
+    TStatusSweep Sweep;
 
 private:
     TGetTcpTableFunc FTcpTable;  // put back at the end: tests may replace the reader

@@ -258,6 +258,30 @@ TEST_P(BeneathFsTest, ListDirTellsTheKindOfEachEntry)
     EXPECT_TRUE(entries.empty());
 }
 
+// Each entry's own status, a link's and not its target's, also through kept descriptors; a
+// folder reached through a link is not listed.
+TEST_P(BeneathFsTest, ListDirStatusTellsEachEntrysOwnStatus)
+{
+    TBeneathDirs dirs(root);
+    for (TBeneathDirs* kept : {static_cast<TBeneathDirs*>(nullptr), &dirs}) {
+        std::map<std::string, struct stat> got;
+        ASSERT_EQ(0, ListDirStatus({root, "", kept}, [&](const char* Name, const struct stat& St) { got[Name] = St; }));
+        std::set<std::string> names;
+        for (const auto& [name, st] : got) names.insert(name);
+        EXPECT_EQ(names, (std::set<std::string>{"d", "dirlink", "f", "fifo", "filelink"}));
+        struct stat own {};
+        for (const std::string name : {"dirlink", "filelink", "f"}) {
+            ASSERT_EQ(0, ::lstat((root + "/" + name).c_str(), &own));
+            EXPECT_EQ(got[name].st_ino, own.st_ino) << name;
+        }
+        EXPECT_TRUE(S_ISLNK(got["dirlink"].st_mode));
+        EXPECT_TRUE(S_ISDIR(got["d"].st_mode));
+        int calls = 0;
+        EXPECT_EQ(ELOOP, ListDirStatus({root, "dirlink", kept}, [&](const char*, const struct stat&) { ++calls; }));
+        EXPECT_EQ(calls, 0);
+    }
+}
+
 TEST_P(BeneathFsTest, APathLongerThanOneCallCanResolveIsWalked)
 {
     // 60 folders of 80-byte names: more than PATH_MAX, though every name fits.
