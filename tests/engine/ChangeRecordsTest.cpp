@@ -252,6 +252,48 @@ TEST(ChangeRecords, ABurstOfChangesGetsOneRecordPerPath)
     EXPECT_EQ(wrong, 0) << which;
 }
 
+// A folder of 1,000 pages removed, and removed again once the engine has put some of them back:
+// every removal is a change of its own, the second as much as the first.
+TEST(ChangeRecords, AFolderRemovedAgainWhileItIsPutBackGetsARecordForEveryRemoval)
+{
+    constexpr int cPages = 1000;
+    std::map<std::string, std::string> pages;
+    char name[64];
+    for (int i = 0; i < cPages; ++i) {
+        std::snprintf(name, sizeof name, "bulk/p%04d.html", i);
+        pages[name] = "<p>page " + std::to_string(i) + "</p>";
+    }
+    Site s(pages);
+    const std::string bulk = s.Web + "/bulk";
+    // Removes what stands in the folder, then the folder; the count of what went.
+    auto removeAll = [&] {
+        int gone = 0;
+        for (int i = 0; i < cPages; ++i) {
+            std::snprintf(name, sizeof name, "/p%04d.html", i);
+            gone += ::unlink((bulk + name).c_str()) == 0;
+        }
+        gone += ::rmdir(bulk.c_str()) == 0;
+        return gone;
+    };
+    auto putBack = [&] {
+        int n = 0;
+        for (int i = 0; i < cPages; ++i) {
+            std::snprintf(name, sizeof name, "/p%04d.html", i);
+            n += Exists(bulk + name);
+        }
+        return n;
+    };
+    int changes = removeAll();
+    ASSERT_EQ(changes, cPages + 1);
+    ASSERT_TRUE(s.RunUntil([&] { return putBack() >= 300; }, 20000)) << s.Dump();
+    // Its folder stands again while the rest comes back: what stands goes once more (the folder
+    // itself only where nothing came back into it meanwhile).
+    changes += removeAll();
+    ASSERT_TRUE(s.RunUntilIdle(60000));
+    EXPECT_TRUE(s.Equal());
+    EXPECT_EQ(s.Log->Count(), changes);
+}
+
 // A folder made, then filled, then given a folder of its own: each step its own notification,
 // each change its own record, and nothing of it left.
 TEST(ChangeRecords, ANewFolderFilledStepByStepGetsOneRecordPerChange)
