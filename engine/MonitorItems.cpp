@@ -1,11 +1,13 @@
 #include "engine/MonitorItems.h"
 
 #include <algorithm>
+#include <malloc.h>
 #include <mutex>
 #include <unordered_set>
 
 #include "engine/BackupDirAttrs.h"
 #include "engine/EngineState.h"
+#include "engine/MonitorLog.h"
 #include "engine/ProcessTempLog.h"
 #include "engine/ProtectedFileOps.h"
 #include "engine/ReplacedText.h"
@@ -234,6 +236,13 @@ void TMonitorItemState::CSForgetLeftWhenQuiet()
     for (auto& map : Left) std::unordered_map<std::string, TLeft>().swap(map);
 }
 
+bool TMonitorItemState::CSQuiet()
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    return TempLogFile.empty() && TempLogDir.empty() && Deferred[0].empty() && Deferred[1].empty() && Left[0].empty() &&
+           Left[1].empty();
+}
+
 void TMonitorItemState::CSDefer(bool IsDir, TPendingChange Line)
 {
     if (Line.Id == 0) Line.Id = NewPendingChangeId();
@@ -349,6 +358,21 @@ bool TMonitorItemState::CSRenamedBackFrom(bool IsDir, const std::string& NewName
         return true;
     }
     return false;
+}
+
+void TMonitorItemState::CSReleaseIdle()
+{
+    std::lock_guard<TCriticalSection> g(CS);
+    for (TPendingList* list : {&TempLogFile, &TempLogDir, &Deferred[0], &Deferred[1]})
+        if (list->empty()) TPendingList().swap(*list);
+    // A cleared reversing list keeps its slots and its map's buckets.
+    for (TReversingList* list : {&ReversingFile, &ReversingDir})
+        if (list->empty()) *list = TReversingList();
+    const uint32_t now = GetTickCount();
+    for (auto& map : RenamedBack) {
+        std::erase_if(map, [&](const auto& e) { return now - e.second.Tick >= cRenamedBackMs; });
+        std::unordered_map<std::string, TRenamedBack>(map.begin(), map.end()).swap(map);
+    }
 }
 
 bool TMonitorItemState::CSFolderRenamedBack(const std::string& Name, std::string& NameNow)
@@ -608,6 +632,11 @@ bool TMonitorItem::DirPassRunning() const
     return FDirPass && FDirPass->Started() && !FDirPass->Finished();
 }
 
+bool TMonitorItem::Idle()
+{
+    return NotReversingEvent().IsSet() && NotDirReversingEvent().IsSet() && !DirPassRunning() && FState->CSQuiet();
+}
+
 void TMonitorItem::StopPasses()
 {
     if (!FDirPass) return;
@@ -661,8 +690,39 @@ TObject* TMonitorItems::NewItem()
     return new TMonitorItem();
 }
 
+void TMonitorItems::ReleaseWhenIdle()
+{
+    // The allocator raises its thresholds to the largest block freed (a burst's list), and each
+    // arena then keeps twice that at its top, which no trim takes: kept at the defaults instead,
+    // from the first tick on.
+    static const bool fixedThresholds = [] {
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+        return true;
+    }();
+    (void)fixedThresholds;
+    for (int i = 0; i < Count(); ++i) {
+        TMonitorItem* mi = Item(i);
+        if (mi && mi->IsWatching() && !mi->Idle()) {
+            FReleased = false;
+            return;
+        }
+    }
+    // Once per idle period: an idle engine's ticks cost nothing more.
+    if (FReleased) return;
+    FReleased = true;
+    for (int i = 0; i < Count(); ++i)
+        if (TMonitorItem* mi = Item(i)) mi->State()->CSReleaseIdle();
+    if (g_MonitorLog) g_MonitorLog->CompactIndex();
+    // What the burst freed stays with the allocator (in an arena of each thread that took it)
+    // until trimmed.
+    malloc_trim(0);
+}
+
 void TMonitorItems::ProcessAll()
 {
+    // Before the items' steps, so that a tick with anything to do never pays for it.
+    ReleaseWhenIdle();
     const int count = Count();
     for (int i = 0; i < count && i < Count(); ++i) {
         TMonitorItem* mi = Item(i);

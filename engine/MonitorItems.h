@@ -135,6 +135,12 @@ public:
     // for cForgetLeftMs: every echo has come and been judged by then.
     void CSForgetLeftWhenQuiet();
     uint32_t LastLeaveTick = 0;  // under CS
+    // Nothing listed, deferred or left: what a burst brought is all handled and forgotten.
+    bool CSQuiet();
+    // For an idle item: the emptied lists give back their room (a burst leaves room for
+    // thousands of lines), and the renames still remembered are copied out of the pages the
+    // passes filled and freed, which they would otherwise keep from being given back.
+    void CSReleaseIdle();
 
     // A restore that failed waits here until it is due (Line.NotBefore), one line a path: a later
     // failure of the same path takes the place of the earlier one.
@@ -277,6 +283,8 @@ public:
     void ProcessTempLogDir();
     // Whether the directory pass started last still runs.
     bool DirPassRunning() const;
+    // No pass under way and nothing listed, deferred or left.
+    bool Idle();
     // Asks a running directory pass to stop and waits for its end, at most cStopWaitMs while it
     // serves the main-thread queue; a pass still ending then is left to end on its own and is
     // joined by JoinLatePasses.
@@ -336,4 +344,9 @@ public:
     // The list's part of the tree, below "MonitorItemsRoot".
     void LoadFrom(TSSRSection* DataSec);
     void SaveTo(TSSRSection* DataSec) const;
+
+private:
+    // Once a tick finds every watched item idle, what the burst before took is given back.
+    void ReleaseWhenIdle();
+    bool FReleased = false;  // since the last tick that found an item busy
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,14 +268,20 @@ struct TMonitorLog::TChunk {
     // UTF-8 as the file had it, not yet checked (checked when a record is read), or UTF-8 text.
     bool Raw = false;
 
+    // A mapping of its own, not the allocator's: once a save lets it go, its pages are given
+    // back at once, wherever the allocator's arenas stand.
     explicit TChunk(size_t cap)
     {
-        Data = static_cast<char*>(std::malloc(cap ? cap : 1));
-        if (!Data) throw std::bad_alloc();
+        void* p = ::mmap(nullptr, cap ? cap : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        Data = static_cast<char*>(p);
         Cap = cap;
     }
     explicit TChunk(platform::TFd file) : File(std::move(file)), Raw(true) {}
-    ~TChunk() { std::free(Data); }
+    ~TChunk()
+    {
+        if (Data) ::munmap(Data, Cap ? Cap : 1);
+    }
     TChunk(const TChunk&) = delete;
     TChunk& operator=(const TChunk&) = delete;
 };
@@ -495,11 +502,10 @@ void TMonitorLog::SaveLines(const std::string& FileName)
     TAtomicFileWriter out(FileName, 0644, TModeRule::KeepExisting);
     const std::string bom = Bom(encoding);
     out.Write(bom);
-    // Records loaded from a file are read from it, which keeps the file open once it is replaced.
-    // While where each line stands in the new file is known, they are then read from the new file
-    // and the replaced one is let go. Records held only in memory stay there.
-    bool exact = IsUtf8(encoding) &&
-                 std::any_of(chunks.begin(), chunks.end(), [](const auto& c) { return c->File.Get() >= 0; });
+    // While where each line stands in the new file is known, every record is then read from it,
+    // as after a fresh load: a replaced file is let go, and the bytes of the records inserted
+    // since are given back (a burst's thousands of records would otherwise stay in memory).
+    bool exact = IsUtf8(encoding);
     std::string chunk;
     chunk.reserve(ChunkSize + 4096);
     // Every stored line is UTF-8 (a loaded one maybe not well formed): WriteEncoded checks it
@@ -534,6 +540,12 @@ void TMonitorLog::SaveLines(const std::string& FileName)
     released.swap(FChunks);
     FChunks.push_back(std::make_shared<TChunk>(std::move(saved)));
     *FReader = TLineReader();
+}
+
+void TMonitorLog::CompactIndex()
+{
+    std::lock_guard<TCriticalSection> lock(FCSLog);
+    std::deque<TLineRef>(FMonitorLog).swap(FMonitorLog);
 }
 
 void TMonitorLog::GetLog(std::string& S, int BeginIndex, int EndIndex, TDateTime LimitDT) const

@@ -50,8 +50,13 @@ public:
     void LoadFromFile(const std::string& FileName);
     // Writes every record, whole or not at all, in the encoding the loaded file had (ANSI when
     // none was loaded); IsEdit becomes False unless a record was inserted meanwhile. The records
-    // are taken under the lock, the file is written outside it.
+    // are taken under the lock, the file is written outside it. Unless one came meanwhile, the
+    // records are then read from the file written (in a UTF-8 code page), as loaded ones are.
     void SaveToFile(const std::string& FileName);
+
+    // Copies the line index into pieces of its own, for an idle engine: a burst's insertions
+    // leave them scattered among what the passes freed, each keeping a page from being given back.
+    void CompactIndex();
 
     // The alert-mail text of records BeginIndex..EndIndex (bounded by the log) whose time is not
     // before LimitDT (0: every record), one line each.

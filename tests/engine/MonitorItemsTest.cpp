@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <malloc.h>
 #include <random>
 #include <sys/stat.h>
 
@@ -276,6 +277,75 @@ TEST_F(ProcessAllTest, PassLinesAreRemovedByIdentity)
     ASSERT_EQ(a->CSGetFileLogCount(), 2);
     EXPECT_EQ(a->TempLogFile()[0].Name, "f0");
     EXPECT_EQ(a->TempLogFile()[1].Name, "f2");
+}
+
+// The room a burst's lines took in the pending lists is given back once every item is idle, on a
+// tick that has nothing else to do, and once per idle period.
+TEST_F(ProcessAllTest, ABurstsListsGiveTheirRoomBackOnceEveryItemIsIdle)
+{
+    TMonitorItem* a = AddItem("A", Dir / "a");
+    TMonitorItem* b = AddItem("B", Dir / "b");
+    const std::shared_ptr<TMonitorItemState>& st = a->State();
+    auto handleAll = [&] {
+        for (TPendingList* list : {&a->TempLogFile(), &a->TempLogDir()}) {
+            std::vector<uint64_t> ids;
+            for (const TPendingChange& c : *list) ids.push_back(c.Id);
+            st->CSDeleteFromTempLog(*list, ids);
+        }
+    };
+    AddLines(a, 3000, 300);
+    st->CSDefer(false, {0, "2024-01-31 23:59:59", a->WatchPath(), "f1", 2, "", true});
+    st->CSReleaseDue(true);
+    handleAll();
+    st->CSLeave(false, "f1", TEntryIdentity::Unknown());
+    ASSERT_EQ(a->CSGetFileLogCount(), 0);
+    ASSERT_GT(a->TempLogFile().capacity(), 0u);
+    ASSERT_GT(st->Deferred[0].capacity(), 0u);
+
+    // Another item's pass still runs.
+    b->NotReversingEvent().ResetEvent();
+    Items->ProcessAll();
+    EXPECT_GT(a->TempLogFile().capacity(), 0u);
+    b->NotReversingEvent().SetEvent();
+    // What a pass left is kept for its echoes: the burst is not over until it is forgotten.
+    Items->ProcessAll();
+    EXPECT_GT(a->TempLogFile().capacity(), 0u);
+    Tick += cForgetLeftMs;
+    Items->ProcessAll();
+    Items->ProcessAll();
+    EXPECT_EQ(a->TempLogFile().capacity(), 0u);
+    EXPECT_EQ(a->TempLogDir().capacity(), 0u);
+    EXPECT_EQ(st->Deferred[0].capacity(), 0u);
+
+    // The idle ticks after that one do nothing more.
+    AddLines(a, 100, 0);
+    handleAll();
+    Items->ProcessAll();
+    EXPECT_GT(a->TempLogFile().capacity(), 0u);
+    // A tick with lines to handle starts a busy period; the idle tick after it gives back again.
+    AddLines(a, 1, 0);
+    Items->ProcessAll();
+    EXPECT_EQ(Calls.size(), 1u);
+    EXPECT_GT(a->TempLogFile().capacity(), 0u);
+    Items->ProcessAll();
+    EXPECT_EQ(a->TempLogFile().capacity(), 0u);
+}
+
+// A pass's reversing list is cleared when its marker comes back, and keeps its slots and buckets
+// until the engine is idle.
+TEST_F(ProcessAllTest, AClearedReversingListGivesItsRoomBackOnceIdle)
+{
+    TMonitorItem* a = AddItem("A", Dir / "a");
+    auto heap = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    for (int i = 0; i < 10000; ++i) a->CSAddReversingFile("pages/p" + std::to_string(i) + ".html");
+    a->CSClearReversingFile();
+    const size_t before = heap();
+    Items->ProcessAll();
+    EXPECT_GT(before, heap() + 10000 * sizeof(std::string));
+    EXPECT_EQ(a->ReversingFile().IndexOf("pages/p1.html"), -1);
 }
 
 TEST(MonitorItemsFind, PathsCompareExactlyAtComponentBoundaries)

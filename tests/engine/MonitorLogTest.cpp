@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <set>
@@ -478,5 +480,42 @@ TEST_F(MonitorLogTest, ASaveLetsTheReplacedFileGoAndKeepsItsMode)
     EXPECT_EQ(ReadFile(File("Monitor.log")).rfind("\xEF\xBB\xBF" + Line(Rec("/web/a.htm")) + "\r\n", 0), 0u);
 }
 
-}  // namespace
+// Resident anonymous memory, with what the allocator keeps free given back first.
+long ResidentBytes()
+{
+    malloc_trim(0);
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8) * 1024;
+    return -1;
+}
 
+// A console saves the log every minute: the records a burst inserted then take no more memory
+// than the same records do after a fresh start, which reads them from the file.
+TEST_F(MonitorLogTest, ASavedLogHoldsItsRecordsAsAFreshLoadDoes)
+{
+    const long empty = ResidentBytes();
+    for (int i = 0; i < 20000; ++i)
+        Insert(log, 0, Rec("/web/pages/d" + std::to_string(i / 100) + "/p" + std::to_string(i) + ".html"));
+    const long inserted = ResidentBytes() - empty;
+    log.SaveToFile(File("Monitor.log"));
+    const long saved = ResidentBytes() - empty;
+
+    TMonitorLog fresh;
+    const long before = ResidentBytes();
+    fresh.LoadFromFile(File("Monitor.log"));
+    const long loaded = ResidentBytes() - before;
+    EXPECT_LT(saved, loaded + loaded / 5) << "inserted " << inserted << ", loaded " << loaded;
+    EXPECT_LT(saved, inserted / 2);
+
+    // Read from the file, the records are as they were, and one inserted later comes first.
+    Insert(log, 0, Rec("/web/later.html"));
+    const auto recs = log.CopyRecords(0, 20000);
+    ASSERT_EQ(20001u, recs.size());
+    EXPECT_EQ("/web/later.html", recs[0].AlterResource);
+    EXPECT_EQ("/web/pages/d199/p19999.html", recs[1].AlterResource);
+    EXPECT_EQ("/web/pages/d0/p0.html", recs[20000].AlterResource);
+    EXPECT_EQ(fresh.CopyRecords(0, 19999), std::vector<TMonitorLogRecord>(recs.begin() + 1, recs.end()));
+}
+
+}  // namespace
