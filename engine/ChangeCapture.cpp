@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "engine/Alerts.h"
+#include "engine/EchoIdentity.h"
 #include "engine/EngineState.h"
 #include "engine/ListDump.h"
 #include "engine/MonitorItems.h"
@@ -268,11 +269,26 @@ void MarkerCame(const TCaptureKind& K, TMonitorItem& mi, TMarkerEcho Marker, con
     }
 }
 
+// Whether the entry at the notified path stands exactly as the engine's last step left it there,
+// by the one mark the engine knows its echo by: nothing for the pass to do or record, so it is not
+// listed. A write to a file is never taken so (where timestamps are coarse its status cannot tell),
+// nor a name the engine emptied. Read before the locks, so a pass never waits for it.
+bool OwnEcho(const TCaptureKind& K, TMonitorItem& mi, TAction Action, const std::string& FileName, const std::string& FullPath)
+{
+    if (g_ProtectLevel.load() != plReverse || (!K.IsDir && Action == faMODIFIED)) return false;
+    TMonitorItemState::TLeft left;
+    if (!mi.State()->CSLeftAt(K.IsDir, FullPath, left) || !left.Identity.Present) return false;
+    platform::TBeneathDirs& dirs = mi.CaptureDirs();
+    dirs.Revalidate();
+    const TEntryIdentity now = EntryIdentityOf({mi.WatchRoot(), FileName, &dirs}, K.IsDir);
+    return K.IsDir ? now.SameEntry(left.Identity) : now.SameState(left.Identity);
+}
+
 // Lists a notification, under both locks. Whether it is someone's change or the engine's own
 // echo the pass decides, from what stands at the path; here only the reversing lists say how it
 // is shown: a path a pass entered is shown as its echo, and told once the pass finds a change.
 void Judge(const TCaptureKind& K, TMonitorItem& mi, TDirMonitor* Sender, TPendingChange Change, bool Ignored,
-           bool Debug, TDeferredLines& Lines)
+           bool OwnEchoSeen, bool Debug, TDeferredLines& Lines)
 {
     const std::string line = Change.Line();
     const std::string fullPath = IncludeTrailingPathDelimiter(Change.Directory) + Change.Name;
@@ -305,7 +321,7 @@ void Judge(const TCaptureKind& K, TMonitorItem& mi, TDirMonitor* Sender, TPendin
     } else {
         Lines.Add(K.ReverseTag + line, cLogUser);
         Change.Origin = TLineOrigin::Echo;
-        Append(K, mi, std::move(Change));
+        if (!OwnEchoSeen) Append(K, mi, std::move(Change));
         if (K.IsDir) {
             if (index > 0) DeletePreviousReversingDir(mi, Lines);
             mi.SetLastReverseDir(fullPath);
@@ -348,11 +364,12 @@ void Capture(const TCaptureKind& K, TDirMonitor* Sender, TAction Action, const s
     const TProtectLevel level = g_ProtectLevel.load();
     if (level == plLog || (level == plReverse && !ignored)) {
         DumpLists(K, *mi);
+        const bool ownEcho = OwnEcho(K, *mi, Action, FileName, fullPath);
         TDeferredLines lines;
         {
             std::lock_guard<TCriticalSection> changeLock(CS);
             std::lock_guard<TCriticalSection> itemLock(mi->CS());
-            Judge(K, *mi, Sender, std::move(change), ignored, debug, lines);
+            Judge(K, *mi, Sender, std::move(change), ignored, ownEcho, debug, lines);
         }
         lines.Flush();
     }

@@ -618,6 +618,17 @@ void TProcessTempLogThread::LookAtOtherNames()
     FLinked.clear();
 }
 
+bool TProcessTempLogThread::StandsAsLeft(const TPassPath& Path)
+{
+    // A file this pass restored that stands unchanged is right as a file and as a folder (the
+    // backup has a file there): the backup needs no read.
+    TMonitorItemState::TLeft left;
+    if (FFailed[0].count(Path.Full) || !State().CSLeftAt(false, Path.Full, left) || !left.Identity.Present) return false;
+    struct stat st {};
+    return platform::StatBeneath(Path.At, st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           EntryIdentityOfStatus(st, false).SameState(left.Identity);
+}
+
 void TProcessTempLogThread::CheckHandled()
 {
     LookAtOtherNames();
@@ -642,6 +653,7 @@ void TProcessTempLogThread::CheckHandled()
         const TPassPath path = FHandledPaths[n];
         // Only names in the protected tree, below its root.
         if (path.At.Root != WatchRoot() || path.At.Rel.empty() || path.Full.compare(0, root.size(), root) != 0) continue;
+        if (StandsAsLeft(path)) continue;
         TPendingChange look = OwnLine(path.At.Rel, faADDED, TLineOrigin::Look);
         TSeen s;
         s.Full = path;

@@ -232,6 +232,7 @@ private:
     // Compares every handled path with the backup; what differs is looked at again by the next pass.
     void CheckHandled();
     void LookAtOtherNames();
+    bool StandsAsLeft(const TPassPath& Path);
     // What a record of the line is, by where the line came from.
     void Recorded(TPendingChange& Line, const TVerdict& V, const std::string& Resource, const std::string& ResourceRel, int Status,
                   const std::string& Desc);
