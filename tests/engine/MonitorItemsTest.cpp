@@ -335,6 +335,9 @@ TEST_F(ProcessAllTest, ABurstsListsGiveTheirRoomBackOnceEveryItemIsIdle)
 // until the engine is idle.
 TEST_F(ProcessAllTest, AClearedReversingListGivesItsRoomBackOnceIdle)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps memory back on purpose";
+#endif
     TMonitorItem* a = AddItem("A", Dir / "a");
     auto heap = [] {
         const struct mallinfo2 m = mallinfo2();

@@ -494,6 +494,9 @@ long ResidentBytes()
 // than the same records do after a fresh start, which reads them from the file.
 TEST_F(MonitorLogTest, ASavedLogHoldsItsRecordsAsAFreshLoadDoes)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps memory back on purpose";
+#endif
     const long empty = ResidentBytes();
     for (int i = 0; i < 20000; ++i)
         Insert(log, 0, Rec("/web/pages/d" + std::to_string(i / 100) + "/p" + std::to_string(i) + ".html"));
