@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,25 +95,32 @@ TBeneathPath ParentOf(const TBeneathPath& path)
     return {path.Root, slash == std::string::npos ? std::string() : rel.substr(0, slash), path.Dirs};
 }
 
-// The sub-directories (parents before their children) and regular files below Dir, relative to
-// it. Links and special files are left out: nothing is restored through them or from them.
-void WalkBeneath(const TBeneathPath& Dir, const std::string& Prefix, std::vector<std::string>* Dirs,
-                 std::vector<std::string>* Files, int Depth = 0)
+// The sub-directories (parents before their children, names in order) and regular files below
+// Dir, relative to it, however deep. Links and special files are left out: nothing is restored
+// through them or from them.
+void WalkBeneath(const TBeneathPath& Dir, std::vector<std::string>* Dirs, std::vector<std::string>* Files)
 {
-    if (Depth > 4096) return;
-    std::vector<platform::TDirEntry> entries;
-    if (platform::ListDir({Dir.Root, JoinRel(Dir.Rel, Prefix), Dir.Dirs}, entries) != 0) return;
-    std::sort(entries.begin(), entries.end(),
-              [](const platform::TDirEntry& a, const platform::TDirEntry& b) { return a.Name < b.Name; });
-    for (const auto& e : entries) {
-        const std::string rel = JoinRel(Prefix, e.Name);
-        if (e.Kind == TEntryKind::Directory) {
-            if (Dirs) Dirs->push_back(rel);
-            WalkBeneath(Dir, rel, Dirs, Files, Depth + 1);
-        } else if (e.Kind == TEntryKind::File) {
-            if (Files) Files->push_back(rel);
-        }
+    using TStep = platform::TTreeWalk::TStep;
+    platform::TTreeWalk walk(platform::TFd(platform::OpenBeneath(Dir, O_RDONLY | O_DIRECTORY)));
+    for (TStep step; (step = walk.Next()) != TStep::End;) {
+        if (step == TStep::Enter && Dirs) Dirs->push_back(walk.Path());
+        if (step == TStep::Entry && walk.Kind() == TEntryKind::File && Files) Files->push_back(walk.Path());
     }
+}
+
+// What a removal tells of the entries of a folder that goes is bounded: the paths of a chain of
+// folders grow with its depth, so all of them together grow with its square. A notice of an entry
+// beyond the bound is judged by what stands there (nothing): a record at most, never a step.
+constexpr size_t cToldBytes = 64u << 20;
+// Walks of a folder that is copied away, for entries that come meanwhile, before the step fails.
+constexpr int cCopyRounds = 8;
+
+// Nothing is left at Full, a file's or folder's path below a folder that went. Echo: its own
+// notification is to come (it was removed, not moved with its folder).
+void TellGone(TMonitorItemState& State, bool IsDir, const std::string& Full, bool Echo)
+{
+    if (Echo) IsDir ? State.CSAddReversingDir(Full) : State.CSAddReversingFile(Full);
+    State.CSLeave(IsDir, Full, TEntryIdentity());
 }
 
 // Whether two regular files hold the same bytes, and the same mode under Mask (0: the bytes
@@ -604,7 +612,7 @@ void TProcessTempLogThread::LookAtOtherNames()
     // Other names of a file written through a second name: the tree is walked once for them.
     std::sort(FLinked.begin(), FLinked.end());
     std::vector<std::string> files;
-    WalkBeneath({WatchRoot(), "", FWebDirs.get()}, "", nullptr, &files);
+    WalkBeneath({WatchRoot(), "", FWebDirs.get()}, nullptr, &files);
     for (const std::string& rel : files) {
         struct stat st {};
         if (platform::StatBeneath({WatchRoot(), rel, FWebDirs.get()}, st) != 0) continue;
@@ -631,6 +639,14 @@ bool TProcessTempLogThread::StandsAsLeft(const TPassPath& Path)
 
 void TProcessTempLogThread::CheckHandled()
 {
+    // The topmost folder on Rel's way that the backup lacks (Rel's own folder lacks it).
+    const auto newFolderTop = [this](const std::string& Rel) {
+        for (size_t slash = Rel.find('/'); slash != std::string::npos; slash = Rel.find('/', slash + 1)) {
+            std::string folder = Rel.substr(0, slash);
+            if (platform::EntryKind(BackupPathOf(folder).At) != TEntryKind::Directory) return folder;
+        }
+        return Rel.substr(0, Rel.find_last_of('/'));
+    };
     LookAtOtherNames();
     if (FHandledPaths.empty()) return;
     std::sort(FHandledPaths.begin(), FHandledPaths.end(),
@@ -667,9 +683,11 @@ void TProcessTempLogThread::CheckHandled()
             if (v.Step == TStep::Nothing) continue;
             if (v.Step == TStep::LookAtFolder) {
                 if (!s.Case.BelowNewFolder) continue;  // the folder's own kind looks at it
-                const std::string parent = path.Full.substr(0, path.Full.find_last_of('/'));
-                if (looked.insert(parent).second)
-                    FHandledPaths.push_back({parent, ParentOf(path.At)});
+                // The topmost folder on its way that the backup lacks: those between go with it,
+                // and a chain of them is not climbed one by one.
+                const std::string top = newFolderTop(path.At.Rel);
+                if (looked.insert(root + top).second)
+                    FHandledPaths.push_back({root + top, {path.At.Root, top, path.At.Dirs}});
                 continue;
             }
             // A restore that waits for its retry keeps its time.
@@ -1290,51 +1308,92 @@ void TProcessDirTempLogThread::AddReversingItem(const std::string& Path)
     State().CSAddReversingDir(Path);
 }
 
-void TProcessDirTempLogThread::TellFiles(const TPassPath& Dir, bool Present)
+void TProcessDirTempLogThread::TellFiles(const TPassPath& Dir, bool Present, const TPassPath* WalkAt)
 {
-    std::vector<std::string> dirs, files;
-    WalkBeneath(Dir.At, "", &dirs, &files);
+    using TStep = platform::TTreeWalk::TStep;
+    platform::TTreeWalk walk(platform::TFd(platform::OpenBeneath((WalkAt ? *WalkAt : Dir).At, O_RDONLY | O_DIRECTORY)));
     const std::string top = IncludeTrailingPathDelimiter(Dir.Full);
-    for (const std::string& rel : files) {
-        const TPassPath file{top + rel, {Dir.At.Root, JoinRel(Dir.At.Rel, rel), Dir.At.Dirs}};
-        State().CSAddReversingFile(file.Full);
-        // What moved with a folder is not the engine's content: only where it took the files away
-        // does it know what it left.
-        if (!Present) LeaveOfKind(false, file, nullptr);
-    }
-    for (const std::string& rel : dirs) {
+    size_t told = 0;
+    for (TStep step; told < cToldBytes && (step = walk.Next()) != TStep::End;) {
+        const bool isDir = step == TStep::Enter;
+        if (step == TStep::Leave || (!isDir && walk.Kind() != TEntryKind::File)) continue;
+        const std::string rel = walk.Path();
+        told += top.size() + rel.size();
+        // Gone with the folder: nothing stands below it while it is not there, so only the folder
+        // is looked at again. A folder moved whole tells nothing of its entries.
+        if (!Present) {
+            TellGone(State(), isDir, top + rel, !WalkAt);
+            continue;
+        }
         const TPassPath sub{top + rel, {Dir.At.Root, JoinRel(Dir.At.Rel, rel), Dir.At.Dirs}};
+        if (!isDir) {
+            State().CSAddReversingFile(sub.Full);
+            continue;
+        }
         AddReversingItem(sub.Full);
         struct stat st {};
-        const bool there = Present && platform::StatBeneath(sub.At, st) == 0;
-        Leave(sub, there ? &st : nullptr);
+        Leave(sub, ::fstat(walk.Fd(), &st) == 0 ? &st : nullptr);
     }
 }
 
-int TProcessDirTempLogThread::RemoveNewTree(const TPassPath& Dir, std::string& Desc)
+int TProcessDirTempLogThread::RemoveNewTree(const TPassPath& Dir, std::string& Desc, const struct stat* Seen)
 {
-    // Its files are the evidence: each is kept in the quarantine tree, in a folder named as the
-    // tree with the time stamp, before the tree goes. The folders themselves get no copy.
-    std::vector<std::string> files;
-    WalkBeneath(Dir.At, "", nullptr, &files);
-    if (!files.empty()) {
-        const TPassPath kept = QuarantinePathOf(Dir.At.Rel);
-        bool all = true;
-        for (const std::string& rel : files) {
-            std::string d;
-            all = QuarantineCopy({IncludeTrailingPathDelimiter(Dir.Full) + rel, {Dir.At.Root, JoinRel(Dir.At.Rel, rel), Dir.At.Dirs}},
-                                 {IncludeTrailingPathDelimiter(kept.Full) + rel, {kept.At.Root, JoinRel(kept.At.Rel, rel), kept.At.Dirs}},
-                                 d) &&
-                  all;
-        }
-        Desc = (all ? cQuarantined : cQuarantineFailed) + kept.Full;
+    struct stat now {};
+    int err = Seen ? 0 : platform::StatBeneath(Dir.At, now);
+    if (err == ENOENT) return 1;
+    const platform::TRootId seen = platform::IdOf(Seen ? *Seen : now);
+    if (!err) {
+        // What goes with it is this pass's own doing, under both watchers.
+        AddReversingItem(Dir.Full);
+        Leave(Dir, nullptr);
+        // An empty folder holds nothing to keep: it just goes, while it is the one observed.
+        const platform::TFd held(platform::OpenBeneath(Dir.At, O_RDONLY | O_DIRECTORY));
+        struct stat st {};
+        if (held.Get() == -ENOENT) return 1;
+        if (held.Get() < 0)
+            err = -held.Get();
+        else if (::fstat(held.Get(), &st) != 0 || platform::IdOf(st) != seen)
+            err = ESTALE;
+        else if ((err = platform::RemoveIfHeld(Dir.At, held.Get())) == 0)
+            return 1;
+        if (err == ENOTEMPTY || err == EEXIST) err = 0;
     }
-    // What goes with it is this pass's own doing, under both watchers.
-    TellFiles(Dir, false);
-    AddReversingItem(Dir.Full);
-    Leave(Dir, nullptr);
-    TForceInfo info;
-    return KeepError(ForceDeleteDir(Dir.At, ErrorRetry(), &info), info);
+    if (err) {
+        NoteError(err);
+        return -1;
+    }
+    // Its files are the evidence: the folder goes into the quarantine tree whole, named as the
+    // folder with the time stamp, with everything made in it until it goes. Where that tree is on
+    // another file system, it is copied there and removed entry by entry.
+    TPassPath kept = QuarantinePathOf(Dir.At.Rel);
+    const std::string top = IncludeTrailingPathDelimiter(Dir.Full);
+    size_t told = 0;
+    const auto tell = [&](const platform::TTreeWalk& At) {
+        if (told >= cToldBytes) return;
+        const std::string full = top + At.Path();
+        told += full.size();
+        TellGone(State(), At.Kind() == TEntryKind::Directory, full, true);
+    };
+    bool copied = false;
+    platform::TTreeCopyResult result;
+    err = platform::MakePrivateDirs(ParentOf(kept.At));
+    for (int later = 0; !err;) {
+        if (!copied) err = platform::MoveFolderPrivate(Dir.At, kept.At, seen);
+        copied = copied || err == EXDEV;
+        if (copied) err = (result = platform::CopyTreePrivateAndRemove(Dir.At, seen, kept.At, cCopyRounds, tell)).Error;
+        if (err != EEXIST) break;
+        // Never into an earlier one: the name of a later millisecond is taken.
+        TPassPath next = kept;
+        while (next.Full == kept.Full && ++later < 1000) next = QuarantinePathOf(Dir.At.Rel, later);
+        if (next.Full == kept.Full) break;
+        kept = std::move(next);
+        err = 0;
+    }
+    if (!err && !copied) TellFiles(Dir, false, &kept);
+    const bool all = copied ? result.Kept : !err;
+    Desc = (all ? cQuarantined : cQuarantineFailed) + kept.Full;
+    NoteError(err);
+    return err ? -1 : 1;
 }
 
 int TProcessDirTempLogThread::RestoreDirFromBackup(const TPassPath& BackupDir, const TPassPath& TargetDir,
@@ -1406,7 +1465,7 @@ const TBackupDirAttrs& TProcessTempLogThread::FolderRecord()
 void TProcessDirTempLogThread::RestoreSubDirs(const TPassPath& BackupDir, const TPassPath& TargetDir)
 {
     std::vector<std::string> dirs;
-    WalkBeneath(BackupDir.At, "", &dirs, nullptr);
+    WalkBeneath(BackupDir.At, &dirs, nullptr);
     for (const std::string& rel : dirs) {
         const TPassPath sub{IncludeTrailingPathDelimiter(TargetDir.Full) + rel,
                             {TargetDir.At.Root, JoinRel(TargetDir.At.Rel, rel), TargetDir.At.Dirs}};
@@ -1420,7 +1479,7 @@ void TProcessDirTempLogThread::RestoreSubDirs(const TPassPath& BackupDir, const 
 void TProcessDirTempLogThread::QueueFilesToRestore(const TPassPath& BackupDir)
 {
     std::vector<std::string> files;
-    WalkBeneath(BackupDir.At, "", nullptr, &files);
+    WalkBeneath(BackupDir.At, nullptr, &files);
     for (const std::string& rel : files) {
         TPendingChange line = OwnLine(JoinRel(BackupDir.At.Rel, rel), faREMOVED, TLineOrigin::Restore);
         WriteSysMsg("(dirfile)" + line.Line(), cLogUser);
@@ -1430,7 +1489,7 @@ void TProcessDirTempLogThread::QueueFilesToRestore(const TPassPath& BackupDir)
 
 int TProcessDirTempLogThread::ReverseAddItem(const TSeen& S, const TVerdict&, std::string& Desc)
 {
-    return AfterStep(RemoveNewTree(S.Full, Desc), S.Full, false);
+    return AfterStep(RemoveNewTree(S.Full, Desc, &S.Both.Now), S.Full, false);
 }
 
 int TProcessDirTempLogThread::ReverseRemoveAndModifyItem(const TSeen& S, const TVerdict& V, std::string& Desc)
@@ -1487,7 +1546,7 @@ void TProcessDirTempLogThread::RefillFolder(const TPassPath& Full, const TPassPa
 void TProcessDirTempLogThread::LookAtExtras(const TPassPath& Dir, const TPassPath& BackupDir)
 {
     std::vector<std::string> dirs, files;
-    WalkBeneath(Dir.At, "", &dirs, &files);
+    WalkBeneath(Dir.At, &dirs, &files);
     auto look = [&](const std::string& rel, bool isDir) {
         const TBeneathPath b{BackupDir.At.Root, JoinRel(BackupDir.At.Rel, rel), BackupDir.At.Dirs};
         if (platform::EntryKind(b) == (isDir ? TEntryKind::Directory : TEntryKind::File)) return;

@@ -300,12 +300,14 @@ public:
     void RestoreSubDirs(const TPassPath& BackupDir, const TPassPath& TargetDir);
     void QueueFilesToRestore(const TPassPath& BackupDir);
     // Tells both captures what the pass does to the tree at Dir: its files and folders are
-    // there as they stand now (Present) or go.
-    void TellFiles(const TPassPath& Dir, bool Present);
+    // there as they stand now (Present) or go. WalkAt: where the folder stands now, moved whole
+    // (its entries named as they were below Dir).
+    void TellFiles(const TPassPath& Dir, bool Present, const TPassPath* WalkAt = nullptr);
     // Queues a look at every entry below Dir that the backup lacks.
     void LookAtExtras(const TPassPath& Dir, const TPassPath& BackupDir);
-    // Removes a tree the backup lacks, its files kept in the quarantine tree first.
-    int RemoveNewTree(const TPassPath& Dir, std::string& Desc);
+    // Removes a tree the backup lacks whole, with its files, into the quarantine tree (copied there
+    // first where that is on another file system). Seen: the folder as observed, when it was.
+    int RemoveNewTree(const TPassPath& Dir, std::string& Desc, const struct stat* Seen = nullptr);
     // Gives a folder that stands the mode, owner and group the folder record says.
     int GiveRecorded(const TPassPath& Dir);
 

@@ -1338,6 +1338,144 @@ int ListDirStatus(const TBeneathPath& dir, const std::function<void(const char* 
     return 0;
 }
 
+int MoveFolderPrivate(const TBeneathPath& source, const TBeneathPath& dest, const TRootId& Seen)
+{
+    TResolved from;
+    if (int err = ResolveParent(source, false, from)) return err;
+    TResolved to;
+    if (int err = ResolveParent(dest, false, to)) return err;
+    dev_t there = 0;
+    if (int err = to.Device(there)) return err;
+    if (there != Seen.Dev) return EXDEV;
+    if (int err = StillThere(from)) return err;
+    if (int err = StillThere(to)) return err;
+    // A kept directory may lie in the folder that moves: each is checked again before its next use.
+    Changed(source);
+    Changed(dest);
+    struct stat st {};
+    if (::fstatat(from.Get(), from.Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? ESTALE : errno;
+    if (!S_ISDIR(st.st_mode) || IdOf(st) != Seen) return ESTALE;
+    if (::renameat2(from.Get(), from.Leaf.c_str(), to.Get(), to.Leaf.c_str(), RENAME_NOREPLACE) != 0) return errno;
+    // Below our own private folder now: only its top is made ours to open, whatever it held.
+    TFd moved(::openat(to.Get(), to.Leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now {};
+    if (moved.Get() >= 0 && ::fstat(moved.Get(), &now) == 0 && IdOf(now) == Seen) ::fchmod(moved.Get(), 0700);
+    return 0;
+}
+
+TDirCursor::TDirCursor(TFd Top) : FCur(std::move(Top))
+{
+    struct stat st {};
+    if (FCur.Get() >= 0 && ::fstat(FCur.Get(), &st) == 0) FCurId = IdOf(st);
+}
+
+int TDirCursor::Down(const std::string& Name, int MakeMode)
+{
+    if (FCur.Get() < 0) return EBADF;
+    int fd = ::openat(FCur.Get(), Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && MakeMode >= 0) {
+        const int err = MakeDirAt(FCur.Get(), Name.c_str(), MakeMode);
+        if (err && err != EEXIST) return err;
+        fd = ::openat(FCur.Get(), Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return ClassifyNotDir(FCur.Get(), Name, errno);
+    TFd sub(fd);
+    struct stat st {};
+    if (::fstat(sub.Get(), &st) != 0) return errno;
+    FWay.push_back(FCurId);
+    FCurId = IdOf(st);
+    FCur = std::move(sub);
+    return 0;
+}
+
+int TDirCursor::Up()
+{
+    if (FWay.empty()) return EINVAL;
+    // ".." is never a link, but it leads wherever the folder is now: only the one it came from will do.
+    TFd up(::openat(FCur.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (up.Get() < 0 || ::fstat(up.Get(), &st) != 0 || IdOf(st) != FWay.back()) return ErrMoved;
+    FCurId = FWay.back();
+    FWay.pop_back();
+    FCur = std::move(up);
+    return 0;
+}
+
+namespace {
+
+int ReadSorted(int DirFd, std::vector<TDirEntry>& Entries)
+{
+    const int err = ReadEntries(DirFd, Entries);
+    std::sort(Entries.begin(), Entries.end(), [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
+    return err;
+}
+
+}  // namespace
+
+TTreeWalk::TTreeWalk(TFd Top) : FCursor(std::move(Top))
+{
+    FFrames.emplace_back();
+    if (FCursor.Fd() < 0) {
+        FEnded = true;
+        return;
+    }
+    Note(ReadSorted(FCursor.Fd(), FFrames.back().Entries));
+}
+
+TTreeWalk::TStep TTreeWalk::Next()
+{
+    while (!FEnded) {
+        TFrame& f = FFrames.back();
+        if (f.Next == f.Entries.size()) {
+            if (FFrames.size() == 1) break;
+            FName = std::move(f.Name);
+            FRel.resize(f.RelSize);
+            FFrames.pop_back();
+            FKind = TEntryKind::Directory;
+            const int err = FCursor.Up();
+            if (err) {
+                // Moved away meanwhile: whatever lies above it now is not ours to walk.
+                Note(err);
+                break;
+            }
+            return FLast = TStep::Leave;
+        }
+        const TDirEntry e = f.Entries[f.Next++];
+        FName = e.Name;
+        FKind = e.Kind;
+        if (e.Kind != TEntryKind::Directory) return FLast = TStep::Entry;
+        const int err = FCursor.Down(e.Name);
+        if (err == ENOTDIR || err == ELOOP) {
+            // Replaced by a file or a link since it was listed: an entry as it is now.
+            struct stat st {};
+            if (::fstatat(FCursor.Fd(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            FKind = KindOfStatus(0, st);
+            if (FKind == TEntryKind::Directory) continue;
+            return FLast = TStep::Entry;
+        }
+        if (err) {
+            if (err != ENOENT) Note(err);
+            continue;
+        }
+        TFrame sub;
+        sub.Name = e.Name;
+        sub.RelSize = FRel.size();
+        if (!FRel.empty()) FRel += '/';
+        FRel += e.Name;
+        Note(ReadSorted(FCursor.Fd(), sub.Entries));
+        FFrames.push_back(std::move(sub));
+        return FLast = TStep::Enter;
+    }
+    FEnded = true;
+    return FLast = TStep::End;
+}
+
+std::string TTreeWalk::Path() const
+{
+    if (FLast == TStep::Enter) return FRel;
+    return FRel.empty() ? FName : FRel + "/" + FName;
+}
+
 std::string FsErrorText(int error)
 {
     if (error == ErrNotRegular) return "Not a regular file";

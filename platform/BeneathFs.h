@@ -238,6 +238,14 @@ TCopyResult ReplaceFileBeneath(const TBeneathPath& source, const TBeneathPath& d
 // would leave pointing at it; ErrNotRegular for anything but a regular file. Nothing is changed then.
 int MoveFilePrivate(const TBeneathPath& source, const TBeneathPath& dest);
 
+// Moves the folder Source, with everything in it, to Dest (its directory must exist, the name must
+// be free) in one rename, only while it is the folder Seen (device and inode): that is looked at
+// right before the rename, which is the last call in Source's tree. In its new place its top is
+// made private (0700); what it holds keeps its owners and modes. 0, or an errno with nothing
+// changed: EXDEV where the two lie on different file systems, ESTALE where another entry (or none)
+// stands at Source now, ErrMoved where a folder on Source's way was moved, EEXIST where Dest is taken.
+int MoveFolderPrivate(const TBeneathPath& source, const TBeneathPath& dest, const TRootId& Seen);
+
 // Puts a copy of the regular file Source in Dest's place and moves the file that stood there to
 // Aside, in one exchange of the two names: the copy is written at Aside (its directory must exist
 // on Dest's file system, the name must be free) as ReplaceFileBeneath makes it, the names are
@@ -275,6 +283,71 @@ int ListDir(const TBeneathPath& dir, std::vector<TDirEntry>& entries);
 // of the directory that lists it: Each is called for every entry whose status could be read. For a
 // walk of a whole tree, where resolving every entry's path again would cost more than its status.
 int ListDirStatus(const TBeneathPath& dir, const std::function<void(const char* name, const struct stat& st)>& Each);
+
+// The folder a walk is in, holding one descriptor however deep it goes: Down opens a folder in it
+// (with a mode of 0 or more, making it first where it is missing), Up goes back to the folder it
+// came from by "..", which must still be that folder (device and inode). Never follows a link.
+class TDirCursor {
+public:
+    // Top: a folder opened for reading (O_RDONLY | O_DIRECTORY); a negative one is no folder.
+    explicit TDirCursor(TFd Top);
+    int Fd() const { return FCur.Get(); }
+    size_t Depth() const { return FWay.size(); }
+    // 0, or an errno: ENOENT, ENOTDIR or ELOOP where no folder stands at Name.
+    int Down(const std::string& Name, int MakeMode = -1);
+    // 0, or ErrMoved where the folder above is no longer the one it came from (EINVAL at the top).
+    int Up();
+
+private:
+    TFd FCur;
+    TRootId FCurId;
+    std::vector<TRootId> FWay;  // the folders above, the nearest last
+};
+
+// A walk of the tree below a folder, without recursion or a bound on its depth, in time linear in
+// its entries: a folder comes before its entries and is left after them, the entries of a folder
+// come in name order. One folder is open at a time (see TDirCursor). A link or special file is an
+// entry like any other, never followed.
+class TTreeWalk {
+public:
+    enum class TStep {
+        Entry,  // an entry that is not a folder, in the folder Fd()
+        Enter,  // a folder entered: Fd() is that folder now
+        Leave,  // a folder whose entries are done: Fd() is its parent again
+        End,
+    };
+    explicit TTreeWalk(TFd Top);
+    TStep Next();
+    // The entry, or the folder entered or left: its name, its kind (File or Other for an entry) and
+    // its name below the top.
+    const std::string& Name() const { return FName; }
+    TEntryKind Kind() const { return FKind; }
+    std::string Path() const;
+    int Fd() const { return FCursor.Fd(); }
+    // The first error met: a folder that could not be opened or read (its entries are left out),
+    // or ErrMoved where the way back up no longer led where it came from (the walk ended there).
+    int Error() const { return FError; }
+
+private:
+    struct TFrame {
+        std::vector<TDirEntry> Entries;
+        size_t Next = 0;
+        std::string Name;
+        size_t RelSize = 0;  // of FRel in the folder above
+    };
+    void Note(int Error)
+    {
+        if (Error && !FError) FError = Error;
+    }
+    TDirCursor FCursor;
+    std::vector<TFrame> FFrames;
+    std::string FRel;  // of the folder the walk is in
+    std::string FName;
+    TEntryKind FKind = TEntryKind::Missing;
+    TStep FLast = TStep::End;
+    int FError = 0;
+    bool FEnded = false;
+};
 
 // Errors of our own, beside the errno values: an entry that is not a regular file where one is
 // needed, and a name with "..".

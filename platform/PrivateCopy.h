@@ -21,6 +21,23 @@ int MakePrivateDirsBelow(const TBeneathPath& path);
 // truncated, a link or special file there is replaced.
 TCopyResult CopyFilePrivate(const TBeneathPath& source, const TBeneathPath& dest);
 
+// Copies the folder Source (while it is the folder Seen: device and inode) into Dest, a new private
+// folder (its directory must exist), and removes it entry by entry as it goes: the entries of a
+// folder before the folder, a file only once its copy is whole. Entries that come meanwhile are
+// found by walking it again, at most Rounds walks. Copies are private (files 0600, folders 0700,
+// ours); links and special files are removed, not copied; a name taken in Dest gets a number.
+// BeforeRemove is told of each entry (the walk stands at it) right before it goes. Any depth
+// and any number of entries, in time linear in them.
+struct TTreeCopyResult {
+    // 0: copied and gone; EEXIST: Dest was taken (nothing done); ENOTEMPTY: entries were still
+    // coming after the last walk; ESTALE: another entry stands at Source; else why it stopped.
+    int Error = 0;
+    // Every file met was copied; false once one could not be (nothing was removed after that).
+    bool Kept = true;
+};
+TTreeCopyResult CopyTreePrivateAndRemove(const TBeneathPath& Source, const TRootId& Seen, const TBeneathPath& Dest,
+                                         int Rounds, const std::function<void(const TTreeWalk& At)>& BeforeRemove);
+
 // Puts Built (a folder or file made aside) in Dest's place, both on one file system: where anything
 // stands at Dest, the two names are exchanged in one step, so Dest never stands empty and what stood
 // there is then at Built's name (to be removed, or swapped back); else Built is renamed to Dest.

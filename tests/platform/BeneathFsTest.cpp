@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -417,6 +418,103 @@ TEST_P(BeneathFsTest, MovingMakesPrivateAndLeavesFilesWithOtherNames)
     ExpectOutsideIntact();
 }
 
+// A folder the quarantine takes goes whole in one rename, and only the very folder observed.
+TEST_P(BeneathFsTest, MovingAFolderTakesOnlyTheFolderObservedWhole)
+{
+    MakeDirs(tmp / "q/taken");
+    ASSERT_EQ(0, ::chmod((root + "/d").c_str(), 0777));
+    ASSERT_EQ(0, ::chmod((root + "/d/g").c_str(), 0644));
+    struct stat seen {};
+    ASSERT_EQ(0, ::lstat((root + "/d").c_str(), &seen));
+    // Another folder, or a link, took its name since it was observed: nothing moves.
+    ASSERT_EQ(0, ::rename((root + "/d").c_str(), (root + "/d.old").c_str()));
+    MakeDirs(root + "/d");
+    EXPECT_EQ(ESTALE, MoveFolderPrivate(P("d"), {tmp / "q", "d.1"}, IdOf(seen)));
+    ASSERT_EQ(0, ::rmdir((root + "/d").c_str()));
+    ASSERT_EQ(0, ::symlink((outside + "/dir").c_str(), (root + "/d").c_str()));
+    EXPECT_EQ(ESTALE, MoveFolderPrivate(P("d"), {tmp / "q", "d.1"}, IdOf(seen)));
+    ASSERT_EQ(0, ::unlink((root + "/d").c_str()));
+    ASSERT_EQ(0, ::rename((root + "/d.old").c_str(), (root + "/d").c_str()));
+    EXPECT_EQ(EEXIST, MoveFolderPrivate(P("d"), {tmp / "q", "taken"}, IdOf(seen)));
+    EXPECT_FALSE(Exists(tmp / "q/d.1"));
+    EXPECT_TRUE(Exists(root + "/d/g"));
+
+    EXPECT_EQ(0, MoveFolderPrivate(P("d"), {tmp / "q", "d.1"}, IdOf(seen)));
+    EXPECT_FALSE(Exists(root + "/d"));
+    EXPECT_EQ(0700u, ModeOf(tmp / "q/d.1"));
+    EXPECT_EQ(0644u, ModeOf(tmp / "q/d.1/g"));
+    EXPECT_EQ("g", ReadFile(tmp / "q/d.1/g"));
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "q/d.1/sub"));
+    ExpectOutsideIntact();
+}
+
+namespace {
+
+// Each step of a walk: "> " a folder entered, "< " left, "  " an entry (with "?" where it is
+// neither a file nor a folder).
+std::vector<std::string> Steps(TTreeWalk& Walk)
+{
+    std::vector<std::string> out;
+    for (TTreeWalk::TStep s; (s = Walk.Next()) != TTreeWalk::TStep::End;) {
+        const char* mark = s == TTreeWalk::TStep::Enter ? "> " : s == TTreeWalk::TStep::Leave ? "< " : "  ";
+        out.push_back(mark + Walk.Path() + (s == TTreeWalk::TStep::Entry && Walk.Kind() != TEntryKind::File ? "?" : ""));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Folders before their entries and left after them, names in order, links never followed; a chain
+// of folders far deeper than a path can name, and than descriptors could be held for each.
+TEST_P(BeneathFsTest, AWalkGoesAnyDepthWithOneFolderOpenAtATime)
+{
+    TTreeWalk walk(TFd(OpenBeneath(P(""), O_RDONLY | O_DIRECTORY)));
+    EXPECT_EQ(Steps(walk), (std::vector<std::string>{"> d", "  d/g", "> d/sub", "< d/sub", "< d", "  dirlink?", "  f",
+                                                     "  fifo?", "  filelink?"}));
+    EXPECT_EQ(0, walk.Error());
+
+    constexpr int cLevels = 5000;
+    {
+        TFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < cLevels && cur.Get() >= 0; ++i) {
+            ASSERT_EQ(0, ::mkdirat(cur.Get(), i ? "c" : "chain", 0755));
+            cur.Reset(::openat(cur.Get(), i ? "c" : "chain", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        ASSERT_GE(cur.Get(), 0);
+        ASSERT_EQ(0, ::close(::openat(cur.Get(), "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)));
+    }
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(testsupport::OpenDescriptors() + 16);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    TTreeWalk deep(TFd(OpenBeneath(P("chain"), O_RDONLY | O_DIRECTORY)));
+    int entered = 0, left = 0;
+    std::string bottom;
+    for (TTreeWalk::TStep s; (s = deep.Next()) != TTreeWalk::TStep::End;) {
+        entered += s == TTreeWalk::TStep::Enter;
+        left += s == TTreeWalk::TStep::Leave;
+        if (s == TTreeWalk::TStep::Entry) bottom = deep.Path();
+    }
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    EXPECT_EQ(0, deep.Error());
+    EXPECT_EQ(cLevels - 1, entered);
+    EXPECT_EQ(cLevels - 1, left);
+    EXPECT_EQ(static_cast<size_t>(cLevels - 1) * 2 + 6, bottom.size());
+}
+
+// A folder moved out of the tree while it is walked: the walk never climbs to where it went.
+TEST_P(BeneathFsTest, AWalkNeverClimbsOutOfAFolderMovedAway)
+{
+    TTreeWalk walk(TFd(OpenBeneath(P("d"), O_RDONLY | O_DIRECTORY)));
+    ASSERT_EQ(TTreeWalk::TStep::Entry, walk.Next());
+    ASSERT_EQ(TTreeWalk::TStep::Enter, walk.Next());
+    ASSERT_EQ("sub", walk.Path());
+    ASSERT_EQ(0, ::rename((root + "/d/sub").c_str(), (outside + "/sub").c_str()));
+    EXPECT_EQ(TTreeWalk::TStep::End, walk.Next());
+    EXPECT_EQ(ErrMoved, walk.Error());
+}
+
 TEST_P(BeneathFsTest, ExchangingPutsTheCopyInPlaceAndTheOldFileAsidePrivately)
 {
     MakeDirs(tmp / "q");
@@ -690,6 +788,9 @@ TEST_P(BeneathFsTest, AChangeInAFolderMovedSinceItsCheckIsRefused)
 {
     WriteFile(tmp / "src", "new");
     MakeDirs(root + "/q");
+    struct stat subSt {};
+    ASSERT_EQ(0, ::lstat((root + "/d/sub").c_str(), &subSt));
+    const TRootId sub = IdOf(subSt);
     TRootRule rule;
     rule.Strict = true;
     rule.CheckEachChange = true;
@@ -705,6 +806,8 @@ TEST_P(BeneathFsTest, AChangeInAFolderMovedSinceItsCheckIsRefused)
         {"write", [&](TBeneathDirs& d) { return -OpenRegularForWrite({root, "d/g", &d}); }},
         {"replace", [&](TBeneathDirs& d) { return ReplaceFileBeneath({tmp.Path(), "src"}, {root, "d/g", &d}).Error; }},
         {"move aside", [&](TBeneathDirs& d) { return MoveFilePrivate({root, "d/g", &d}, {root, "q/g", &d}); }},
+        {"move a folder aside",
+         [&](TBeneathDirs& d) { return MoveFolderPrivate({root, "d/sub", &d}, {root, "q/sub", &d}, sub); }},
         {"swap", [&](TBeneathDirs& d) { return ExchangeFileBeneath({tmp.Path(), "src"}, {root, "d/g", &d}, {root, "q/g", &d}); }},
         {"make a held entry", [&](TBeneathDirs& d) {
              TFd held;
