@@ -1380,7 +1380,8 @@ int TProcessDirTempLogThread::RemoveNewTree(const TPassPath& Dir, std::string& D
     for (int later = 0; !err;) {
         if (!copied) err = platform::MoveFolderPrivate(Dir.At, kept.At, seen);
         copied = copied || err == EXDEV;
-        if (copied) err = (result = platform::CopyTreePrivateAndRemove(Dir.At, seen, kept.At, cCopyRounds, tell)).Error;
+        const auto room = [&](int MirrorFd, uint64_t Bytes) { return QuarantineSpace().Allows(MirrorFd, Bytes, kept.At.Root); };
+        if (copied) err = (result = platform::CopyTreePrivateAndRemove(Dir.At, seen, kept.At, cCopyRounds, tell, room)).Error;
         if (err != EEXIST) break;
         // Never into an earlier one: the name of a later millisecond is taken.
         TPassPath next = kept;
@@ -1391,7 +1392,7 @@ int TProcessDirTempLogThread::RemoveNewTree(const TPassPath& Dir, std::string& D
     }
     if (!err && !copied) TellFiles(Dir, false, &kept);
     const bool all = copied ? result.Kept : !err;
-    Desc = (all ? cQuarantined : cQuarantineFailed) + kept.Full;
+    Desc = (!all ? cQuarantineFailed : result.LeftOut ? cQuarantineNoRoom : cQuarantined) + kept.Full;
     NoteError(err);
     return err ? -1 : 1;
 }

@@ -100,14 +100,26 @@ TQuarantineCopy TQuarantineSpace::Copy(const TBeneathPath& Source, const TBeneat
     return {TQuarantineCopy::Made, DestFull};
 }
 
+bool TQuarantineSpace::Allows(int DirFd, uint64_t Bytes, const std::string& Root)
+{
+    const TSpace space = SpaceOf(DirFd);
+    if (Room(space, Bytes)) return true;
+    TellLeftOut(Root, space.Floor);
+    return false;
+}
+
 TQuarantineCopy TQuarantineSpace::LeftOut(const TBeneathPath& Dest, const std::string& DestFull, uint64_t Floor)
 {
-    if (!FTold) {
-        FTold = true;
-        WriteSysMsg("(err)The quarantine " + Dest.Root + " keeps no more copies: less than " +
-                        std::to_string((Floor + cMiB - 1) / cMiB) +
-                        " MiB is free on its file system; changed files are still restored",
-                    cLogUser);
-    }
+    TellLeftOut(Dest.Root, Floor);
     return {TQuarantineCopy::NoRoom, DestFull};
+}
+
+void TQuarantineSpace::TellLeftOut(const std::string& Root, uint64_t Floor)
+{
+    if (FTold) return;
+    FTold = true;
+    WriteSysMsg("(err)The quarantine " + Root + " keeps no more copies: less than " +
+                    std::to_string((Floor + cMiB - 1) / cMiB) +
+                    " MiB is free on its file system; changed files are still restored",
+                cLogUser);
 }

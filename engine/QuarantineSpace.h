@@ -40,12 +40,16 @@ public:
     // leaves out is told in one "(err)" line.
     TQuarantineCopy Copy(const platform::TBeneathPath& Source, const platform::TBeneathPath& Dest,
                          const std::string& DestFull);
+    // Whether a copy of Bytes more into the folder open at DirFd, below the quarantine Root, leaves
+    // the floor free; a refusal is told as Copy tells it.
+    bool Allows(int DirFd, uint64_t Bytes, const std::string& Root);
 
 private:
     // Device, inode, size and modification time: the same file with the same content.
     using TKey = std::tuple<dev_t, ino_t, off_t, time_t, long>;
     static TKey KeyOf(const struct stat& St);
     TQuarantineCopy LeftOut(const platform::TBeneathPath& Dest, const std::string& DestFull, uint64_t Floor);
+    void TellLeftOut(const std::string& Root, uint64_t Floor);
     std::map<TKey, std::string> FCopies;
     bool FTold = false;
 };

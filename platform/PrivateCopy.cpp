@@ -92,8 +92,10 @@ int CopyAgain(int Src, int Mirror, const std::string& Used, struct stat& After)
 
 // Copies the file Name in Dir into Mirror, then removes it from Dir while it is the very file
 // copied. What was written while it was copied, or through an open descriptor before the name
-// went, is copied again. 0 or an errno (the file is not removed then, unless its last copy failed).
-int CopyOutFile(int Dir, const std::string& Name, int Mirror, const std::function<void()>& BeforeRemove)
+// went, is copied again. Where Room refuses the copy, or the copy fills the disk, the file goes
+// without one (LeftOut). 0 or an errno (the file is not removed then, unless its last copy failed).
+int CopyOutFile(int Dir, const std::string& Name, int Mirror, const std::function<void()>& BeforeRemove,
+                const TRoomFor& Room, bool& LeftOut)
 {
     const auto removeAsItIs = [&] {
         BeforeRemove();
@@ -106,12 +108,25 @@ int CopyOutFile(int Dir, const std::string& Name, int Mirror, const std::functio
     struct stat was {}, after {};
     if (::fstat(src.Get(), &was) != 0) return errno;
     if (!S_ISREG(was.st_mode)) return removeAsItIs();
+    const auto leaveOut = [&] {
+        LeftOut = true;
+        struct stat at {};
+        if (::fstatat(Dir, Name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+        return IdOf(at) == IdOf(was) ? removeAsItIs() : 0;
+    };
+    if (Room && !Room(Mirror, static_cast<uint64_t>(was.st_size))) return leaveOut();
     std::string used;
-    if (int err = CopyInto(src.Get(), Mirror, Name, after, used)) return err;
-    for (int pass = 1; pass <= 3 && !SameState(after, was); ++pass) {
+    int err = CopyInto(src.Get(), Mirror, Name, after, used);
+    for (int pass = 1; !err && pass <= 3 && !SameState(after, was); ++pass) {
         was = after;
-        if (int err = CopyAgain(src.Get(), Mirror, used, after)) return err;
+        err = CopyAgain(src.Get(), Mirror, used, after);
     }
+    if (Room && (err == ENOSPC || err == EDQUOT || (!err && !Room(Mirror, 0)))) {
+        // Only the copy just made goes, to give its room back.
+        ::unlinkat(Mirror, used.c_str(), 0);
+        return leaveOut();
+    }
+    if (err) return err;
     // Only the file copied goes, never one put at its name since.
     struct stat at {};
     if (::fstatat(Dir, Name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
@@ -125,7 +140,8 @@ int CopyOutFile(int Dir, const std::string& Name, int Mirror, const std::functio
 
 // One walk of the tree at Top, copying into Mirror and removing what it copied. False once a copy
 // failed (Result says why).
-bool CopyRound(int Top, int Mirror, const std::function<void(const TTreeWalk&)>& BeforeRemove, TTreeCopyResult& Result)
+bool CopyRound(int Top, int Mirror, const std::function<void(const TTreeWalk&)>& BeforeRemove, const TRoomFor& Room,
+               TTreeCopyResult& Result)
 {
     TTreeWalk walk(TFd(::fcntl(Top, F_DUPFD_CLOEXEC, 0)));
     TDirCursor mirror(TFd(::fcntl(Mirror, F_DUPFD_CLOEXEC, 0)));
@@ -150,7 +166,8 @@ bool CopyRound(int Top, int Mirror, const std::function<void(const TTreeWalk&)>&
             // A link or special file holds nothing of its own to keep, and is never opened.
             BeforeRemove(walk);
             ::unlinkat(walk.Fd(), walk.Name().c_str(), 0);
-        } else if (int err = CopyOutFile(walk.Fd(), walk.Name(), mirror.Fd(), [&] { BeforeRemove(walk); })) {
+        } else if (int err = CopyOutFile(walk.Fd(), walk.Name(), mirror.Fd(), [&] { BeforeRemove(walk); }, Room,
+                                         Result.LeftOut)) {
             return failed(err);
         }
     }
@@ -161,7 +178,8 @@ bool CopyRound(int Top, int Mirror, const std::function<void(const TTreeWalk&)>&
 }  // namespace
 
 TTreeCopyResult CopyTreePrivateAndRemove(const TBeneathPath& Source, const TRootId& Seen, const TBeneathPath& Dest,
-                                         int Rounds, const std::function<void(const TTreeWalk& At)>& BeforeRemove)
+                                         int Rounds, const std::function<void(const TTreeWalk& At)>& BeforeRemove,
+                                         const TRoomFor& Room)
 {
     TTreeCopyResult res;
     TFd top(OpenBeneath(Source, O_RDONLY | O_DIRECTORY));
@@ -183,7 +201,7 @@ TTreeCopyResult CopyTreePrivateAndRemove(const TBeneathPath& Source, const TRoot
     }
     for (int round = 0; round < Rounds; ++round) {
         res.Error = 0;
-        if (!CopyRound(top.Get(), mirror.Get(), BeforeRemove, res)) return res;
+        if (!CopyRound(top.Get(), mirror.Get(), BeforeRemove, Room, res)) return res;
         // Only the folder opened, and only when empty; its own name was told by the caller.
         const int err = RemoveIfHeld(Source, top.Get());
         if (err == 0) return res;

@@ -26,17 +26,23 @@ TCopyResult CopyFilePrivate(const TBeneathPath& source, const TBeneathPath& dest
 // folder before the folder, a file only once its copy is whole. Entries that come meanwhile are
 // found by walking it again, at most Rounds walks. Copies are private (files 0600, folders 0700,
 // ours); links and special files are removed, not copied; a name taken in Dest gets a number.
-// BeforeRemove is told of each entry (the walk stands at it) right before it goes. Any depth
+// BeforeRemove is told of each entry (the walk stands at it) right before it goes. Room, where
+// given, tells whether a copy of so many more bytes may go into the copy's folder (open at the
+// descriptor): a file it refuses, or whose copy fills the disk, goes without a copy. Any depth
 // and any number of entries, in time linear in them.
+using TRoomFor = std::function<bool(int MirrorFd, uint64_t Bytes)>;
 struct TTreeCopyResult {
     // 0: copied and gone; EEXIST: Dest was taken (nothing done); ENOTEMPTY: entries were still
     // coming after the last walk; ESTALE: another entry stands at Source; else why it stopped.
     int Error = 0;
     // Every file met was copied; false once one could not be (nothing was removed after that).
     bool Kept = true;
+    // A file went without a copy, for want of room.
+    bool LeftOut = false;
 };
 TTreeCopyResult CopyTreePrivateAndRemove(const TBeneathPath& Source, const TRootId& Seen, const TBeneathPath& Dest,
-                                         int Rounds, const std::function<void(const TTreeWalk& At)>& BeforeRemove);
+                                         int Rounds, const std::function<void(const TTreeWalk& At)>& BeforeRemove,
+                                         const TRoomFor& Room = {});
 
 // Puts Built (a folder or file made aside) in Dest's place, both on one file system: where anything
 // stands at Dest, the two names are exchanged in one step, so Dest never stands empty and what stood

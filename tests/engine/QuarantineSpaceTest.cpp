@@ -126,6 +126,7 @@ public:
                 std::set<std::string> names;
                 std::lock_guard<TCriticalSection> g(mi->CS());
                 for (const TPendingChange& c : mi->TempLogFile()) names.insert(c.Name);
+                for (const TPendingChange& c : mi->TempLogDir()) names.insert(c.Name);
                 return std::includes(names.begin(), names.end(), Rels.begin(), Rels.end());
             },
             10000);
@@ -219,8 +220,9 @@ TEST(QuarantineSpace, ALoopOfLargeWritesStopsAtTheFloorAndEveryRestoreStillLands
 }
 
 // Below the product's own floor (1 GiB is more than the whole small file system) no copy is made
-// at all: each page of the pass is put back or taken away all the same, its record says that its
-// copy was left out, and one line, not one a page, tells it.
+// at all: each page of the pass is put back or taken away all the same (a new folder too, copied
+// file by file from the tree's file system), its record says that its copy was left out, and one
+// line a pass, not one a page, tells it.
 TEST(QuarantineSpace, WithNoRoomEveryChangeOfAPassIsUndoneAndOneLineTellsIt)
 {
     if (!testsupport::IsRoot()) GTEST_SKIP() << "a small file system needs a tmpfs mount, made only as root";
@@ -229,10 +231,14 @@ TEST(QuarantineSpace, WithNoRoomEveryChangeOfAPassIsUndoneAndOneLineTellsIt)
     if (!disk.Mounted()) GTEST_SKIP() << "tmpfs could not be mounted here";
     Site s(mount / "q/quarantine");
     s.Begin();
-    const std::set<std::string> changed = {"index.html", "about.html", "docs/shell.php"};
+    const std::set<std::string> changed = {"index.html", "about.html", "docs/shell.php", "upload"};
     WriteFile(s.Web + "/index.html", "<h1>0wn!</h1>");
     WriteFile(s.Web + "/about.html", "<p>0wn!</p>");
     WriteFile(s.Web + "/docs/shell.php", "<?php system($_GET['c']); ?>");
+    MakeDirs(s.Outside + "/upload/sub");
+    WriteFile(s.Outside + "/upload/a.php", "<?php eval($_POST['x']); ?>");
+    WriteFile(s.Outside + "/upload/sub/b.php", "<?php passthru($_GET['c']); ?>");
+    ASSERT_EQ(::rename((s.Outside + "/upload").c_str(), (s.Web + "/upload").c_str()), 0);
     ASSERT_TRUE(s.Listed(changed));
     ASSERT_TRUE(s.Settled(changed)) << s.Dump();
 
@@ -244,7 +250,8 @@ TEST(QuarantineSpace, WithNoRoomEveryChangeOfAPassIsUndoneAndOneLineTellsIt)
         EXPECT_TRUE(StartsWith(records[0].Desc, cNoRoom)) << rel << ": " << records[0].Desc;
         EXPECT_EQ(records[0].ReverseStatus, "1") << rel;
     }
-    EXPECT_EQ(s.UserLinesWith(cNoRoomLine), 1);
+    // One for the pass over the files, one for the pass over the folders.
+    EXPECT_EQ(s.UserLinesWith(cNoRoomLine), 2);
 }
 
 // One file under three names in the tree, written through one of them: it is copied into the

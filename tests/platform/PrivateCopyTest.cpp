@@ -89,3 +89,25 @@ TEST(PrivateCopy, ATreeCopiedAwayGoesEntryByEntryAndLinksAreRemovedNotFollowed)
     EXPECT_FALSE(testsupport::Exists(d / "q/tree.1/sub/pipe"));
     EXPECT_EQ(ReadFile(d / "secret"), "keep");
 }
+
+// Where the quarantine has no room for a file's copy, the file goes all the same, without one,
+// and the result says so; the files with room are copied as ever.
+TEST(PrivateCopy, AFileWithNoRoomForItsCopyGoesWithoutOne)
+{
+    testsupport::TempDir d;
+    testsupport::MakeDirs(d / "tree/sub");
+    testsupport::MakeDirs(d / "q");
+    WriteFile(d / "tree/small.php", "s");
+    WriteFile(d / "tree/sub/large.php", std::string(4096, 'L'));
+    struct stat tree {};
+    ASSERT_EQ(::lstat((d / "tree").c_str(), &tree), 0);
+    const auto room = [](int, uint64_t Bytes) { return Bytes < 1024; };
+    const auto r = platform::CopyTreePrivateAndRemove({d.Path(), "tree"}, platform::IdOf(tree), {d / "q", "tree.1"}, 2,
+                                                      [](const platform::TTreeWalk&) {}, room);
+    EXPECT_EQ(r.Error, 0);
+    EXPECT_TRUE(r.Kept);
+    EXPECT_TRUE(r.LeftOut);
+    EXPECT_FALSE(testsupport::Exists(d / "tree"));
+    EXPECT_EQ(ReadFile(d / "q/tree.1/small.php"), "s");
+    EXPECT_FALSE(testsupport::Exists(d / "q/tree.1/sub/large.php"));
+}
