@@ -160,11 +160,14 @@ def main():
     print("READY %d" % port, flush=True)
 
     done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *a: done.set())
+    # The handler runs in the main thread, maybe while it holds the event's lock in wait(): it
+    # takes no lock, it only leaves a mark.
+    terminated = []
+    signal.signal(signal.SIGTERM, lambda *a: terminated.append(True))
     threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
     # Python runs a signal's handler in the main thread only; a wait without an end is not woken
     # when the kernel hands SIGTERM to another thread, so the main thread looks now and then.
-    while not done.wait(0.1):
+    while not terminated and not done.wait(0.1):
         pass
     controller.stop()
 
