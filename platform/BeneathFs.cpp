@@ -297,9 +297,10 @@ int ReadEntries(int dirFd, std::vector<TDirEntry>& entries)
     return 0;
 }
 
-int RemoveTreeAt(int parentFd, const std::string& name, int depth)
+// The folder name in parentFd with everything below it, however deep: a walk by descriptor that
+// removes each entry as it passes it, and a folder once its entries are done.
+int RemoveTreeAt(int parentFd, const std::string& name)
 {
-    if (depth > 4096) return ELOOP;
     TFd dir(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.Get() < 0) {
         const int err = errno;
@@ -307,22 +308,18 @@ int RemoveTreeAt(int parentFd, const std::string& name, int depth)
         if (err == ELOOP || err == ENOTDIR) return ::unlinkat(parentFd, name.c_str(), 0) == 0 ? 0 : errno;
         return err;
     }
-    // Read everything first: removing entries while reading leaves the order unspecified.
-    std::vector<TDirEntry> children;
-    if (int err = ReadEntries(dir.Get(), children)) return err;
     int first = 0;
-    for (const TDirEntry& child : children) {
-        int err = 0;
-        if (child.Kind == TEntryKind::Directory) {
-            err = RemoveTreeAt(dir.Get(), child.Name, depth + 1);
-        } else if (::unlinkat(dir.Get(), child.Name.c_str(), 0) != 0) {
-            err = errno;
-            if (err == EISDIR) err = RemoveTreeAt(dir.Get(), child.Name, depth + 1);
-        }
-        if (err == ENOENT) err = 0;  // gone meanwhile: that is what we wanted
-        if (err && !first) first = err;
+    const auto remove = [&first](int At, const std::string& Entry, int Flags) {
+        // Gone meanwhile: that is what we wanted.
+        if (::unlinkat(At, Entry.c_str(), Flags) != 0 && errno != ENOENT && !first) first = errno;
+    };
+    TTreeWalk walk(std::move(dir));
+    for (TTreeWalk::TStep step; (step = walk.Next()) != TTreeWalk::TStep::End;) {
+        if (step == TTreeWalk::TStep::Entry) remove(walk.Fd(), walk.Name(), 0);
+        if (step == TTreeWalk::TStep::Leave) remove(walk.Fd(), walk.Name(), AT_REMOVEDIR);
     }
-    dir.Reset();
+    // A folder that could not be read says why the ones above it stay.
+    if (walk.Error()) first = walk.Error();
     if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && !first) first = errno;
     return first;
 }
@@ -784,7 +781,7 @@ int RemoveTree(const TBeneathPath& path)
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
     if (int err = StillThere(r)) return err;
     Changed(path);
-    return RemoveTreeAt(r.Get(), r.Leaf, 0);
+    return RemoveTreeAt(r.Get(), r.Leaf);
 }
 
 int RenameEntry(const TBeneathPath& oldPath, const TBeneathPath& newPath)

@@ -220,6 +220,25 @@ TEST_P(BeneathFsTest, RemoveTreeRemovesLinksInsideButNotTheirTargets)
     ExpectOutsideIntact();
 }
 
+// A chain of folders deeper than any path can name, made one folder at a time by descriptor,
+// with a file at every level: removed whole all the same.
+TEST_P(BeneathFsTest, RemoveTreeRemovesAChainOfAnyDepth)
+{
+    constexpr int cLevels = 6000;
+    MakeDirs(root + "/chain");
+    platform::TFd cur(::open((root + "/chain").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < cLevels && cur.Get() >= 0; ++i) {
+        platform::TFd f(::openat(cur.Get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ASSERT_GE(f.Get(), 0) << i;
+        ASSERT_EQ(::mkdirat(cur.Get(), "d", 0755), 0) << i;
+        cur.Reset(::openat(cur.Get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    ASSERT_GE(cur.Get(), 0);
+    cur.Reset();
+    EXPECT_EQ(0, RemoveTree(P("chain")));
+    EXPECT_FALSE(Exists(root + "/chain"));
+}
+
 TEST_P(BeneathFsTest, RemoveFileRemovesTheEntryItself)
 {
     EXPECT_EQ(0, RemoveFile(P("filelink")));
