@@ -501,10 +501,24 @@ void TInotifyTranslator::Forget(TDirNode& node, bool unwatch)
 void TInotifyTranslator::Learned(uint64_t inode)
 {
     if (inode == 0 || !FFileReports) return;
-    // Counts only grow (a name that goes is not looked for): a stale count costs a walk that
-    // finds nothing more. Bounded, like the tree it counts.
-    if (FInodeNames.size() > 1000000) FInodeNames.clear();
+    // Counts only grow as names come (a name that goes is not looked for): a stale count costs a
+    // walk that finds nothing more, and they are made again from the names once they outgrow them.
     ++FInodeNames[inode];
+}
+
+void TInotifyTranslator::Recount()
+{
+    if (!FFileReports || FInodeNames.size() <= 2 * FNamesCounted + 4096) return;
+    std::unordered_map<uint64_t, int> counts;
+    size_t names = 0;
+    for (const auto& [wd, node] : FByWd)
+        for (const auto& [name, entry] : node->Names)
+            if (entry.Inode != 0) {
+                ++counts[entry.Inode];
+                ++names;
+            }
+    FInodeNames.swap(counts);
+    FNamesCounted = names;
 }
 
 void TInotifyTranslator::ModifiedThroughOtherName(const TDirNode& dir, const std::string& name)
@@ -553,6 +567,8 @@ void TInotifyTranslator::Settle()
         ModifiedThroughOtherName(*node->second, name);
     }
     if (FSweepDue) Sweep();
+    // Every name is in its folder now.
+    Recount();
 }
 
 void TInotifyTranslator::Sweep()

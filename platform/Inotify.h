@@ -167,6 +167,8 @@ public:
 
     size_t WatchCount() const { return FByWd.size(); }
     size_t NameCount() const;
+    // Inodes whose names are counted.
+    size_t InodesCounted() const { return FInodeNames.size(); }
 
 private:
     struct TDirNode;
@@ -209,6 +211,8 @@ private:
     // A file's names share its content: a write through one of them is a change of every other
     // name of its inode in the tree.
     void Learned(uint64_t inode);
+    // The counts made again from the names known now, once those of names gone outweigh them.
+    void Recount();
     void ModifiedThroughOtherName(const TDirNode& dir, const std::string& name);
     // A name written while its inode was unknown: once it is gone (or its folder went before
     // its watch) any file of the tree may have been written through it, and the files whose
@@ -237,6 +241,7 @@ private:
     int64_t FSyncNs = 0;
     // How often each inode was seen under a name; above one, its writes are looked for elsewhere.
     std::unordered_map<uint64_t, int> FInodeNames;
+    size_t FNamesCounted = 0;  // names known when the counts were last made from them
     std::vector<std::pair<int, std::string>> FUnidentified;  // (watch, name) to identify after the read
     bool FSweepDue = false;
     bool FSweeping = false;  // what is emitted now comes from a scan or a sweep

@@ -115,6 +115,14 @@ struct Kernel {
         }
         for (TNotifyRecord& r : T->TakeBatch()) Out.push_back(std::move(r));
     }
+    // Reads what the kernel holds now, without waiting for more.
+    void ReadNow()
+    {
+        char buffer[64 * 1024];
+        T->SetReadClock(ChangeClockNs());
+        while (Host.Wait(0) == TInotifyWatch::wrReadable)
+            for (long n; (n = Host.Read(buffer, sizeof buffer)) > 0;) T->Feed(buffer, static_cast<size_t>(n));
+    }
 };
 
 std::string Show(const TNotifyBatch& batch)
@@ -276,6 +284,42 @@ TEST_P(UnseenSecondNames, TheFirstNameIsReportedAsModified)
 
 INSTANTIATE_TEST_SUITE_P(Inotify, UnseenSecondNames, ::testing::ValuesIn(kUnseen),
                          [](const ::testing::TestParamInfo<UnseenCase>& i) { return std::string(i.param.Name); });
+
+// A page put back again and again, each time a new file renamed to its name as a restore does:
+// what the watcher knows of files it saw grows with the tree, not with every file that ever stood
+// there, and a second name made after all that is still found out when it is written through.
+TEST(InotifyWatch, WhatIsKnownOfFilesGrowsWithTheTreeNotWithEveryRestore)
+{
+    constexpr int cRestores = 20000;
+    TempDir top;
+    const std::string root = top / "tree";
+    MakeDirs(root + "/d");
+    MakeDirs(root + "/e");
+    testsupport::WriteFile(root + "/d/page.html", "<p>page</p>");
+    ::usleep(300 * 1000);
+    Kernel k;
+    ASSERT_NO_FATAL_FAILURE(k.Start(root, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                                              FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_ATTRIBUTES));
+    for (int i = 0; i < cRestores; ++i) {
+        // As the watcher reads while the pass works: each new file is seen while it stands. The
+        // page it replaces is kept outside the tree, as the quarantine keeps it, inode and all.
+        testsupport::WriteFile(root + "/d/.page.tmp", "<p>page</p>");
+        k.ReadNow();
+        Rename(root + "/d/page.html", top / ("kept." + std::to_string(i)));
+        Rename(root + "/d/.page.tmp", root + "/d/page.html");
+        k.ReadNow();
+        if (i % 500 == 499) k.T->TakeBatch();
+    }
+    k.Drain();
+    EXPECT_LT(k.T->InodesCounted(), 5000u);
+
+    k.Out.clear();
+    Link(root + "/d/page.html", root + "/e/alias.html");
+    k.Drain();
+    Append(root + "/e/alias.html");
+    k.Drain();
+    EXPECT_NE(std::find(k.Out.begin(), k.Out.end(), TNotifyRecord{M, "d/page.html"}), k.Out.end()) << Show(k.Out);
+}
 
 TEST(InotifyWatch, AFolderThatGoesTakesItsDescriptorAndWithoutRoomTheWalkFromTheRootTakesOver)
 {
