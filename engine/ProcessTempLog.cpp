@@ -1410,17 +1410,29 @@ int TProcessDirTempLogThread::RestoreDirFromBackup(const TPassPath& BackupDir, c
         NoteError(platform::RemoveFile(TargetDir.At));
     }
     AddReversingItem(TargetDir.Full);
-    // The backup's folders are private: what each made folder gets is in the record beside them.
-    if (platform::MakeDir(TargetDir.At) == 0) GiveRecordedAttrs(FolderRecord(), BackupDir.At.Rel, TargetDir.At);
-    struct stat made {};
-    if (platform::StatBeneath(TargetDir.At, made) != 0 || !S_ISDIR(made.st_mode)) {
-        NoteError(platform::EntryKind(TargetDir.At) == TEntryKind::Missing ? ENOENT : EEXIST);
+    if (int err = MakeFolder(BackupDir.At.Rel, TargetDir)) {
+        NoteError(err);
         return -1;
     }
-    Leave(TargetDir, &made);
-    RestoreSubDirs(BackupDir, TargetDir);
+    const int err = RestoreSubDirs(BackupDir, TargetDir);
     QueueFilesToRestore(BackupDir);
-    return 1;
+    // A sub-folder that could not be made leaves the folder unrestored: tried again in its time.
+    NoteError(err);
+    return err ? -1 : 1;
+}
+
+int TProcessDirTempLogThread::MakeFolder(const std::string& BackupRel, const TPassPath& Dir)
+{
+    // The backup's folders are private: what each made folder gets is in the record beside them.
+    const int made = platform::MakeDir(Dir.At);
+    if (made == 0) GiveRecordedAttrs(FolderRecord(), BackupRel, Dir.At);
+    struct stat st {};
+    if (platform::StatBeneath(Dir.At, st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (made != 0 && made != EEXIST) return made;
+        return platform::EntryKind(Dir.At) == TEntryKind::Missing ? ENOENT : EEXIST;
+    }
+    Leave(Dir, &st);
+    return 0;
 }
 
 int TProcessDirTempLogThread::GiveRecorded(const TPassPath& Dir)
@@ -1463,18 +1475,19 @@ const TBackupDirAttrs& TProcessTempLogThread::FolderRecord()
     return *FFolderRecord;
 }
 
-void TProcessDirTempLogThread::RestoreSubDirs(const TPassPath& BackupDir, const TPassPath& TargetDir)
+int TProcessDirTempLogThread::RestoreSubDirs(const TPassPath& BackupDir, const TPassPath& TargetDir)
 {
     std::vector<std::string> dirs;
     WalkBeneath(BackupDir.At, &dirs, nullptr);
+    int first = 0;
     for (const std::string& rel : dirs) {
         const TPassPath sub{IncludeTrailingPathDelimiter(TargetDir.Full) + rel,
                             {TargetDir.At.Root, JoinRel(TargetDir.At.Rel, rel), TargetDir.At.Dirs}};
         AddReversingItem(sub.Full);
-        if (platform::MakeDir(sub.At) == 0) GiveRecordedAttrs(FolderRecord(), JoinRel(BackupDir.At.Rel, rel), sub.At);
-        struct stat made {};
-        if (platform::StatBeneath(sub.At, made) == 0) Leave(sub, &made);
+        const int err = MakeFolder(JoinRel(BackupDir.At.Rel, rel), sub);
+        if (err && !first) first = err;
     }
+    return first;
 }
 
 void TProcessDirTempLogThread::QueueFilesToRestore(const TPassPath& BackupDir)

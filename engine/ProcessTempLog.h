@@ -297,7 +297,11 @@ public:
     // Recreates Target with the backup's sub-directories and queues its files for the file pass.
     // Each folder made gets the mode, owner and group that the backup's folder record says.
     int RestoreDirFromBackup(const TPassPath& BackupDir, const TPassPath& TargetDir, std::string& Desc);
-    void RestoreSubDirs(const TPassPath& BackupDir, const TPassPath& TargetDir);
+    // The backup's sub-folders of BackupDir made below TargetDir: 0, or the first reason one is
+    // not a folder there.
+    int RestoreSubDirs(const TPassPath& BackupDir, const TPassPath& TargetDir);
+    // Dir made, if missing, as the backup's folder BackupRel: 0 once a folder stands there.
+    int MakeFolder(const std::string& BackupRel, const TPassPath& Dir);
     void QueueFilesToRestore(const TPassPath& BackupDir);
     // Tells both captures what the pass does to the tree at Dir: its files and folders are
     // there as they stand now (Present) or go. WalkAt: where the folder stands now, moved whole

@@ -180,6 +180,52 @@ private:
     bool FMounted = false;
 };
 
+// A tmpfs of few inodes (root only), filled up to a number of free ones: a folder can be made in
+// it and its sub-folder not.
+class FewInodes {
+public:
+    FewInodes()
+    {
+        char path[] = "/tmp/tarnhold-inodes-XXXXXX";
+        if (!::mkdtemp(path)) return;
+        FPath = path;
+        FMounted = ::mount("tarnhold-test", path, "tmpfs", 0, "mode=0700,size=16m,nr_inodes=1024") == 0;
+    }
+    ~FewInodes()
+    {
+        if (FMounted) ::umount2(FPath.c_str(), MNT_DETACH);
+        if (!FPath.empty()) ::rmdir(FPath.c_str());
+    }
+    bool Mounted() const { return FMounted; }
+    const std::string& Path() const { return FPath; }
+    // Takes inodes with empty files until Left are free.
+    void Fill(int Left)
+    {
+        testsupport::MakeDirs(FPath + "/filler");
+        for (int i = 0;; ++i) {
+            const std::string name = FPath + "/filler/" + std::to_string(i);
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) break;
+            ::close(fd);
+            FFiller.push_back(name);
+        }
+        for (int i = 0; i < Left && !FFiller.empty(); ++i) {
+            ::unlink(FFiller.back().c_str());
+            FFiller.pop_back();
+        }
+    }
+    void Free()
+    {
+        for (const std::string& name : FFiller) ::unlink(name.c_str());
+        FFiller.clear();
+    }
+
+private:
+    std::string FPath;
+    bool FMounted = false;
+    std::vector<std::string> FFiller;
+};
+
 bool IsFile(const std::string& Path, const std::string& Content)
 {
     struct stat st {};
@@ -384,6 +430,31 @@ TEST(Convergence, AFailedRestoreIsTriedAgainUntilItLands)
     EXPECT_EQ(s.Records()[0].ReverseStatus, "1");
     EXPECT_TRUE(s.Equal());
     s.ExpectAtRest();
+}
+
+// A folder put back whose sub-folder cannot be made (no inode is left for it) is a failed restore,
+// recorded so and tried again, not one counted done; once there is room it lands.
+TEST(Convergence, AFolderPutBackWithoutItsSubFolderIsAFailedRestoreUntilItLands)
+{
+    FewInodes fs;
+    if (!fs.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    Site s({}, fs.Path());
+    testsupport::RemoveTree(s.Web + "/docs");
+    fs.Fill(1);
+    ASSERT_TRUE(s.RunUntil([&] { return s.RecordsAbout("docs", "1") >= 1; }, 10000)) << s.Dump();
+    EXPECT_TRUE(IsDir(s.Web + "/docs"));
+    EXPECT_FALSE(IsDir(s.Web + "/docs/img"));
+    for (const auto& r : s.Records()) {
+        if (r.AlterResource == s.Web + "/docs") {
+            EXPECT_EQ(r.ReverseStatus, "-1") << s.Dump();
+            EXPECT_NE(r.Desc.find("No space left on device"), std::string::npos) << r.Desc;
+        }
+    }
+    fs.Free();
+    ASSERT_TRUE(s.RunUntil([&] { return s.Equal(); }, 20000)) << s.Dump();
+    ASSERT_TRUE(s.RunUntilIdle(20000)) << s.Dump();
+    EXPECT_TRUE(s.Equal()) << s.Dump();
+    EXPECT_EQ(s.RecordsAbout("docs", "1"), 2) << "one failed, one landed\n" << s.Dump();
 }
 
 // A page overwritten at its length the moment its restore lands, where timestamps are coarse: the
